@@ -1,0 +1,132 @@
+#include "platform/Dulo.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+
+namespace Dulo {
+
+bool ThreadControl::tsp_ = false;
+
+namespace Platform {
+
+DebugHandler& debugHandler(std::string_view name) {
+  // Handlers are created on first use and never destroyed, so references to
+  // them stay valid through static destruction.
+  static std::mutex* mu = new std::mutex;
+  static auto* handlers = new std::map<std::string, std::unique_ptr<DebugHandler>, std::less<>>;
+  std::lock_guard<std::mutex> lock(*mu);
+  auto it = handlers->find(name);
+  if (it == handlers->end()) {
+    it = handlers->emplace(std::string(name), std::make_unique<DebugHandler>(String(name))).first;
+  }
+  return *it->second;
+}
+
+}  // namespace Platform
+
+namespace Impl {
+namespace {
+
+TraceSink& sink() {
+  static TraceSink* s = new TraceSink;
+  return *s;
+}
+
+AssertHook& assertHook() {
+  static AssertHook* h = new AssertHook;
+  return *h;
+}
+
+String formatMessage(fmt::string_view format, fmt::format_args args) {
+  return String(fmt::vformat(format, args));
+}
+
+}  // namespace
+
+void traceSinkIs(TraceSink s) { sink() = std::move(s); }
+void assertHookIs(AssertHook h) { assertHook() = std::move(h); }
+
+String formatTraceRecord(TraceRecord const& r) {
+  return String(fmt::format("{} L{} {}{}{} [{}:{}] {}", r.handler, r.level,
+                            r.component ? r.component : "", r.component ? "::" : "",
+                            r.function, r.file, r.line, r.message));
+}
+
+void vfmtrace(Platform::DebugHandler const& h, unsigned level, char const* component,
+              char const* file, char const* function, int line, fmt::string_view format,
+              fmt::format_args args) {
+  TraceRecord r{h.name(), level, component, file, function, line, formatMessage(format, args)};
+  if (sink()) {
+    sink()(r);
+  } else {
+    String text = formatTraceRecord(r);
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+}
+
+String vtracestr(bool, char const*, char const*, char const*, int, fmt::string_view format,
+                 fmt::format_args args) {
+  return formatMessage(format, args);
+}
+
+String vfmthrow(Platform::DebugHandler const& h, unsigned level, char const* component,
+                char const* file, char const* function, int line, fmt::string_view format,
+                fmt::format_args args) {
+  String message = formatMessage(format, args);
+  if (h.levelEnabled(level)) {
+    TraceRecord r{h.name(), level, component, file, function, line, message};
+    if (sink()) sink()(r);
+    else std::fprintf(stderr, "%s\n", formatTraceRecord(r).c_str());
+  }
+  return message;
+}
+
+void fatal(String const& message) {
+  if (assertHook()) assertHook()(message);
+  std::fprintf(stderr, "assertion failed: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void vfmassert(char const* component, char const* file, char const* function, int line,
+               fmt::string_view format, fmt::format_args args) {
+  String message = formatMessage(format, args);
+  fatal(String(fmt::format("{}{}{} [{}:{}] {}", component ? component : "",
+                           component ? "::" : "", function, file, line, message)));
+}
+
+void vfmassert(Platform::DebugHandler const& h, char const* component, char const* file,
+               char const* function, int line, fmt::string_view format, fmt::format_args args) {
+  String message = formatMessage(format, args);
+  fatal(String(fmt::format("{}: {}{}{} [{}:{}] {}", h.name(), component ? component : "",
+                           component ? "::" : "", function, file, line, message)));
+}
+
+}  // namespace Impl
+
+std::uint64_t Random::rand64() {
+  static thread_local std::mt19937_64 engine{[] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }()};
+  return engine();
+}
+
+namespace Util {
+
+unsigned fileSizeHelper(unsigned count, unsigned recordSize, unsigned headerSize) {
+  std::uint64_t size = static_cast<std::uint64_t>(count) * recordSize + headerSize;
+  if (size > 0xffffffffull) {
+    RuntimeException::throwException(String(fmt::format(
+        "file size overflow: {} records of {} bytes after {} header bytes", count,
+        recordSize, headerSize)));
+  }
+  return static_cast<unsigned>(size);
+}
+
+}  // namespace Util
+}  // namespace Dulo
