@@ -221,6 +221,16 @@ struct MemTrack {
   static void free(std::size_t n) { bytes -= static_cast<std::int64_t>(n); --count; }
 };
 
+// ------------------------------------------- string builders and display
+// (StrB, DisplayPointer, ...)
+
+// ------------------------------------- nodes, counted pointers, publishers
+// (Node, Ptr, Publisher, ...)
+
+// ------------------------------------------- protocol-buffer primitives
+
+// ------------------------------------------------ clock and scheduling
+
 }  // namespace Dulo
 
 template <>
