@@ -330,10 +330,10 @@ class Unit:
         w(f"  friend struct Dulo::HideMe<{cls}>;")
         w(f"  friend struct ::{self.records};")
         w("  struct Attrs {")
-        w(f"    using Owner = {cls};")
+        w(f"    using This_ = {cls};")
         w(f"    static constexpr bool kHasPublisher = {'true' if pub else 'false'};")
         if pub:
-            w("    static Dulo::Publisher const& publisherOf(Owner const& o) { return o.publisher_; }")
+            w("    static Dulo::Publisher const& publisherOf(This_ const& o) { return o.publisher_; }")
         w("  };")
         for a in attrs:
             self.emit_attr_descriptor(t, a, w)
@@ -425,28 +425,31 @@ class Unit:
         w(f"    static constexpr Dulo::FieldId id = {a['id']};")
         if kind in ("fixed", "field", "counter"):
             ty = cpp_type(a["type"])
-            w(f"    static {ty}& field(Owner& o) {{ return o.{n}_; }}")
-            w(f"    static {ty} const& field(Owner const& o) {{ return o.{n}_; }}")
+            w(f"    static {ty}& field(This_& o) {{ return o.{n}_; }}")
+            w(f"    static {ty} const& field(This_ const& o) {{ return o.{n}_; }}")
             if kind == "field":
-                w(f"    static void set(Owner& o, {self.param_type(a['type'])} v) {{ o.{n}Is(v); }}")
+                w(f"    static void set(This_& o, {self.param_type(a['type'])} v) {{ o.{n}Is(v); }}")
+            if kind == "counter":
+                w(f"    static void set(This_& o, {self.param_type(a['type'])} v) {{ "
+                  f"Vorl::Gen::scalarIs<A_{n}>(o, v); }}")
         if kind in COLLECTIONS:
             k = self.param_type(a["key"])
             w(f"    using Coll = {N}Coll;")
             w(f"    using Key = {cpp_type(a['key'])};")
-            w(f"    static Coll& coll(Owner& o) {{ return o.{n}_; }}")
-            w(f"    static Coll const& coll(Owner const& o) {{ return o.{n}_; }}")
+            w(f"    static Coll& coll(This_& o) {{ return o.{n}_; }}")
+            w(f"    static Coll const& coll(This_ const& o) {{ return o.{n}_; }}")
             w(f"    static constexpr char kKind = '{ {'set': 's', 'children': 'c'}.get(kind, 'm') }';")
             w(f"    static constexpr bool kChildren = {'true' if kind == 'children' else 'false'};")
         if kind == "set":
-            w(f"    static void is(Owner& o, {k} key) {{ o.{n}Is(key); }}")
-            w(f"    static bool del(Owner& o, {k} key) {{ return o.{n}Del(key); }}")
+            w(f"    static void is(This_& o, {k} key) {{ o.{n}Is(key); }}")
+            w(f"    static bool del(This_& o, {k} key) {{ return o.{n}Del(key); }}")
         if kind in ("map", "readOnlyMap"):
             v = cpp_type(a["type"])
             w(f"    using Value = {v};")
             w(f"    static constexpr bool kReadOnly = {'true' if kind == 'readOnlyMap' else 'false'};")
             w(f"    static {v} defaultValue() {{ return {v}({a.get('default', '')}); }}")
-            w(f"    static void is(Owner& o, {k} key, {self.param_type(a['type'])} v) {{ o.{n}Is(key, v); }}")
-            w(f"    static {v} del(Owner& o, {k} key) {{ return o.{n}Del(key); }}")
+            w(f"    static void is(This_& o, {k} key, {self.param_type(a['type'])} v) {{ o.{n}Is(key, v); }}")
+            w(f"    static {v} del(This_& o, {k} key) {{ return o.{n}Del(key); }}")
         if kind == "children":
             m = short(a["member"])
             mt = self.type_of(a["member"])
@@ -454,11 +457,11 @@ class Unit:
             mparams = self.ctor_params(mt)
             margs = ", ".join(mt.get("ctor", []))
             w(f"    static Dulo::Ptr<{m}> create({mparams}) {{ return Dulo::ptrIsImpl<{m}>({margs}); }}")
-            w(f"    static Dulo::Ptr<{m}> del(Owner& o, {k} key) {{ return o.{n}Del(key); }}")
+            w(f"    static Dulo::Ptr<{m}> del(This_& o, {k} key) {{ return o.{n}Del(key); }}")
             casts = ", ".join(
                 f"*static_cast<{cpp_type(self.attr(mt, c)['type'])} const*>(args[{i}])"
                 for i, c in enumerate(mt.get("ctor", [])))
-            w(f"    static Dulo::Ptr<{m}> isFromArgs(Owner& o, void* const* args) {{ return o.{n}Is({casts}); }}")
+            w(f"    static Dulo::Ptr<{m}> isFromArgs(This_& o, void* const* args) {{ return o.{n}Is({casts}); }}")
             rest = mt.get("ctor", [])[1:]
             if rest:
                 rparams = ", ".join(f"{self.param_type(self.attr(mt, c)['type'])} {c}" for c in rest)
