@@ -607,6 +607,15 @@ struct HideMe;
 // Wall-clock time in seconds.
 double time();
 
+// A span of time in seconds. Two durations are equal exactly when their
+// numbers are: a span that is not a number equals none.
+struct Duration {
+  double seconds = 0;
+  constexpr Duration() = default;
+  constexpr explicit Duration(double s) : seconds(s) {}
+  friend constexpr bool operator==(Duration a, Duration b) { return a.seconds == b.seconds; }
+};
+
 // The processor's time-stamp counter and its rate, measured once when the
 // library is loaded.
 struct Rdtsc {

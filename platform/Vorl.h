@@ -774,3 +774,74 @@ class Optional {
 };
 
 }  // namespace Vorl
+
+// ======================================================================
+// Records-driven text, enumerations and streamed assertions.
+// What the runtime reads from a type module to render a value of any
+// registered type, to describe an enumeration, and to run the generic
+// operation table of one-byte enumerations.
+
+#include <sstream>
+#include <string>
+
+namespace Vorl {
+
+// Renders the value of a referenced type from its records: an enumeration
+// as its enumerator's name (its number when it has none); a value type by
+// the attributes with storage along its chain of bases, base first, under
+// the type's own name, a single stored attribute "value" as that value
+// alone and a type without stored attributes as nothing; a type whose
+// chain declares no attribute records by its operation table's encoder.
+// Collections have no text form and are left out.
+void writeStrep(VorlType const& type, void const* value, StrepWriter& w);
+
+// The enumerators of an enumeration type, read from its records once.
+EnumDescription const& enumDescriptionOf(VorlType const& type);
+
+// A streamed assertion: the message is streamed in and reported, with the
+// condition, when the helper is destroyed; the standard assertion failure
+// follows at once at the caller.
+class SassertHelper {
+ public:
+  explicit SassertHelper(char const* condition) : condition_(condition) {}
+  SassertHelper(SassertHelper const&) = delete;
+  SassertHelper& operator=(SassertHelper const&) = delete;
+  ~SassertHelper();
+
+  template <class T>
+  SassertHelper& operator<<(T const& v) {
+    stream_ << v;
+    return *this;
+  }
+  std::string message() const { return stream_.str(); }
+
+ private:
+  char const* condition_;
+  std::ostringstream stream_;
+};
+
+}  // namespace Vorl
+
+namespace Dulo::Inspect {
+
+// The runtime's generic tables of enumerations held in U bytes.
+template <class U>
+struct InspectEnumFnTable;
+
+template <>
+struct InspectEnumFnTable<std::uint8_t> {
+  static const InspectAtomicFnTableRecord fnTable;
+  // Whole value only: differs from 0, equal, less (unsigned).
+  static std::uint8_t inspectOperation(void* result, void* object, FieldDescriptor field,
+                                       std::uint8_t op, void* key, void* value);
+};
+
+}  // namespace Dulo::Inspect
+
+namespace Vorl {
+// Reports a streamed assertion's message through a SassertHelper, then
+// fails the standard assertion "\"condition\" == nullptr" at the given
+// place.
+[[noreturn]] void sassertFail(char const* condition, std::string const& message, char const* file,
+                              unsigned line, char const* function);
+}  // namespace Vorl

@@ -42,10 +42,16 @@ Description format (keys not listed are errors):
       pbField protocol-buffer field number (table units)
 
 Built-in types: U8 U16 U32 U64 bool Dulo::String.
+
+Value types, enumerations, constants, computed fields, functions, derived
+types and directory entities: see vedegen_values.py.
 """
 import json
 import sys
 from pathlib import Path
+
+from vedegen_values import (EXTRA_ATTR_KEYS, EXTRA_ATTR_KINDS, EXTRA_BUILTIN, EXTRA_TYPE_KEYS,
+                            ValueTypesMixin)
 
 BUILTIN = {
     "U8": ("std::uint8_t", -5), "U16": ("std::uint16_t", -7), "U32": ("std::uint32_t", -9),
@@ -59,6 +65,12 @@ STORED = {"fixed", "field", "counter"} | COLLECTIONS
 TYPE_KEYS = {"name", "kind", "publisher", "directory", "creation", "ctor", "pb", "attrs", "doc"}
 ATTR_KEYS = {"id", "name", "kind", "type", "key", "member", "keyAttr", "hash", "default",
              "pbField", "doc", "args", "value"}
+
+
+BUILTIN.update(EXTRA_BUILTIN)
+ATTR_KINDS |= EXTRA_ATTR_KINDS
+TYPE_KEYS |= EXTRA_TYPE_KEYS
+ATTR_KEYS |= EXTRA_ATTR_KEYS
 
 
 class DescriptionError(Exception):
@@ -101,7 +113,7 @@ def cstr(text):
     return '"' + "".join(out) + '"'
 
 
-class Unit:
+class Unit(ValueTypesMixin):
     def __init__(self, desc):
         self.d = desc
         for k in desc:
@@ -127,13 +139,16 @@ class Unit:
 
     # ------------------------------------------------------------ checks
     def check(self):
+        self.prepare_extra()
         for t in self.types:
             for k in t:
                 if k not in TYPE_KEYS:
                     fail(f"{t['name']}: unknown key {k!r}")
-            if t["kind"] not in ("node", "entity", "value"):
+            if t["kind"] not in ("node", "entity", "value", "enum"):
                 fail(f"{t['name']}: kind {t['kind']!r}")
-            base_id = {"value": 2, "node": 130, "entity": 258}[t["kind"]]
+            if self.check_type_extra(t):
+                continue
+            base_id = self.first_attr_id(t)
             prev = None
             names = {a["name"] for a in t.get("attrs", [])}
             for a in t.get("attrs", []):
@@ -179,6 +194,7 @@ class Unit:
                 for arg in a.get("args", []):
                     attr_names.add(arg["name"])
                     type_names.add(arg["type"])
+        self.extra_texts(type_names, attr_names)
         self.type_text, self.type_off = self.text(sorted(type_names, key=str.encode))
         self.attr_text, self.attr_off = self.text(sorted(attr_names, key=str.encode))
         # Constructor-argument lists: entry 0 is the empty list; equal lists
@@ -187,8 +203,7 @@ class Unit:
         self.ctor_index = {}
         lists = {}
         for t in self.types:
-            args = tuple((self.attr_off[c], self.type_off[self.attr(t, c)["type"]])
-                         for c in t.get("ctor", []))
+            args = tuple((self.attr_off[c], self.type_off[ty]) for c, ty in self.ctor_list(t))
             if not args:
                 self.ctor_index[t["name"]] = 0
                 continue
@@ -196,6 +211,7 @@ class Unit:
                 lists[args] = len(self.ctor_entries)
                 self.ctor_entries += list(args) + [(0, 0)]
             self.ctor_index[t["name"]] = lists[args]
+        self.layout_arg_lists(lists)
 
     @staticmethod
     def text(names):
@@ -215,6 +231,9 @@ class Unit:
         return self.refs.index(name)
 
     def attr_flags(self, t, a):
+        extra = self.attr_flags_extra(t, a)
+        if extra is not None:
+            return extra
         kind, pub = a["kind"], self.has_publisher(t)
         ctor = a["name"] in t.get("ctor", [])
         value_type = t["kind"] == "value"
@@ -251,11 +270,15 @@ class Unit:
         return flags, bits
 
     def type_bits(self, t):
+        if self.type_bits_extra(t) is not None:
+            return self.type_bits_extra(t)
         if t["kind"] != "value":
             return 0x40
         return {None: 0x1, "codec": 0x10001, "assert": 0x10401}[t.get("pb")]
 
     def base_code(self, t):
+        if self.base_code_extra(t) is not None:
+            return self.base_code_extra(t)
         return {"value": "TypeRecord::kBaseNone", "node": "TypeRecord::kBaseNode",
                 "entity": "TypeRecord::kBaseEntity"}[t["kind"]]
 
@@ -266,14 +289,16 @@ class Unit:
         w(f"// Generated from {self.name}.json by tools/vedegen.py: do not edit.")
         w("#pragma once\n")
         w('#include "types/Framework.h"')
+        w('#include "types/ValueOps.h"')
+        w('#include "base/Format.h"')
         for inc in self.d.get("includes", []):
             w(f'#include "{inc}"')
         w("")
         w(f"extern const Dulo::ModuleInspectData {self.module_var} __asm__(\"{self.symbol}\");")
         w(f"struct {self.records};\n")
         for t in self.types:
-            ns = namespace_of(t["name"])
-            w(f"namespace {ns} {{ class {short(t['name'])}; }}")
+            if self.forward_decl(t):
+                w(self.forward_decl(t))
         w("")
         for t in self.ordered_types():
             self.emit_class(t, w)
@@ -296,8 +321,7 @@ class Unit:
         return out
 
     def ctor_params(self, t):
-        return ", ".join(f"{self.param_type(self.attr(t, c)['type'])} {c}"
-                         for c in t.get("ctor", []))
+        return ", ".join(f"{self.param_type(ty)} {c}" for c, ty in self.ctor_list(t))
 
     @staticmethod
     def param_type(ty):
@@ -305,15 +329,17 @@ class Unit:
         return c if ty in BUILTIN and ty != "Dulo::String" else f"{c} const&"
 
     def emit_class(self, t, w):
+        if t["kind"] in ("value", "enum"):
+            return self.emit_value_class(t, w)
         ns, cls = namespace_of(t["name"]), short(t["name"])
         pub = self.has_publisher(t)
-        base = {"node": "Dulo::Node", "entity": "Vorl::Entity"}[t["kind"]]
+        base = self.cpp_base(t)
         attrs = t.get("attrs", [])
         w(f"namespace {ns} {{\n")
         w(f"class {cls} : public {base} {{")
         w(" public:")
         params = self.ctor_params(t)
-        w(f"  {'explicit ' if len(t.get('ctor', [])) == 1 else ''}{cls}({params});")
+        w(f"  {'explicit ' if len(self.ctor_list(t)) == 1 else ''}{cls}({params});")
         w(f"  ~{cls}() override;")
         w(f"  static void operator delete(void* p) {{ Dulo::releaseCreated<{cls}>(p); }}")
         w(f"  Vorl::VorlType typeData() const override {{ return {{&{self.module_var}, "
@@ -321,11 +347,12 @@ class Unit:
         if pub:
             w("  Dulo::Publisher* publisher() const override { return &publisher_; }")
         if "creator" in t.get("creation", []):
-            args = ", ".join(t.get("ctor", []))
+            args = ", ".join(c for c, _ in self.ctor_list(t))
             w(f"  static Dulo::Ptr<{cls}> {cls}Is({params}) {{ return Dulo::ptrIsImpl<{cls}>({args}); }}")
         w("  static inline Vorl::AllocTrackTypeInfo* memAllocationTracker_ = nullptr;\n")
-        for a in attrs:
+        for a in self.record_attrs(t):
             self.emit_attr_public(t, a, w)
+        self.emit_overrides(t, w)
         w(" private:")
         w(f"  friend struct Dulo::HideMe<{cls}>;")
         w(f"  friend struct ::{self.records};")
@@ -340,6 +367,7 @@ class Unit:
         w("")
         if t["kind"] == "entity":
             w("  mutable Dulo::Publisher publisher_;")
+        self.emit_storage_extra(t, w)
         for a in attrs:
             if a["kind"] in STORED:
                 w(f"  {self.storage_type(a)} {a['name']}_;")
@@ -347,7 +375,7 @@ class Unit:
             w("  mutable Dulo::Publisher publisher_;")
         w("};\n")
         if "factory" in t.get("creation", []):
-            args = ", ".join(t.get("ctor", []))
+            args = ", ".join(c for c, _ in self.ctor_list(t))
             w(f"inline Dulo::Ptr<{cls}> {lower_first(cls)}Factory({params}) {{ "
               f"return Dulo::ptrIsImpl<{cls}>({args}); }}\n")
         w(f"}}  // namespace {ns}\n")
@@ -417,6 +445,8 @@ class Unit:
                 w(f"  Dulo::Ptr<{m}> {n}Is({mparams}) {{ return Vorl::Gen::childIs<{D}>(*this, {margs}); }}")
                 w(f"  Dulo::Ptr<{m}> {n}Del({kp} k) {{ return Vorl::Gen::childDel<{D}>(*this, k); }}")
             w(f"  void {n}DelAll() {{ Vorl::Gen::delAll<{D}>(*this); }}")
+        else:
+            self.emit_attr_public_extra(t, a, w)
         w("")
 
     def emit_attr_descriptor(self, t, a, w):
@@ -485,6 +515,7 @@ class Unit:
             w("  static const Dulo::Inspect::IteratorCallbacks iteratorCallbacks_;")
         if self.constructible(t):
             w("  static void genericIfConstructFromCtorArgs(void* result, void* const* args);")
+        self.hideme_decl_extra(t, w)
         w("};\n")
 
     def collections(self, t):
@@ -519,9 +550,11 @@ class Unit:
         return f"{self.name}.gen.h"
 
     def emit_members(self, t, w):
+        if t["kind"] in ("value", "enum"):
+            return self.emit_value_members(t, w)
         cls = t["name"]
         sc = short(cls)
-        inits = []
+        inits = self.ctor_inits_extra(t)
         for a in t.get("attrs", []):
             if a["kind"] not in ("fixed", "field", "counter"):
                 continue
@@ -532,7 +565,7 @@ class Unit:
             else:
                 inits.append(f"{a['name']}_()")
         init = (" : " + ", ".join(inits)) if inits else ""
-        w(f"{cls}::{sc}({self.ctor_params(t)}){init} {{}}\n")
+        w(f"{cls}::{sc}({self.ctor_params(t)}){init} {{{self.ctor_body_extra(t)}}}\n")
         w(f"{cls}::~{sc}() {{")
         w("  nodeFlagSet(Dulo::Node::kFlag29, false);")
         for a in t.get("attrs", []):
@@ -551,7 +584,7 @@ class Unit:
         first = 0
         self.first_attr = {}
         for t in self.types:
-            n = len(t.get("attrs", []))
+            n = len(self.record_attrs(t))
             self.first_attr[t["name"]] = first
             w(f"      Vorl::Gen::Records::type({self.type_bits(t):#x}, {self.type_off[t['name']]}, "
               f"alignof({t['name']}), sizeof({t['name']}), {n}, {first}, "
@@ -563,7 +596,10 @@ class Unit:
         if first == 0:
             w("      {},")
         for t in self.types:
-            for a in t.get("attrs", []):
+            for a in self.record_attrs(t):
+                if self.attr_record_extra(t, a):
+                    w(self.attr_record_extra(t, a))
+                    continue
                 flags, bits = self.attr_flags(t, a)
                 kind = a["kind"]
                 if kind == "set":
@@ -605,6 +641,9 @@ class Unit:
         for t in self.types:
             cls = t["name"]
             hide = f"Dulo::HideMe<{cls}>"
+            if self.interface_record_extra(t):
+                w(self.interface_record_extra(t))
+                continue
             if t["kind"] == "value":
                 ops = f"&{hide}::valueOps"
             else:
@@ -613,7 +652,7 @@ class Unit:
             cons = f"&{hide}::genericIfConstructFromCtorArgs" if self.constructible(t) else "nullptr"
             it = f"&{hide}::genericIfIterator" if self.collections(t) else "nullptr"
             newent = f"&{hide}::newEntityForDir" if t.get("directory") else "nullptr"
-            w(f"      {{{newent}, nullptr, {ops}, {cons}, &{hide}::inspectOperation, {it}}},")
+            w(f"      {{{newent}, nullptr, {ops}, {cons}, {self.interface_inspect(t)}, {it}}},")
         w("  };")
         w("};")
         w("#pragma GCC diagnostic pop\n")
@@ -623,16 +662,19 @@ class Unit:
         w(f"    {refs}, {R}::interfaces, Vorl::Gen::Records::countWord({len(self.types)}), 0}};\n")
 
     def emit_hideme(self, t, w):
+        if t["kind"] == "enum":
+            return
         cls = t["name"]
         hide = f"Dulo::HideMe<{cls}>"
         R = "Vorl::Gen::Reflect"
+        self.emit_hideme_extra(t, w)
         w(f"std::uint8_t {hide}::inspectOperation(void* result, void* object, Dulo::FieldDescriptor field,")
         w("                                       std::uint8_t op, void* key, void* value) {")
-        w("  if (!field.module) return Dulo::Inspect::resultNoAttr;")
+        w(self.whole_value_line(t))
         w(f"  auto& o = {R}::objectOf<{cls}>(object);")
         w("  (void)o; (void)result; (void)op; (void)key; (void)value;")
         w("  switch (field.fieldId()) {")
-        for a in t.get("attrs", []):
+        for a in self.record_attrs(t):
             D = f"{cls}::A_{a['name']}"
             k = a["kind"]
             call = {
@@ -643,7 +685,7 @@ class Unit:
                 "map": f"{R}::map<{D}>(result, o, op, key, value)",
                 "readOnlyMap": f"{R}::map<{D}>(result, o, op, key, value)",
                 "children": f"{R}::children<{D}>(result, o, op, key, value)",
-            }.get(k)
+            }.get(k) or self.reflect_call_extra(t, a)
             if call is None:
                 fail(f"{cls}.{a['name']}: reflection of {k} is not generated yet")
             w(f"    case {a['id']}: return {call};")
@@ -676,9 +718,8 @@ class Unit:
             w(f"const Dulo::Inspect::IteratorCallbacks {hide}::iteratorCallbacks_ = {{")
             w("    &iterObj, &iterKey, &iterNonnull, &iterInc, &iterDel};\n")
         if self.constructible(t):
-            casts = ", ".join(
-                f"*static_cast<{cpp_type(self.attr(t, c)['type'])} const*>(args[{i}])"
-                for i, c in enumerate(t.get("ctor", [])))
+            casts = ", ".join(f"*static_cast<{cpp_type(ty)} const*>(args[{i}])"
+                              for i, (c, ty) in enumerate(self.ctor_list(t)))
             w(f"void {hide}::genericIfConstructFromCtorArgs(void* result, void* const* args) {{")
             w("  (void)args;")
             if t["kind"] == "value":

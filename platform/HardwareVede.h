@@ -1,0 +1,240 @@
+// Hardware::Vede: value types of the Vede type library that this library's
+// units use (cores, FAP ids and ports, the chip status, VLAN-edit command
+// formats and their keys), and the type modules our records refer to:
+// VedeTypes (16 SystemCoreId, 17 LocalCoreId), VedeQosTypes (31
+// CosToTcHwProfileIndex) and VlanTransCommon (1 VlanClassificationProfile,
+// 18 IvecFormat, 35 EthernetTagFormat).
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <unordered_map>
+
+#include "platform/Dulo.h"
+#include "platform/Hardware.h"
+#include "platform/Obnet.h"
+#include "platform/Vorl.h"
+
+namespace Hardware::Vede {
+
+// A number with equality and order; Tag keeps the kinds apart.
+template <class Tag, class U>
+class SmallNumber {
+ public:
+  constexpr SmallNumber() = default;
+  explicit constexpr SmallNumber(U v) : value_(v) {}
+  constexpr U value() const { return value_; }
+  friend constexpr bool operator==(SmallNumber, SmallNumber) = default;
+  friend constexpr auto operator<=>(SmallNumber, SmallNumber) = default;
+
+ protected:
+  U value_ = 0;
+};
+
+// A core of the system: 16 bits.
+class SystemCoreId : public SmallNumber<SystemCoreId, std::uint16_t> {
+ public:
+  using SmallNumber::SmallNumber;
+  explicit SystemCoreId(Vorl::CharRange& range)
+      : SmallNumber(Vorl::deserializeAttr<std::uint16_t>(range, "value")) {}
+  // Key equality of the CoS-to-TC slice publications.
+  static bool isEq(void const* a, void const* b);
+};
+
+// A core within one device: 0 to 5, 6 being the null core (the default).
+class LocalCoreId : public SmallNumber<LocalCoreId, std::uint16_t> {
+ public:
+  static constexpr std::uint16_t kNull = 6;
+  static constexpr char const* kRangeMessage =
+      "Hardware::Vede::LocalCoreId::value < Hardware::Vede::LocalCoreId::min or > "
+      "Hardware::Vede::LocalCoreId::null not allowed";
+
+  constexpr LocalCoreId() : SmallNumber(kNull) {}
+  explicit LocalCoreId(std::uint16_t v) : SmallNumber(v) { check(); }
+  explicit LocalCoreId(Vorl::CharRange& range)
+      : SmallNumber(Vorl::deserializeAttr<std::uint16_t>(range, "value")) {
+    check();
+  }
+  static bool isEq(void const* a, void const* b) {
+    return *static_cast<LocalCoreId const*>(a) == *static_cast<LocalCoreId const*>(b);
+  }
+
+ private:
+  void check() const {
+    if (value_ > kNull) Dulo::RangeException::throwException(kRangeMessage);
+  }
+};
+
+// The hardware index of a CoS-to-TC profile: 8 bits, 4 by default.
+class CosToTcHwProfileIndex : public SmallNumber<CosToTcHwProfileIndex, std::uint8_t> {
+ public:
+  constexpr CosToTcHwProfileIndex() : SmallNumber(4) {}
+  explicit constexpr CosToTcHwProfileIndex(std::uint8_t v) : SmallNumber(v) {}
+  explicit CosToTcHwProfileIndex(Vorl::CharRange& range)
+      : SmallNumber(Vorl::deserializeAttr<std::uint8_t>(range, "value")) {}
+  static bool isEq(void const* a, void const* b) {
+    return *static_cast<CosToTcHwProfileIndex const*>(a) ==
+           *static_cast<CosToTcHwProfileIndex const*>(b);
+  }
+};
+
+// A FAP device: 16 bits. The port map keeps entries shared by all devices
+// under kShared.
+class FapId : public SmallNumber<FapId, std::uint16_t> {
+ public:
+  static constexpr std::uint16_t kShared = 2047;
+  using SmallNumber::SmallNumber;
+};
+
+// A port within a FAP device: 32 bits.
+class FapPortId : public SmallNumber<FapPortId, std::uint32_t> {
+ public:
+  using SmallNumber::SmallNumber;
+};
+
+// The FAP generation of a chip; 0 is also what an absent entry answers.
+enum class FapType : std::uint8_t {
+  fapTypeNone_ = 0,
+  fapTypeGen1_ = 1,
+  fapTypeJericho_ = 2,
+  fapTypeJericho2_ = 3,
+  fapTypeGen4_ = 4,
+  fapTypeGen5_ = 5,
+};
+std::ostream& operator<<(std::ostream& os, FapType const& fapType);
+
+// The FAP generation of a chip model, or nothing for a model this library
+// does not know.
+constexpr std::optional<FapType> fapTypeOf(ChipType chip) {
+  unsigned c = static_cast<unsigned>(chip);
+  if (c == 0) return FapType::fapTypeNone_;
+  if (c <= 3) return FapType::fapTypeGen1_;
+  if (c <= 8) return FapType::fapTypeJericho_;
+  if (c <= 16) return FapType::fapTypeJericho2_;
+  if (c <= 26) return FapType::fapTypeGen4_;
+  if (c <= 28) return FapType::fapTypeGen5_;
+  if (c <= kLastChipType) return FapType::fapTypeGen4_;
+  return std::nullopt;
+}
+
+// The same; a model it does not know stops the process.
+FapType chipTypeToFapType(ChipType chip);
+
+// Key of the status's port map.
+struct PortMap {
+  FapId fapId;
+  FapPortId fapPortId;
+  LocalCoreId localCoreId;
+
+  std::uint32_t hash(std::uint32_t seed) const {
+    Vorl::Hash h(seed);
+    h.hashMix<2>(fapId.value());
+    h.hashMix<4>(fapPortId.value());
+    h.hashMix<2>(localCoreId.value());
+    return h.result();
+  }
+  friend bool operator==(PortMap const&, PortMap const&) = default;
+};
+
+// The Vede chip status, as far as the port-map lookups read it: the FAP
+// generation and core count of each FAP device, and the interface mapped to
+// each (FAP, port, core).
+class Status : public Dulo::Node {
+ public:
+  Status() = default;
+  ~Status() override;
+  static void operator delete(void* p);
+  Vorl::VorlType typeData() const override;
+  static inline Vorl::AllocTrackTypeInfo* memAllocationTracker_ = nullptr;
+
+  // Lookups answer the stored value, or 0 / the empty-name interface.
+  FapType fapType(FapId id) const;
+  std::uint16_t fapNumCores(FapId id) const;
+  Obnet::IntfId portMapToIntfId(PortMap const& key) const;
+
+  void fapTypeIs(FapId id, FapType t) { fapType_[id.value()] = t; }
+  void fapNumCoresIs(FapId id, std::uint16_t n) { fapNumCores_[id.value()] = n; }
+  void portMapToIntfIdIs(PortMap const& key, Obnet::IntfId intf) { portMapToIntfId_[key] = intf; }
+  void portMapToIntfIdDel(PortMap const& key) { portMapToIntfId_.erase(key); }
+
+  // How many port-map lookups have been made (tests).
+  std::uint64_t portMapLookups() const { return lookups_; }
+
+ private:
+  struct PortMapHash {
+    std::size_t operator()(PortMap const& k) const { return k.hash(0); }
+  };
+  std::unordered_map<std::uint16_t, FapType> fapType_;
+  std::unordered_map<std::uint16_t, std::uint16_t> fapNumCores_;
+  std::unordered_map<PortMap, Obnet::IntfId, PortMapHash> portMapToIntfId_;
+  mutable std::uint64_t lookups_ = 0;
+};
+Dulo::Ptr<Status> statusFactory();
+
+// A VLAN classification profile: an enumeration held in 32 bits, 0 to 7.
+enum class VlanClassificationProfile : std::uint32_t {};
+// A profile's name or number at the cursor; raises Dulo::RangeException for
+// a value that is no profile.
+VlanClassificationProfile sequenceToValue(Vorl::CharRange& range, VlanClassificationProfile*);
+
+// An Ethernet tag format: outer TPID index in bits 3-4, the priority-tagged
+// flag in bit 2, inner TPID index in bits 0-1 (0 to 31).
+class EthernetTagFormat {
+ public:
+  static constexpr std::uint8_t kMax = 31;
+
+  constexpr EthernetTagFormat() = default;
+  explicit constexpr EthernetTagFormat(std::uint8_t v) : value_(v) {}
+  explicit EthernetTagFormat(Vorl::CharRange& range);
+
+  constexpr std::uint8_t value() const { return value_; }
+  void valueIs(std::uint8_t v) { value_ = v; }
+  static bool isEq(void const* a, void const* b) {
+    return static_cast<EthernetTagFormat const*>(a)->value_ ==
+           static_cast<EthernetTagFormat const*>(b)->value_;
+  }
+  friend constexpr bool operator==(EthernetTagFormat, EthernetTagFormat) = default;
+  friend constexpr auto operator<=>(EthernetTagFormat, EthernetTagFormat) = default;
+
+ private:
+  std::uint8_t value_ = 0;
+};
+
+// A VLAN-edit command format: five fields of 32 bits, in this order.
+class IvecFormat {
+ public:
+  constexpr IvecFormat() = default;
+  constexpr IvecFormat(std::uint32_t tagsToRemove, std::uint32_t outerTagAction,
+                       std::uint32_t outerPriorityAction, std::uint32_t innerTagAction,
+                       std::uint32_t innerPriorityAction)
+      : fields_{tagsToRemove, outerTagAction, outerPriorityAction, innerTagAction,
+                innerPriorityAction} {}
+  explicit IvecFormat(Vorl::CharRange& range);
+
+  std::uint32_t tagsToRemove() const { return fields_[0]; }
+  void tagsToRemoveIs(std::uint8_t n) { fields_[0] = n; }
+  std::uint32_t field(unsigned position) const { return fields_[position]; }
+
+  std::uint32_t hash(std::uint32_t seed) const {
+    Vorl::Hash h(seed);
+    for (std::uint32_t f : fields_) h.hashMix<4>(f);
+    return h.result();
+  }
+  static bool isEq(void const* a, void const* b) {
+    return *static_cast<IvecFormat const*>(a) == *static_cast<IvecFormat const*>(b);
+  }
+  friend bool operator==(IvecFormat const&, IvecFormat const&) = default;
+  friend std::strong_ordering operator<=>(IvecFormat const&, IvecFormat const&) = default;
+
+ private:
+  std::uint32_t fields_[5] = {0, 0, 0, 0, 0};
+};
+
+}  // namespace Hardware::Vede
+
+extern const Dulo::ModuleInspectData vedeTypesModule __asm__("_VedeTypes_1566870b_vorlModule");
+extern const Dulo::ModuleInspectData vedeQosTypesModule __asm__("_VedeQosTypes_feaad16_vorlModule");
+extern const Dulo::ModuleInspectData vlanTransCommonModule
+    __asm__("_VlanTransCommon_5da5373a_vorlModule");

@@ -1,0 +1,127 @@
+// Obnet: value types of the network library (interface ids, MPLS labels,
+// numbers in network byte order) and the type modules our records refer to:
+// `Obnet::IntfId` is type 0 of the IntfId module, `Obnet::NetU16` type 1 of
+// the NetU module and `Obnet::MplsLabel` type 1 of the MplsLabel module.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <iosfwd>
+
+#include "platform/Dulo.h"
+#include "platform/Vorl.h"
+
+namespace Obnet {
+
+// An interface, named by its interface name ("Ethernet3/1", "Port-Channel10")
+// and held as one 64-bit number: the kind of interface in the top byte, the
+// count of its numbers in bits 48-49 and up to three 16-bit numbers below.
+// The id made from the empty name, 0, stands for no interface.
+class IntfId {
+ public:
+  constexpr IntfId() = default;
+  explicit constexpr IntfId(std::uint64_t v) : value_(v) {}
+  explicit IntfId(Dulo::String const& name) { handleInitialized(name); }
+
+  // Takes the id of the name; raises Dulo::ParseException for a name that
+  // is no interface name.
+  void handleInitialized(Dulo::String const& name);
+
+  std::uint64_t value() const { return value_; }
+  Dulo::String name() const;
+  bool empty() const { return value_ == 0; }
+  std::uint32_t hash() const { return Vorl::hashSingleAttr(0u, value_); }
+
+  static bool isEq(void const* a, void const* b) {
+    return static_cast<IntfId const*>(a)->value_ == static_cast<IntfId const*>(b)->value_;
+  }
+  friend bool operator==(IntfId const&, IntfId const&) = default;
+  friend std::strong_ordering operator<=>(IntfId const&, IntfId const&) = default;
+
+ private:
+  friend struct InternalRecircIntfId;
+  std::uint64_t value_ = 0;
+};
+
+std::ostream& operator<<(std::ostream& os, IntfId const& id);
+// An interface id in its text form: its name as a quoted string.
+IntfId sequenceToValue(Vorl::CharRange& range, IntfId*);
+
+// Internal recirculation interfaces ("InternalRecirc1"), which may share one
+// FAP port id across the cores of a device.
+struct InternalRecircIntfId {
+  static bool isInternalRecircIntfId(IntfId id);
+};
+
+// A 16-bit number in network byte order: the first byte is the most
+// significant.
+class NetU16 {
+ public:
+  constexpr NetU16() = default;
+  explicit constexpr NetU16(std::uint16_t hostOrder) { valueIs(hostOrder); }
+  explicit NetU16(Vorl::CharRange& range) { readBytes(range, "Obnet::NetU16"); }
+
+  constexpr std::uint16_t value() const {
+    return static_cast<std::uint16_t>((bytes_[0] << 8) | bytes_[1]);
+  }
+  constexpr void valueIs(std::uint16_t v) {
+    bytes_[0] = static_cast<std::uint8_t>(v >> 8);
+    bytes_[1] = static_cast<std::uint8_t>(v);
+  }
+  std::uint8_t byte(unsigned i) const { return bytes_[i]; }
+  std::uint32_t hash(std::uint32_t seed) const { return Vorl::hashSingleAttr(seed, value()); }
+
+  static bool isEq(void const* a, void const* b) {
+    return static_cast<NetU16 const*>(a)->value() == static_cast<NetU16 const*>(b)->value();
+  }
+  friend bool operator==(NetU16 const& a, NetU16 const& b) { return a.value() == b.value(); }
+  friend std::strong_ordering operator<=>(NetU16 const& a, NetU16 const& b) {
+    return a.value() <=> b.value();
+  }
+
+ protected:
+  // The text form is the two stored bytes, "v0" then "v1", read as they
+  // stand in the object (no byte-order conversion).
+  void readBytes(Vorl::CharRange& range, char const* typeName) {
+    bytes_[0] = Vorl::desAttrPre<std::uint8_t>(range, typeName, "v0");
+    bytes_[1] = Vorl::desAttrPost<std::uint8_t>(range, "v1");
+  }
+
+ private:
+  std::uint8_t bytes_[2] = {0, 0};
+};
+static_assert(sizeof(NetU16) == 2 && alignof(NetU16) == 1);
+
+// An MPLS label: 20 bits, or 0x100000, the null label (also the default).
+class MplsLabel {
+ public:
+  static constexpr std::uint32_t kNull = 0x100000;
+
+  constexpr MplsLabel() = default;
+  explicit MplsLabel(std::uint32_t v) : value_(v) { check(); }
+  explicit MplsLabel(Vorl::CharRange& range)
+      : value_(Vorl::deserializeAttr<std::uint32_t>(range, "value")) {
+    check();
+  }
+
+  constexpr std::uint32_t value() const { return value_; }
+  static bool isEq(void const* a, void const* b) {
+    return static_cast<MplsLabel const*>(a)->value_ == static_cast<MplsLabel const*>(b)->value_;
+  }
+  friend bool operator==(MplsLabel const&, MplsLabel const&) = default;
+  friend std::strong_ordering operator<=>(MplsLabel const&, MplsLabel const&) = default;
+
+ private:
+  void check() const {
+    if (value_ > kNull)
+      Dulo::RangeException::throwException(
+          "Obnet::MplsLabel::value < Obnet::MplsLabel::min or > Obnet::MplsLabel::null not allowed");
+  }
+  std::uint32_t value_ = kNull;
+};
+
+}  // namespace Obnet
+
+extern const Dulo::ModuleInspectData obnetIntfIdModule __asm__("_IntfId_2da7d77e_vorlModule");
+extern const Dulo::ModuleInspectData obnetNetUModule __asm__("_NetU_6005ef1f_vorlModule");
+extern const Dulo::ModuleInspectData obnetMplsLabelModule __asm__("_MplsLabel_9f1f7ad9_vorlModule");

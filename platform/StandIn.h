@@ -1,0 +1,73 @@
+// Type modules of the imported type libraries, as far as our records use
+// them.
+//
+// Each imported library exports its modules; our records name their types
+// by (module, index). The stand-ins hold the referenced types at exactly
+// those indexes, with the attribute and enumerator records the runtime reads
+// to render and parse their values, and placeholders at the other indexes.
+// A stand-in module is built once at load, lives as long as the process and
+// registers itself with the runtime.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "platform/Dulo.h"
+#include "platform/Vorl.h"
+#include "types/ValueOps.h"
+
+namespace StandIn {
+
+using Dulo::Inspect::InterfaceRecord;
+using Dulo::Inspect::TypeRecord;
+
+// A stored attribute: its name, built-in type code and offset.
+struct Attr {
+  char const* name;
+  std::int16_t valueType;
+  std::uint16_t offset;
+};
+
+struct Type {
+  std::uint16_t index;
+  char const* name;
+  std::uint32_t typeBits;  // 0x1 value, 0x10025 enumeration, 0x40 node
+  std::uint32_t size;
+  std::uint32_t alignment;
+  std::vector<Attr> attrs;
+  std::vector<Vorl::Enumerator> enumerators;  // enumerations only
+  InterfaceRecord interface;
+};
+
+// The module record of `count` types: those given at their indexes, a
+// value-type placeholder named `placeholder` at every other index. `self`
+// is the record being initialised (enumerators refer to their own type).
+Dulo::ModuleInspectData module(Dulo::ModuleInspectData const* self, char const* placeholder,
+                               std::uint16_t count, std::vector<Type> types);
+
+// The reflection entry and operation table of an imported value type: its
+// whole-value operations, and no attribute of its own.
+template <class T, class Traits, unsigned Ops>
+struct Glue {
+  static std::uint8_t inspect(void* result, void* object, Dulo::FieldDescriptor field,
+                              std::uint8_t op, void* key, void*) {
+    if (field.module) return Dulo::Inspect::resultNoAttr;
+    return Vorl::Gen::wholeValue<T, Ops>(result, *static_cast<T const*>(object), op, key);
+  }
+  static constexpr InterfaceRecord interface() {
+    return {nullptr, nullptr, &Vorl::Gen::ValueOps<T, Traits>::table, nullptr, &inspect, nullptr};
+  }
+};
+
+// Whole-value operations of most imported values.
+inline constexpr unsigned kAllWhole =
+    Vorl::Gen::wholeDiffers | Vorl::Gen::wholeEqual | Vorl::Gen::wholeLess;
+
+// The records of an enumeration held in `size` bytes.
+inline InterfaceRecord enumInterface() {
+  using E = Dulo::Inspect::InspectEnumFnTable<std::uint8_t>;
+  return {nullptr, nullptr, &E::fnTable, nullptr, &E::inspectOperation, nullptr};
+}
+
+}  // namespace StandIn
