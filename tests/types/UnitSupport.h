@@ -82,6 +82,16 @@ inline void expectAttr(Vorl::VorlType t, Dulo::FieldId id, char const* name, std
   EXPECT_EQ(Vorl::attrRecord(f).attrBits(), bits) << name;
 }
 
+// A descriptor of an attribute with the given id that no type of the units
+// declares as such (a record of a module of its own).
+inline Dulo::FieldDescriptor descriptorWithId(Dulo::FieldId id) {
+  static AttrRecord records[1];
+  static Dulo::ModuleInspectData module{nullptr, records, nullptr, "", "", nullptr, nullptr, 0x10000, 0};
+  records[0] = {};
+  records[0].id = id;
+  return Dulo::FieldDescriptor::of(&module, 0);
+}
+
 // The runtime's view of a value type.
 inline InspectAtomicFnTableRecord const& opsOf(Vorl::VorlType t) {
   return *static_cast<InspectAtomicFnTableRecord const*>(t.interface().operations);
