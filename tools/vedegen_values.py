@@ -24,7 +24,9 @@ Used by vedegen.py (class Unit mixes this in). Further description keys:
   attrs:
     kind       computed | enumerator (besides the kinds of vedegen.py)
     value      (constant, enumerator) the value
-    args       (function) [{name, type, counted?}]
+    args       (function) [{name, type, counted?, byValue?}]: a counted
+               argument is passed as a counted pointer to a constant object;
+               own enumerations and byValue arguments are passed by value
     static, virtual, const (default true), served (default true), body
                (function) an inline return expression; without one the
                function is hand-written
@@ -204,8 +206,12 @@ class ValueTypesMixin:
         from vedegen import cpp_type
         out = []
         for g in args:
-            ty = (f"Dulo::Ptr<{cpp_type(g['type'])} const> const&" if g.get("counted")
-                  else self.param_type(g["type"]))
+            if g.get("counted"):
+                ty = f"Dulo::Ptr<{cpp_type(g['type'])} const> const&"
+            elif g.get("byValue") or (g["type"] in self.own and self.type_of(g["type"])["kind"] == "enum"):
+                ty = cpp_type(g["type"])
+            else:
+                ty = self.param_type(g["type"])
             out.append(f"{ty} {g['name']}")
         return ", ".join(out)
 
