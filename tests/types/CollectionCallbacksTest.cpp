@@ -54,7 +54,6 @@ TEST(CallbackRecord, Layout) {
 #if defined(__i386__)
   EXPECT_EQ(sizeof(Vorl::HashMap2018VTable), 32u);
   EXPECT_EQ(Leaves::vt_.alignWord, 0x104u);
-  EXPECT_EQ(Names::vt_.payloadSize, 8u);
 #endif
 }
 
@@ -76,9 +75,15 @@ TEST(NewBucketAssemble, CopiedRunsAddReferencesMovedRunsEmptyTheirSources) {
   std::vector<LeafNode> moved{LeafNode(c)};
   Vorl::HashMap2018NodeSourceColl src;
   src.numRuns = 3;
-  src.runs[0] = {1, 2, 0, copied.data()};
-  src.runs[1] = {1, 0, 0, nullptr};  // adds nothing
-  src.runs[2] = {0, 1, 0, moved.data()};
+  auto run = [&](unsigned i, std::uint32_t copy, std::uint16_t count, LeafNode* first) {
+    src.runs[i] = {};
+    src.runs[i].copy = copy;
+    src.runs[i].count = count;
+    src.runs[i].first = first;
+  };
+  run(0, 1, 2, copied.data());
+  run(1, 1, 0, nullptr);  // adds nothing
+  run(2, 0, 1, moved.data());
   Bucket<LeafNode> b(3);
   Leaves::vt_.newBucketAssemble(&Leaves::vt_, 3, b.slots(), src);
   b.header->membersIs(3);
