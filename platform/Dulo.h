@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <iosfwd>
+#include <type_traits>
 #include <exception>
 #include <functional>
 #include <string>
@@ -28,35 +30,57 @@ namespace Dulo {
 
 // ---------------------------------------------------------------- strings
 
-class String {
+namespace Impl {
+
+// The character store behind a String: always zero-terminated, so data()
+// can be handed to C interfaces and to fmt as a plain character string.
+class StrB {
+ public:
+  StrB() = default;
+  explicit StrB(std::string_view v) : s_(v) {}
+  explicit StrB(std::string s) : s_(std::move(s)) {}
+
+  char const* data() const { return s_.c_str(); }
+  std::size_t size() const { return s_.size(); }
+  std::string_view view() const { return s_; }
+  void assign(std::string_view v) { s_.assign(v.data(), v.size()); }
+  void append(std::string_view v) { s_.append(v.data(), v.size()); }
+
+  friend bool operator==(StrB const& a, StrB const& b) { return a.s_ == b.s_; }
+
+ protected:
+  std::string s_;
+};
+
+}  // namespace Impl
+
+class String : public Impl::StrB {
  public:
   String() = default;
-  String(char const* s) : s_(s ? s : "") {}
-  String(char const* s, std::size_t n) : s_(s, n) {}
-  String(std::string_view v) : s_(v) {}
-  String(std::string s) : s_(std::move(s)) {}
+  String(char const* s) : StrB(std::string_view(s ? s : "")) {}
+  String(char const* s, std::size_t n) : StrB(std::string_view(s, n)) {}
+  String(std::string_view v) : StrB(v) {}
+  String(std::string s) : StrB(std::move(s)) {}
+
+  String& operator=(std::string const& s) {
+    assign(s);
+    return *this;
+  }
 
   char const* c_str() const { return s_.c_str(); }
-  char const* data() const { return s_.data(); }
-  std::size_t size() const { return s_.size(); }
   std::size_t length() const { return s_.size(); }
   bool empty() const { return s_.empty(); }
-  std::string_view view() const { return s_; }
   operator std::string_view() const { return s_; }
   std::string const& str() const { return s_; }
 
   String& operator+=(std::string_view v) { s_.append(v); return *this; }
   String& operator+=(char c) { s_.push_back(c); return *this; }
-  void append(std::string_view v) { s_.append(v); }
   void clear() { s_.clear(); }
 
   friend bool operator==(String const& a, String const& b) { return a.s_ == b.s_; }
   friend bool operator==(String const& a, char const* b) { return a.s_ == (b ? b : ""); }
   friend auto operator<=>(String const& a, String const& b) { return a.s_ <=> b.s_; }
   friend String operator+(String a, std::string_view b) { a += b; return a; }
-
- private:
-  std::string s_;
 };
 
 // ------------------------------------------------------------- exceptions
@@ -229,7 +253,14 @@ struct MemTrack {
 };
 
 // ------------------------------------------- string builders and display
-// (StrB, DisplayPointer, ...)
+
+// A pointer shown in a message: "NULL", or 0x and at least eight lowercase
+// hexadecimal digits (the whole address where it is wider). Its formatter is
+// in base/Format.h.
+struct DisplayPointer {
+  void const* ptr;
+  explicit DisplayPointer(void const* p) : ptr(p) {}
+};
 
 // ------------------------------------- nodes, counted pointers, publishers
 // A counted object is a virtual-table pointer followed by a 32-bit count
@@ -573,6 +604,36 @@ struct HideMe;
 
 // ------------------------------------------------ clock and scheduling
 
+// Wall-clock time in seconds.
+double time();
+
+// The processor's time-stamp counter and its rate, measured once when the
+// library is loaded.
+struct Rdtsc {
+  static std::uint64_t now();
+  static double calibrationRate;  // ticks per second
+};
+
+// The process's tasks that must keep running while a long operation (a table
+// resize or compaction) holds the thread; the operation calls
+// runCriticalPriorityTasks() at regular intervals.
+class TaskSchedulerRoot {
+ public:
+  using Task = std::function<void()>;
+  // Adds a task; the answer removes it again through criticalTaskDel.
+  unsigned criticalTaskIs(Task task);
+  void criticalTaskDel(unsigned id);
+  void runCriticalPriorityTasks();
+  std::uint64_t runs() const { return runs_; }
+
+ private:
+  struct Tasks;
+  Tasks* tasks_ = nullptr;  // lives as long as the process
+  unsigned nextId_ = 1;
+  std::uint64_t runs_ = 0;
+};
+TaskSchedulerRoot& schedulerRootDulo();
+
 }  // namespace Dulo
 
 template <>
@@ -589,3 +650,8 @@ struct std::hash<Dulo::String> {
     return std::hash<std::string_view>()(s.view());
   }
 };
+
+namespace ObFmt::Detail {
+// The formatted text of a format and its packed arguments.
+Dulo::String formatDuloString(fmt::string_view format, fmt::format_args args);
+}  // namespace ObFmt::Detail
