@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <new>
 #include <string_view>
@@ -738,6 +739,74 @@ struct CollectionIteratorBase {
   static void* operator new(std::size_t size);
   static void operator delete(void* p);
 };
+
+// ------------------------------------------ generic access by the runtime
+// What the runtime does with a type it knows only from its module: hold a
+// value of it, create it from constructor arguments, read and change its
+// attributes by id, iterate its collections and print or parse it. All of
+// it goes through the records and the types' own entry points.
+
+// A value of any type a record names: a built-in (by its code), a value
+// type (through its value operation table) or a counted node or entity,
+// held as Dulo::Ptr<Dulo::Node>.
+class GenericValue {
+ public:
+  GenericValue(Dulo::ModuleInspectData const* module, std::int16_t code);
+  explicit GenericValue(VorlType type);
+  GenericValue(GenericValue const&) = delete;
+  GenericValue& operator=(GenericValue const&) = delete;
+  ~GenericValue();
+
+  void* data() { return storage_; }
+  void const* data() const { return storage_; }
+  template <class T>
+  T& as() {
+    return *static_cast<T*>(data());
+  }
+  std::int16_t builtin() const { return builtin_; }
+  VorlType type() const { return type_; }
+  bool counted() const;
+
+  Dulo::String text() const;
+  // Replaces the value with the one `text` is the whole text form of.
+  void parse(Dulo::String const& text);
+
+ private:
+  std::int16_t builtin_ = 0;  // negative: a built-in code
+  VorlType type_;
+  alignas(16) unsigned char inline_[32];
+  void* storage_;
+};
+
+namespace Generic {
+// Creation through the type's construction from constructor arguments;
+// `args` point to the arguments in the order of its list.
+Dulo::Ptr<Dulo::Node> create(VorlType type, void* const* args = nullptr);
+Dulo::Ptr<Dulo::Node> create(std::string_view typeName, void* const* args = nullptr);
+
+// One inspect operation on attribute `id` of an object of `type`; 2 when the
+// type has no such attribute.
+std::uint8_t inspect(VorlType type, void* object, Dulo::FieldId id, std::uint8_t op,
+                     void* result, void* key = nullptr, void* value = nullptr);
+// A node's own type and object pointer, as the runtime hands them to glue.
+inline std::uint8_t inspect(Dulo::Node& node, Dulo::FieldId id, std::uint8_t op, void* result,
+                            void* key = nullptr, void* value = nullptr) {
+  return inspect(node.typeData(), static_cast<Dulo::Node*>(&node), id, op, result, key, value);
+}
+
+// The value (or key) type an attribute record names.
+std::int16_t valueCode(Dulo::FieldDescriptor f);
+
+// Each member of a collection attribute: key and value (true for a set).
+void forEachMember(VorlType type, void* object, Dulo::FieldId id,
+                   std::function<void(GenericValue& key, GenericValue& value)> const& f,
+                   void const* startKey = nullptr);
+}  // namespace Generic
+
+// The text form of a value of a referenced type (the renderer's hook):
+// attributes in declaration order, collections as {member, ...} or
+// {key: value, ...}, counted members as their own text forms.
+void writeStrep(VorlType type, void const* value, StrepWriter& w);
 
 // ---------------------------------------------------- standard assertions
 // The standard assertion failure (condition, file, line, function); it
