@@ -56,7 +56,8 @@ ATTR_KINDS = {"fixed", "field", "counter", "set", "map", "readOnlyMap", "childre
               "constant", "function"}
 COLLECTIONS = {"set", "map", "readOnlyMap", "children"}
 STORED = {"fixed", "field", "counter"} | COLLECTIONS
-TYPE_KEYS = {"name", "kind", "publisher", "directory", "creation", "ctor", "pb", "attrs", "doc"}
+TYPE_KEYS = {"name", "kind", "publisher", "directory", "creation", "ctor", "pb", "attrs", "doc",
+             "hash", "ordered"}
 ATTR_KEYS = {"id", "name", "kind", "type", "key", "member", "keyAttr", "hash", "default",
              "pbField", "doc", "args", "value"}
 
@@ -305,6 +306,8 @@ class Unit:
         return c if ty in BUILTIN and ty != "Dulo::String" else f"{c} const&"
 
     def emit_class(self, t, w):
+        if t["kind"] == "value":
+            return self.emit_value_class(t, w)
         ns, cls = namespace_of(t["name"]), short(t["name"])
         pub = self.has_publisher(t)
         base = {"node": "Dulo::Node", "entity": "Vorl::Entity"}[t["kind"]]
@@ -352,6 +355,111 @@ class Unit:
               f"return Dulo::ptrIsImpl<{cls}>({args}); }}\n")
         w(f"}}  // namespace {ns}\n")
         self.emit_hideme_decl(t, w)
+
+    def stored(self, t):
+        return [a for a in t.get("attrs", []) if a["kind"] in ("fixed", "field", "counter")]
+
+    def emit_value_class(self, t, w):
+        ns, cls = namespace_of(t["name"]), short(t["name"])
+        if self.collections(t):
+            fail(f"{t['name']}: collections in value types are not generated yet")
+        stored = self.stored(t)
+        w(f"namespace {ns} {{\n")
+        w(f"class {cls} {{")
+        w(" public:")
+        w(f"  {cls}();")
+        if t.get("ctor"):
+            w(f"  {'explicit ' if len(t['ctor']) == 1 else ''}{cls}({self.ctor_params(t)});")
+        w(f"  explicit {cls}(Vorl::CharRange& range);")
+        w(f"  static bool isEq(void const* a, void const* b);")
+        w(f"  friend bool operator==({cls} const& a, {cls} const& b) {{ return isEq(&a, &b); }}")
+        if t.get("ordered"):
+            w(f"  friend std::strong_ordering operator<=>({cls} const& a, {cls} const& b) {{")
+            for a in stored:
+                w(f"    if (auto c = a.{a['name']}_ <=> b.{a['name']}_; c != 0) return c;")
+            w("    return std::strong_ordering::equal;")
+            w("  }")
+        if t.get("hash") == "fields":
+            w("  std::uint32_t hash(std::uint32_t seed) const;")
+        w("")
+        for a in t.get("attrs", []):
+            n, kind = a["name"], a["kind"]
+            ty = cpp_type(a["type"])
+            if kind == "constant":
+                w(f"  static constexpr {ty} {n}() {{ return {ty}({a['value']}); }}")
+            elif kind in ("fixed", "field", "counter"):
+                w(f"  {ty} const& {n}() const {{ return {n}_; }}")
+                if kind == "field":
+                    w(f"  void {n}Is({self.param_type(a['type'])} v) {{ {n}_ = v; }}")
+            else:
+                fail(f"{t['name']}.{n}: {kind} in value types is not generated yet")
+        w("")
+        w(" private:")
+        w(f"  friend struct Dulo::HideMe<{cls}>;")
+        w(f"  friend struct ::{self.records};")
+        w("  struct Attrs {")
+        w(f"    using This_ = {cls};")
+        w("    static constexpr bool kHasPublisher = false;")
+        w("  };")
+        for a in t.get("attrs", []):
+            if a["kind"] == "constant":
+                ty = cpp_type(a["type"])
+                w(f"  struct A_{a['name']} : Attrs {{ static {ty} value() {{ return {cls}::{a['name']}(); }} }};")
+            else:
+                self.emit_attr_descriptor(t, a, w)
+        for a in stored:
+            w(f"  {cpp_type(a['type'])} {a['name']}_;")
+        w("};\n")
+        w(f"inline Vorl::VorlType vorlTypeOf({cls} const*) {{ return {{&{self.module_var}, "
+          f"{self.own[t['name']]}}}; }}\n")
+        w(f"}}  // namespace {ns}\n")
+        w(f"template <>\nstruct fmt::formatter<{t['name']}> : ObFmt::ValueFormatter<{t['name']}> {{}};\n")
+        self.emit_hideme_decl(t, w)
+
+    def emit_value_members(self, t, w):
+        cls, sc = t["name"], short(t["name"])
+        stored = self.stored(t)
+
+        def init(a, from_ctor):
+            if from_ctor and a["name"] in t.get("ctor", []):
+                return f"{a['name']}_({a['name']})"
+            return f"{a['name']}_({a.get('default', '')})"
+
+        defaults = ", ".join(init(a, False) for a in stored)
+        w(f"{cls}::{sc}(){' : ' + defaults if defaults else ''} {{}}\n")
+        if t.get("ctor"):
+            inits = ", ".join(init(a, True) for a in stored)
+            w(f"{cls}::{sc}({self.ctor_params(t)}) : {inits} {{}}\n")
+        # The text form: the one attribute alone, or Type(first=..., ...).
+        parts = []
+        for i, a in enumerate(stored):
+            ty = cpp_type(a["type"])
+            if len(stored) == 1:
+                rd = f'Vorl::deserializeAttr<{ty}>(range, "{a["name"]}")'
+            elif i == 0:
+                rd = f'Vorl::desAttrPre<{ty}>(range, "{cls}", "{a["name"]}")'
+            elif i == len(stored) - 1:
+                rd = f'Vorl::desAttrPost<{ty}>(range, "{a["name"]}")'
+            else:
+                rd = f'Vorl::desAttrIntra<{ty}>(range, "{a["name"]}")'
+            parts.append(f"{a['name']}_({rd})")
+        w(f"{cls}::{sc}(Vorl::CharRange& range){' : ' + ', '.join(parts) if parts else ''} {{ (void)range; }}\n")
+        w(f"bool {cls}::isEq(void const* a, void const* b) {{")
+        w(f"  auto const& x = *static_cast<{cls} const*>(a);")
+        w(f"  auto const& y = *static_cast<{cls} const*>(b);")
+        eqs = " && ".join(f"Vorl::Gen::equal(x.{a['name']}_, y.{a['name']}_)" for a in stored)
+        w(f"  return &x == &y || ({eqs or 'true'});")
+        w("}\n")
+        if t.get("hash") == "fields":
+            w(f"std::uint32_t {cls}::hash(std::uint32_t seed) const {{")
+            w("  Vorl::Hash h(seed);")
+            for a in stored:
+                if a["type"] in BUILTIN:
+                    w(f"  h.hashMix<sizeof({a['name']}_)>({a['name']}_);")
+                else:
+                    w(f"  h.hashMix<4>(Vorl::Gen::keyHash<0>({a['name']}_));")
+            w("  return h.result();")
+            w("}\n")
 
     def storage_type(self, a):
         if a["kind"] in COLLECTIONS:
@@ -485,6 +593,10 @@ class Unit:
             w("  static const Dulo::Inspect::IteratorCallbacks iteratorCallbacks_;")
         if self.constructible(t):
             w("  static void genericIfConstructFromCtorArgs(void* result, void* const* args);")
+        if t["kind"] == "value":
+            pb = {None: 0, "codec": 1, "assert": 2}[t.get("pb")]
+            w(f"  static constexpr auto const& valueOps =")
+            w(f"      Dulo::Inspect::InspectAtomicFnTable<{cls}, false, false, {pb}>::fnTable;")
         w("};\n")
 
     def collections(self, t):
@@ -519,6 +631,8 @@ class Unit:
         return f"{self.name}.gen.h"
 
     def emit_members(self, t, w):
+        if t["kind"] == "value":
+            return self.emit_value_members(t, w)
         cls = t["name"]
         sc = short(cls)
         inits = []
@@ -628,7 +742,11 @@ class Unit:
         R = "Vorl::Gen::Reflect"
         w(f"std::uint8_t {hide}::inspectOperation(void* result, void* object, Dulo::FieldDescriptor field,")
         w("                                       std::uint8_t op, void* key, void* value) {")
-        w("  if (!field.module) return Dulo::Inspect::resultNoAttr;")
+        if t["kind"] == "value":
+            w("  if (!field.module)")
+            w(f"    return {R}::wholeValue(result, *static_cast<{cls} const*>(object), op, key);")
+        else:
+            w("  if (!field.module) return Dulo::Inspect::resultNoAttr;")
         w(f"  auto& o = {R}::objectOf<{cls}>(object);")
         w("  (void)o; (void)result; (void)op; (void)key; (void)value;")
         w("  switch (field.fieldId()) {")
@@ -643,6 +761,7 @@ class Unit:
                 "map": f"{R}::map<{D}>(result, o, op, key, value)",
                 "readOnlyMap": f"{R}::map<{D}>(result, o, op, key, value)",
                 "children": f"{R}::children<{D}>(result, o, op, key, value)",
+                "constant": f"{R}::constant<{D}>(result, op)",
             }.get(k)
             if call is None:
                 fail(f"{cls}.{a['name']}: reflection of {k} is not generated yet")

@@ -187,3 +187,35 @@ inline void iterDel(void* iterator) {
 }
 
 }  // namespace Vorl::Gen::Reflect
+
+namespace Vorl::Gen::Reflect {
+
+template <class A>
+std::uint8_t constant(void* result, std::uint8_t op) {
+  if (op != opGet) return resultUnsupported;
+  write(result, A::value());
+  return resultDone;
+}
+
+// Operations on a value as a whole: differs from the default, equal, and,
+// for an ordered type, less.
+template <class T>
+std::uint8_t wholeValue(void* result, T const& v, std::uint8_t op, void const* other) {
+  switch (op) {
+    case opDiffersFromDefault: {
+      T const byDefault{};
+      write(result, !T::isEq(&v, &byDefault));
+      return resultDone;
+    }
+    case opEqual: write(result, T::isEq(&v, other)); return resultDone;
+    case opLess:
+      if constexpr (requires { v < v; }) {
+        write(result, bool(v < *static_cast<T const*>(other)));
+        return resultDone;
+      }
+      return resultUnsupported;
+    default: return resultUnsupported;
+  }
+}
+
+}  // namespace Vorl::Gen::Reflect
