@@ -53,7 +53,9 @@ BUILTIN = {
     "Dulo::String": ("Dulo::String", -18), "void": ("void", -4),
 }
 ATTR_KINDS = {"fixed", "field", "counter", "set", "map", "readOnlyMap", "children",
-              "constant", "function"}
+              "constant", "function", "nameString"}
+# A directory entity's name: the constructor argument behind `nameString`.
+NAME_FIELD = {"name": "name", "kind": "nameField", "type": "Dulo::String"}
 COLLECTIONS = {"set", "map", "readOnlyMap", "children"}
 STORED = {"fixed", "field", "counter"} | COLLECTIONS
 TYPE_KEYS = {"name", "kind", "publisher", "directory", "creation", "ctor", "pb", "attrs", "doc",
@@ -117,6 +119,12 @@ class Unit:
         self.symbol = f"_{self.name}_{self.id}_vorlModule"
         self.records = self.name + "Records"
         self.types = desc["types"]
+        for t in self.types:
+            if t.get("directory"):
+                # Listed first, in the id band of Vorl::Entity.
+                t.setdefault("ctor", ["name"])
+                t["attrs"] = [{"id": 154, "name": "nameString", "kind": "nameString",
+                               "type": "Dulo::String"}] + t.get("attrs", [])
         self.own = {t["name"]: i for i, t in enumerate(self.types)}
         self.imports = {i["type"]: i for i in desc.get("imports", [])}
         self.refs = desc.get("typeRefs", [])
@@ -138,6 +146,8 @@ class Unit:
             prev = None
             names = {a["name"] for a in t.get("attrs", [])}
             for a in t.get("attrs", []):
+                if a["kind"] == "nameString":
+                    continue
                 for k in a:
                     if k not in ATTR_KEYS:
                         fail(f"{t['name']}.{a.get('name')}: unknown key {k!r}")
@@ -153,13 +163,15 @@ class Unit:
                 if a["kind"] == "children" and a["member"] not in self.own:
                     fail(f"{t['name']}.{a['name']}: member type must be of this unit")
             for c in t.get("ctor", []):
-                if c not in names:
+                if c not in names and not (t.get("directory") and c == "name"):
                     fail(f"{t['name']}: constructor argument {c!r} is no attribute")
 
     def type_of(self, name):
         return self.types[self.own[name]]
 
     def attr(self, t, name):
+        if t.get("directory") and name == "name":
+            return NAME_FIELD
         for a in t.get("attrs", []):
             if a["name"] == name:
                 return a
@@ -175,6 +187,7 @@ class Unit:
         for t in self.types:
             for c in t.get("ctor", []):
                 type_names.add(self.attr(t, c)["type"])
+                attr_names.add(c)
             for a in t.get("attrs", []):
                 attr_names.add(a["name"])
                 for arg in a.get("args", []):
@@ -245,7 +258,7 @@ class Unit:
             flags |= 0x1121
         elif kind == "constant":
             flags = 0x2808
-        elif kind == "function":
+        elif kind in ("function", "nameString"):
             flags = 0x0810
         if pub and kind in {"field", "counter", "set", "map", "children"}:
             flags |= 0x4000
@@ -343,6 +356,8 @@ class Unit:
         w("")
         if t["kind"] == "entity":
             w("  mutable Dulo::Publisher publisher_;")
+        if t.get("directory"):
+            w("  Dulo::String name_;")
         for a in attrs:
             if a["kind"] in STORED:
                 w(f"  {self.storage_type(a)} {a['name']}_;")
@@ -469,6 +484,9 @@ class Unit:
     def emit_attr_public(self, t, a, w):
         n, kind, N = a["name"], a["kind"], upper_first(a["name"])
         D = f"A_{n}"
+        if kind == "nameString":
+            w("  Dulo::String const& name() const { return name_; }")
+            w("  Dulo::String nameString() const { return name_; }")
         if kind in ("fixed", "field", "counter"):
             ty = cpp_type(a["type"])
             w(f"  {ty} const& {n}() const {{ return {n}_; }}")
@@ -531,6 +549,8 @@ class Unit:
         n, kind, N = a["name"], a["kind"], upper_first(a["name"])
         w(f"  struct A_{n} : Attrs {{")
         w(f"    static constexpr Dulo::FieldId id = {a['id']};")
+        if kind == "nameString":
+            w("    static Dulo::String call(This_ const& o) { return o.nameString(); }")
         if kind in ("fixed", "field", "counter"):
             ty = cpp_type(a["type"])
             w(f"    static {ty}& field(This_& o) {{ return o.{n}_; }}")
@@ -593,6 +613,8 @@ class Unit:
             w("  static const Dulo::Inspect::IteratorCallbacks iteratorCallbacks_;")
         if self.constructible(t):
             w("  static void genericIfConstructFromCtorArgs(void* result, void* const* args);")
+        if t.get("directory"):
+            w("  static Dulo::Ptr<Vorl::Entity> newEntityForDir(Dulo::String const& name, void* args);")
         if t["kind"] == "value":
             pb = {None: 0, "codec": 1, "assert": 2}[t.get("pb")]
             w(f"  static constexpr auto const& valueOps =")
@@ -635,7 +657,7 @@ class Unit:
             return self.emit_value_members(t, w)
         cls = t["name"]
         sc = short(cls)
-        inits = []
+        inits = ["name_(name)"] if t.get("directory") else []
         for a in t.get("attrs", []):
             if a["kind"] not in ("fixed", "field", "counter"):
                 continue
@@ -762,6 +784,7 @@ class Unit:
                 "readOnlyMap": f"{R}::map<{D}>(result, o, op, key, value)",
                 "children": f"{R}::children<{D}>(result, o, op, key, value)",
                 "constant": f"{R}::constant<{D}>(result, op)",
+                "nameString": f"{R}::call<{D}>(result, o, op)",
             }.get(k)
             if call is None:
                 fail(f"{cls}.{a['name']}: reflection of {k} is not generated yet")
@@ -794,6 +817,11 @@ class Unit:
             w(f"void {hide}::iterDel(Dulo::FieldDescriptor, void* iterator) {{ {R}::iterDel(iterator); }}")
             w(f"const Dulo::Inspect::IteratorCallbacks {hide}::iteratorCallbacks_ = {{")
             w("    &iterObj, &iterKey, &iterNonnull, &iterInc, &iterDel};\n")
+        if t.get("directory"):
+            w(f"Dulo::Ptr<Vorl::Entity> {hide}::newEntityForDir(Dulo::String const& name, void* args) {{")
+            w(f"  if (args) Vorl::throwNewEntityArgsException({{&{self.module_var}, {self.own[cls]}}});")
+            w(f"  return Dulo::ptrIsImpl<{cls}>(name);")
+            w("}\n")
         if self.constructible(t):
             casts = ", ".join(
                 f"*static_cast<{cpp_type(self.attr(t, c)['type'])} const*>(args[{i}])"

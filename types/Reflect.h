@@ -197,6 +197,14 @@ std::uint8_t constant(void* result, std::uint8_t op) {
   return resultDone;
 }
 
+// A function attribute without arguments (the directory's nameString).
+template <class A, class O>
+std::uint8_t call(void* result, O& o, std::uint8_t op) {
+  if (op != opCall) return resultUnsupported;
+  write(result, A::call(o));
+  return resultDone;
+}
+
 // Operations on a value as a whole: differs from the default, equal, and,
 // for an ordered type, less.
 template <class T>
