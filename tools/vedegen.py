@@ -844,7 +844,9 @@ def main(argv):
         self_register = "--self-register" in argv[4:]
         try:
             unit = Unit(json.loads(desc_path.read_text()))
-        except (DescriptionError, KeyError, ValueError) as e:
+        except KeyError as e:
+            sys.exit(f"{desc_path}: missing or unknown name {e}")
+        except (DescriptionError, ValueError) as e:
             sys.exit(f"{desc_path}: {e}")
         outdir.mkdir(parents=True, exist_ok=True)
         write_if_changed(outdir / unit.header_name(), unit.emit_header())

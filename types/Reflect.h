@@ -13,6 +13,7 @@
 
 #include "platform/ObSlab.h"
 #include "types/Mutators.h"
+#include "types/ValueOps.h"
 
 namespace Vorl::Gen::Reflect {
 
@@ -103,10 +104,9 @@ std::uint8_t map(void* result, O& o, std::uint8_t op, void* key, void* value) {
   switch (op) {
     case opGet: write(result, mapValue<A>(o, k)); return resultDone;
     case opGetOptional: {
+      using V = typename A::Value;
       auto* n = A::coll(o)[k];
-      if (!n) return resultAbsent;
-      write(result, n->value_);
-      return resultDone;
+      return opResultEncodeGetOpt(n ? Vorl::Optional<V>(n->value_) : Vorl::Optional<V>(), result);
     }
     case opSet:
       if constexpr (A::kReadOnly) return resultUnsupported;

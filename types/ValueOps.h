@@ -55,4 +55,13 @@ struct InspectAtomicFnTable {
       &InspectAtomicFnTableCommon::inspectVerifyType};
 };
 
+// Get optional: 4 when nothing was found, else the value moved into result.
+template <class O>
+std::uint8_t opResultEncodeGetOpt(O&& found, void* result) {
+  if (!found.engaged()) return resultAbsent;
+  using V = std::remove_reference_t<decltype(*found)>;
+  *static_cast<V*>(result) = std::move(*found);
+  return resultDone;
+}
+
 }  // namespace Dulo::Inspect

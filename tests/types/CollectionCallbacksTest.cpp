@@ -292,3 +292,22 @@ TEST(TypedCollection, GrowthKeepsEveryMember) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value-map member lays out the larger field first, the key first on a tie.
+TEST(Payload, LargerFieldFirst) {
+  using Stamp = GenTest::Quiet::HN_Stamps;  // U16 -> U64
+  Stamp s(3, 0x1122334455667788ull);
+  auto const* base = reinterpret_cast<unsigned char const*>(&s);
+  EXPECT_EQ(reinterpret_cast<unsigned char const*>(&s.value_), base);
+  EXPECT_EQ(reinterpret_cast<unsigned char const*>(&s.key_), base + sizeof(std::uint64_t));
+  Owner::HN_Weights w(1, 2);  // U16 -> U32
+  EXPECT_EQ(reinterpret_cast<unsigned char const*>(&w.value_), reinterpret_cast<unsigned char const*>(&w));
+  NameNode n(1, "x");  // U16 -> string
+  EXPECT_GT(reinterpret_cast<unsigned char const*>(&n.key_), reinterpret_cast<unsigned char const*>(&n));
+  GenTest::Quiet::HN_Tags t(5);
+  EXPECT_EQ(reinterpret_cast<unsigned char const*>(&t.key_), reinterpret_cast<unsigned char const*>(&t));
+}
+
+}  // namespace
