@@ -26,20 +26,33 @@ Description format (keys not listed are errors):
     name      full C++ name
     kind      node | entity | value
     publisher (node) true when the node has its own publisher (entities
-              always have one)
-    directory (entity) created by name; holds its name first
+              always have one, as their first field)
+    directory (entity) created by name: holds its name first, takes it as
+              its only constructor argument, lists `nameString` (id 154)
     creation  list of: factory, creator (static TIs), byName
     ctor      constructor arguments: attribute names in parameter order
-    pb        (value) "codec" | "assert" | absent: protocol-buffer slot
-    attrs     in declaration order, each:
+    pb        (value) "codec" (T::pbEncodeDecode) | "assert" | absent
+    ordered   (value) generates operator<=> over the stored attributes
+    hash      (value) "fields": hash(seed) over the stored attributes
+    attrs     in declaration order, ids from 2 (value), 130 (node) or 258
+              (entity), each:
       id, name, kind: fixed | field | counter | set | map | readOnlyMap |
                       children | constant | function
-      type    value type (field, counter, constant, map value)
+      type    value type (field, counter, constant, map value, function
+              result; "void" or absent: a function returning nothing)
       key     key type (set, map, children)
       member  member type (children); keyAttr: its key attribute
       hash    the collection's constant (0 or a hex string)
-      default C++ expression of the declared default
-      pbField protocol-buffer field number (table units)
+      default C++ expression of the declared default (fields, maps)
+      value   C++ expression of a constant
+      args    (function) [{name, type}] in argument order; static: no
+              object; const (default true); served (default true): false
+              for a function reflection does not call; bodies are written
+              by hand in the unit's own source
+      pbField protocol-buffer field number (table units; not used yet)
+
+Not generated yet (the generator stops with a message): collections in
+value types, computed attributes, enumerations, protocol-buffer codecs.
 
 Built-in types: U8 U16 U32 U64 bool Dulo::String.
 """
@@ -61,7 +74,7 @@ STORED = {"fixed", "field", "counter"} | COLLECTIONS
 TYPE_KEYS = {"name", "kind", "publisher", "directory", "creation", "ctor", "pb", "attrs", "doc",
              "hash", "ordered"}
 ATTR_KEYS = {"id", "name", "kind", "type", "key", "member", "keyAttr", "hash", "default",
-             "pbField", "doc", "args", "value"}
+             "pbField", "doc", "args", "value", "static", "served", "const"}
 
 
 class DescriptionError(Exception):
@@ -210,6 +223,18 @@ class Unit:
                 lists[args] = len(self.ctor_entries)
                 self.ctor_entries += list(args) + [(0, 0)]
             self.ctor_index[t["name"]] = lists[args]
+        # Argument lists of function attributes share the array.
+        self.arg_index = {}
+        for t in self.types:
+            for a in t.get("attrs", []):
+                args = tuple((self.attr_off[x["name"]], self.type_off[x["type"]])
+                             for x in a.get("args", []))
+                if a["kind"] != "function" or not args:
+                    continue
+                if args not in lists:
+                    lists[args] = len(self.ctor_entries)
+                    self.ctor_entries += list(args) + [(0, 0)]
+                self.arg_index[(t["name"], a["name"])] = lists[args]
 
     @staticmethod
     def text(names):
@@ -258,8 +283,14 @@ class Unit:
             flags |= 0x1121
         elif kind == "constant":
             flags = 0x2808
-        elif kind in ("function", "nameString"):
+        elif kind == "nameString":
             flags = 0x0810
+        elif kind == "function":
+            flags = 0x0810 if a.get("served", True) else 0x0010
+            if a.get("static") and a.get("args"):
+                flags |= 0x0008
+            if a.get("type", "void") == "void":
+                flags |= 0x0001
         if pub and kind in {"field", "counter", "set", "map", "children"}:
             flags |= 0x4000
         return flags, bits
@@ -399,7 +430,10 @@ class Unit:
         w("")
         for a in t.get("attrs", []):
             n, kind = a["name"], a["kind"]
-            ty = cpp_type(a["type"])
+            ty = cpp_type(a.get("type", "void"))
+            if kind == "function":
+                self.emit_function_decl(a, w)
+                continue
             if kind == "constant":
                 w(f"  static constexpr {ty} {n}() {{ return {ty}({a['value']}); }}")
             elif kind in ("fixed", "field", "counter"):
@@ -481,9 +515,36 @@ class Unit:
             return f"{upper_first(a['name'])}Coll"
         return cpp_type(a["type"])
 
+    def emit_function_decl(self, a, w):
+        params = ", ".join(f"{self.param_type(x['type'])} {x['name']}" for x in a.get("args", []))
+        ret = cpp_type(a.get("type", "void"))
+        static = "static " if a.get("static") else ""
+        const = " const" if not a.get("static") and a.get("const", True) else ""
+        w(f"  {static}{ret} {a['name']}({params}){const};  // hand-written")
+
+    def emit_function_descriptor(self, t, a, w):
+        ret = a.get("type", "void")
+        casts = ", ".join(f"*static_cast<{cpp_type(x['type'])} const*>(args[{i}])"
+                          for i, x in enumerate(a.get("args", [])))
+        target = f"This_::{a['name']}" if a.get("static") else f"o.{a['name']}"
+        w(f"  struct A_{a['name']} : Attrs {{")
+        w(f"    static constexpr Dulo::FieldId id = {a['id']};")
+        w(f"    static constexpr bool kServed = {'true' if a.get('served', True) else 'false'};")
+        w(f"    static constexpr bool kReturns = {'false' if ret == 'void' else 'true'};")
+        w(f"    static void call(This_& o, void* const* args, void* result) {{")
+        w("      (void)o; (void)args; (void)result;")
+        if ret == "void":
+            w(f"      {target}({casts});")
+        else:
+            w(f"      *static_cast<{cpp_type(ret)}*>(result) = {target}({casts});")
+        w("    }")
+        w("  };")
+
     def emit_attr_public(self, t, a, w):
         n, kind, N = a["name"], a["kind"], upper_first(a["name"])
         D = f"A_{n}"
+        if kind == "function":
+            return self.emit_function_decl(a, w)
         if kind == "nameString":
             w("  Dulo::String const& name() const { return name_; }")
             w("  Dulo::String nameString() const { return name_; }")
@@ -547,6 +608,8 @@ class Unit:
 
     def emit_attr_descriptor(self, t, a, w):
         n, kind, N = a["name"], a["kind"], upper_first(a["name"])
+        if kind == "function":
+            return self.emit_function_descriptor(t, a, w)
         w(f"  struct A_{n} : Attrs {{")
         w(f"    static constexpr Dulo::FieldId id = {a['id']};")
         if kind == "nameString":
@@ -714,6 +777,8 @@ class Unit:
                 if kind == "children":
                     extra = self.attr_off[a["keyAttr"]]
                     arglist = self.ctor_index[a["member"]]
+                if kind == "function":
+                    arglist = self.arg_index.get((t["name"], a["name"]), 0)
                 key = self.type_code(a["key"]) if kind in COLLECTIONS else -1
                 if kind in ("fixed", "field", "counter"):
                     off = f"offsetof({t['name']}, {a['name']}_)"
@@ -785,6 +850,7 @@ class Unit:
                 "children": f"{R}::children<{D}>(result, o, op, key, value)",
                 "constant": f"{R}::constant<{D}>(result, op)",
                 "nameString": f"{R}::call<{D}>(result, o, op)",
+                "function": f"{R}::function<{D}>(result, o, op, value)",
             }.get(k)
             if call is None:
                 fail(f"{cls}.{a['name']}: reflection of {k} is not generated yet")

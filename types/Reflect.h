@@ -205,6 +205,15 @@ std::uint8_t call(void* result, O& o, std::uint8_t op) {
   return resultDone;
 }
 
+// A function attribute: called with its arguments read from the value
+// array in argument-list order; a function returning nothing writes nothing.
+template <class A, class O>
+std::uint8_t function(void* result, O& o, std::uint8_t op, void* value) {
+  if (!A::kServed || op != opCall) return resultUnsupported;
+  A::call(o, static_cast<void* const*>(value), result);
+  return resultDone;
+}
+
 // Operations on a value as a whole: differs from the default, equal, and,
 // for an ordered type, less.
 template <class T>

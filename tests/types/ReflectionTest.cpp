@@ -187,6 +187,35 @@ TEST(GenTestReflection, MapAndCounterOperations) {
   owner->publisher()->subscriberDel(&rec);
 }
 
+TEST(GenTestReflection, FunctionAttributes) {
+  auto owner = GenTest::Owner::OwnerIs();
+  std::uint32_t a = 2, b = 3, out = 0;
+  void* args[] = {&a, &b};
+  EXPECT_EQ(inspect(*owner, 136, opCall, &out, nullptr, args), resultDone);
+  EXPECT_EQ(out, 2u + 3u + 5u);
+  EXPECT_EQ(inspect(*owner, 136, opGet, &out), resultUnsupported);
+  EXPECT_EQ(inspect(*owner, 137, opCall, &out, nullptr, args), resultDone);
+  EXPECT_EQ(out, 4u);
+  out = 77;
+  EXPECT_EQ(inspect(*owner, 138, opCall, &out, nullptr, nullptr), resultDone);
+  EXPECT_EQ(out, 77u);  // returns nothing, writes nothing
+  EXPECT_EQ(owner->level(), 0u);
+  EXPECT_EQ(inspect(*owner, 139, opCall, &out, nullptr, nullptr), resultUnsupported);
+
+  auto type = owner->typeData();
+  auto flags = [&](Dulo::FieldId id) { return Vorl::attrRecord(registry().attribute(type, id)).flags; };
+  EXPECT_EQ(flags(136), 0x0810);
+  EXPECT_EQ(flags(137), 0x0818);
+  EXPECT_EQ(flags(138), 0x0811);
+  EXPECT_EQ(flags(139), 0x0011);
+  auto list = Vorl::ctorArgs(type.module, Vorl::attrRecord(registry().attribute(type, 136)).argList);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "a");
+  EXPECT_EQ(list[0].typeName, "U32");
+  EXPECT_EQ(list[1].name, "b");
+  EXPECT_EQ(Vorl::attrRecord(registry().attribute(type, 138)).argList, 0);
+}
+
 // Created by the runtime by name, changed through reflection from text,
 // printed, and its values read back from their text.
 TEST(BridgingCommonTypesEndToEnd, CreateChangePrintParse) {
