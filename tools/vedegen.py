@@ -89,6 +89,12 @@ def cpp_type(t):
     return BUILTIN[t][0] if t in BUILTIN else t
 
 
+def arg_casts(types):
+    """The arguments read from a runtime argument array, in order."""
+    return ", ".join(f"*static_cast<{cpp_type(ty)} const*>(args[{i}])"
+                     for i, ty in enumerate(types))
+
+
 def short(name):
     return name.rsplit("::", 1)[-1]
 
@@ -524,8 +530,7 @@ class Unit:
 
     def emit_function_descriptor(self, t, a, w):
         ret = a.get("type", "void")
-        casts = ", ".join(f"*static_cast<{cpp_type(x['type'])} const*>(args[{i}])"
-                          for i, x in enumerate(a.get("args", [])))
+        casts = arg_casts(x["type"] for x in a.get("args", []))
         target = f"This_::{a['name']}" if a.get("static") else f"o.{a['name']}"
         w(f"  struct A_{a['name']} : Attrs {{")
         w(f"    static constexpr Dulo::FieldId id = {a['id']};")
@@ -649,9 +654,7 @@ class Unit:
             margs = ", ".join(mt.get("ctor", []))
             w(f"    static Dulo::Ptr<{m}> create({mparams}) {{ return Dulo::ptrIsImpl<{m}>({margs}); }}")
             w(f"    static Dulo::Ptr<{m}> del(This_& o, {k} key) {{ return o.{n}Del(key); }}")
-            casts = ", ".join(
-                f"*static_cast<{cpp_type(self.attr(mt, c)['type'])} const*>(args[{i}])"
-                for i, c in enumerate(mt.get("ctor", [])))
+            casts = arg_casts(self.attr(mt, c)["type"] for c in mt.get("ctor", []))
             w(f"    static Dulo::Ptr<{m}> isFromArgs(This_& o, void* const* args) {{ return o.{n}Is({casts}); }}")
             rest = mt.get("ctor", [])[1:]
             if rest:
@@ -889,9 +892,7 @@ class Unit:
             w(f"  return Dulo::ptrIsImpl<{cls}>(name);")
             w("}\n")
         if self.constructible(t):
-            casts = ", ".join(
-                f"*static_cast<{cpp_type(self.attr(t, c)['type'])} const*>(args[{i}])"
-                for i, c in enumerate(t.get("ctor", [])))
+            casts = arg_casts(self.attr(t, c)["type"] for c in t.get("ctor", []))
             w(f"void {hide}::genericIfConstructFromCtorArgs(void* result, void* const* args) {{")
             w("  (void)args;")
             if t["kind"] == "value":
