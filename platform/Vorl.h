@@ -471,6 +471,10 @@ struct CtorArg {
 };
 std::vector<CtorArg> ctorArgs(Dulo::ModuleInspectData const* module, std::uint16_t first);
 
+// The enumerators of an enumeration type, read from its enumerator records
+// (the enumeration support's hook).
+EnumDescription const& enumDescriptionOf(VorlType type);
+
 [[noreturn]] void throwNewEntityArgsException(VorlTypeBase type);
 namespace GenericIfImpl {
 [[noreturn]] void throwSetFalseValueException(VorlAttr attr);
@@ -807,6 +811,27 @@ void forEachMember(VorlType type, void* object, Dulo::FieldId id,
 // attributes in declaration order, collections as {member, ...} or
 // {key: value, ...}, counted members as their own text forms.
 void writeStrep(VorlType type, void const* value, StrepWriter& w);
+
+// ---------------------------------------------------------- enumerations
+// The runtime's generic value operations and reflection of one-byte
+// enumerations; the type they act on comes with every call.
+}  // namespace Vorl
+
+namespace Dulo::Inspect {
+template <class U>
+struct InspectEnumFnTable;
+
+template <>
+struct InspectEnumFnTable<std::uint8_t> {
+  static const InspectAtomicFnTableRecord fnTable;
+  // Whole value: 11 differs from 0, 12 equal, 13 less; an enumerator
+  // record answers its value to get.
+  static std::uint8_t inspectOperation(void* result, void* object, FieldDescriptor field,
+                                       std::uint8_t op, void* key, void* value);
+};
+}  // namespace Dulo::Inspect
+
+namespace Vorl {
 
 // ---------------------------------------------------- standard assertions
 // The standard assertion failure (condition, file, line, function); it

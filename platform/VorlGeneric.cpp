@@ -186,7 +186,7 @@ void forEachMember(VorlType type, void* object, Dulo::FieldId id,
 void writeStrep(VorlType type, void const* value, StrepWriter& w) {
   auto const& t = type.record();
   bool node = isCounted(type);
-  if (!node && t.numAttrs == 0) {
+  if (!node && (t.numAttrs == 0 || t.base == TypeRecord::kBaseEnum)) {
     w.raw(valueOps(type).encodeToString(value, type.descriptor(), 0).view());
     return;
   }

@@ -24,7 +24,10 @@ Description format (keys not listed are errors):
               or own)
   types       in type-index order, each:
     name      full C++ name
-    kind      node | entity | value
+    kind      node | entity | value | enum
+    enumerators (enum) [[name, value], ...]: a one-byte enumeration at
+              namespace level; it must be among the typeRefs (its
+              enumerator records name it)
     publisher (node) true when the node has its own publisher (entities
               always have one, as their first field)
     directory (entity) created by name: holds its name first, takes it as
@@ -52,7 +55,8 @@ Description format (keys not listed are errors):
       pbField protocol-buffer field number (table units; not used yet)
 
 Not generated yet (the generator stops with a message): collections in
-value types, computed attributes, enumerations, protocol-buffer codecs.
+value types, computed attributes, enumerations nested in a class,
+protocol-buffer codecs.
 
 Built-in types: U8 U16 U32 U64 bool Dulo::String.
 """
@@ -72,7 +76,7 @@ NAME_FIELD = {"name": "name", "kind": "nameField", "type": "Dulo::String"}
 COLLECTIONS = {"set", "map", "readOnlyMap", "children"}
 STORED = {"fixed", "field", "counter"} | COLLECTIONS
 TYPE_KEYS = {"name", "kind", "publisher", "directory", "creation", "ctor", "pb", "attrs", "doc",
-             "hash", "ordered"}
+             "hash", "ordered", "enumerators"}
 ATTR_KEYS = {"id", "name", "kind", "type", "key", "member", "keyAttr", "hash", "default",
              "pbField", "doc", "args", "value", "static", "served", "const"}
 
@@ -139,6 +143,9 @@ class Unit:
         self.records = self.name + "Records"
         self.types = desc["types"]
         for t in self.types:
+            if t["kind"] == "enum":
+                t["attrs"] = [{"name": n, "kind": "enumerator", "value": v, "type": t["name"]}
+                              for n, v in t.get("enumerators", [])]
             if t.get("directory"):
                 # Listed first, in the id band of Vorl::Entity.
                 t.setdefault("ctor", ["name"])
@@ -159,8 +166,12 @@ class Unit:
             for k in t:
                 if k not in TYPE_KEYS:
                     fail(f"{t['name']}: unknown key {k!r}")
-            if t["kind"] not in ("node", "entity", "value"):
+            if t["kind"] not in ("node", "entity", "value", "enum"):
                 fail(f"{t['name']}: kind {t['kind']!r}")
+            if t["kind"] == "enum":
+                if t["name"] not in self.refs:
+                    fail(f"{t['name']}: an enumeration's records name it: list it in typeRefs")
+                continue
             base_id = {"value": 2, "node": 130, "entity": 258}[t["kind"]]
             prev = None
             names = {a["name"] for a in t.get("attrs", [])}
@@ -302,13 +313,15 @@ class Unit:
         return flags, bits
 
     def type_bits(self, t):
+        if t["kind"] == "enum":
+            return 0x10025
         if t["kind"] != "value":
             return 0x40
         return {None: 0x1, "codec": 0x10001, "assert": 0x10401}[t.get("pb")]
 
     def base_code(self, t):
         return {"value": "TypeRecord::kBaseNone", "node": "TypeRecord::kBaseNode",
-                "entity": "TypeRecord::kBaseEntity"}[t["kind"]]
+                "entity": "TypeRecord::kBaseEntity", "enum": "TypeRecord::kBaseEnum"}[t["kind"]]
 
     # ------------------------------------------------------------ emitters
     def emit_header(self):
@@ -324,7 +337,8 @@ class Unit:
         w(f"struct {self.records};\n")
         for t in self.types:
             ns = namespace_of(t["name"])
-            w(f"namespace {ns} {{ class {short(t['name'])}; }}")
+            decl = ("enum class {} : std::uint8_t" if t["kind"] == "enum" else "class {}")
+            w(f"namespace {ns} {{ {decl.format(short(t['name']))}; }}")
         w("")
         for t in self.ordered_types():
             self.emit_class(t, w)
@@ -343,6 +357,9 @@ class Unit:
             out.append(t)
 
         for t in self.types:
+            if t["kind"] == "enum":
+                visit(t)
+        for t in self.types:
             visit(t)
         return out
 
@@ -358,6 +375,8 @@ class Unit:
     def emit_class(self, t, w):
         if t["kind"] == "value":
             return self.emit_value_class(t, w)
+        if t["kind"] == "enum":
+            return self.emit_enum(t, w)
         ns, cls = namespace_of(t["name"]), short(t["name"])
         pub = self.has_publisher(t)
         base = {"node": "Dulo::Node", "entity": "Vorl::Entity"}[t["kind"]]
@@ -407,6 +426,28 @@ class Unit:
               f"return Dulo::ptrIsImpl<{cls}>({args}); }}\n")
         w(f"}}  // namespace {ns}\n")
         self.emit_hideme_decl(t, w)
+
+    def emit_enum(self, t, w):
+        ns, name = namespace_of(t["name"]), short(t["name"])
+        ref = f"vorlTypeOf(static_cast<{name} const*>(nullptr))"
+        w(f"namespace {ns} {{\n")
+        w(f"enum class {name} : std::uint8_t {{")
+        for n, v in t.get("enumerators", []):
+            w(f"  {n} = {v},")
+        w("};\n")
+        w(f"inline Vorl::VorlType vorlTypeOf({name} const*) {{ return {{&{self.module_var}, "
+          f"{self.own[t['name']]}}}; }}")
+        w(f"inline {name} sequenceToValue(Vorl::CharRange& range, {name}*) {{")
+        w(f"  return {name}(Vorl::EnumType<std::uint8_t>::sequenceToValue(range, {ref}));")
+        w("}")
+        w(f"inline Dulo::String stringValue({name} v) {{")
+        w(f"  return Vorl::EnumType<std::uint8_t>::stringValue(std::uint8_t(v), {ref});")
+        w("}")
+        w(f"inline std::ostream& operator<<(std::ostream& os, {name} const& v) {{")
+        w(f"  return Vorl::EnumType<std::uint8_t>::operatorLessLess(os, std::uint8_t(v), {ref});")
+        w("}\n")
+        w(f"}}  // namespace {ns}\n")
+        w(f"template <>\nstruct fmt::formatter<{t['name']}> : ObFmt::ValueFormatter<{t['name']}> {{}};\n")
 
     def stored(self, t):
         return [a for a in t.get("attrs", []) if a["kind"] in ("fixed", "field", "counter")]
@@ -691,6 +732,8 @@ class Unit:
         return [a for a in t.get("attrs", []) if a["kind"] in COLLECTIONS]
 
     def constructible(self, t):
+        if t["kind"] == "enum":
+            return False
         c = t.get("creation", [])
         return t["kind"] == "value" or "factory" in c or "creator" in c
 
@@ -719,6 +762,8 @@ class Unit:
         return f"{self.name}.gen.h"
 
     def emit_members(self, t, w):
+        if t["kind"] == "enum":
+            return
         if t["kind"] == "value":
             return self.emit_value_members(t, w)
         cls = t["name"]
@@ -764,10 +809,17 @@ class Unit:
         w("  static constexpr Dulo::Inspect::AttrRecord attrs[] = {")
         if first == 0:
             w("      {},")
+        index = 0
         for t in self.types:
             for a in t.get("attrs", []):
-                flags, bits = self.attr_flags(t, a)
                 kind = a["kind"]
+                if kind == "enumerator":
+                    w(f"      Vorl::Gen::Records::attr({index}, 0x2888, 0x0000, {self.attr_off[a['name']]}, "
+                      f"{self.type_code(t['name'])}, {a['value']}, 0, 0, 0xFFFF),  // {a['name']}")
+                    index += 1
+                    continue
+                index += 1
+                flags, bits = self.attr_flags(t, a)
                 if kind == "set":
                     vt = BUILTIN["bool"][1]
                 elif kind == "children":
@@ -809,6 +861,10 @@ class Unit:
         for t in self.types:
             cls = t["name"]
             hide = f"Dulo::HideMe<{cls}>"
+            if t["kind"] == "enum":
+                enum = "Dulo::Inspect::InspectEnumFnTable<std::uint8_t>"
+                w(f"      {{nullptr, nullptr, &{enum}::fnTable, nullptr, &{enum}::inspectOperation, nullptr}},")
+                continue
             if t["kind"] == "value":
                 ops = f"&{hide}::valueOps"
             else:
@@ -827,6 +883,8 @@ class Unit:
         w(f"    {refs}, {R}::interfaces, Vorl::Gen::Records::countWord({len(self.types)}), 0}};\n")
 
     def emit_hideme(self, t, w):
+        if t["kind"] == "enum":
+            return
         cls = t["name"]
         hide = f"Dulo::HideMe<{cls}>"
         R = "Vorl::Gen::Reflect"
