@@ -22,7 +22,7 @@ function(vede_generate_unit desc reldir out)
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${Python3_EXECUTABLE} ${VEDE_GENERATOR} unit ${desc} ${dir} ${ARGN}
-    DEPENDS ${desc} ${VEDE_GENERATOR} ${CMAKE_SOURCE_DIR}/tools/vedegen_values.py
+    DEPENDS ${desc} ${VEDE_GENERATOR}
     COMMENT "Generating ${unit}")
   set(${out} ${${out}} ${outputs} PARENT_SCOPE)
 endfunction()

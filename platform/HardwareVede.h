@@ -17,6 +17,11 @@
 #include "platform/Obnet.h"
 #include "platform/Vorl.h"
 
+extern const Dulo::ModuleInspectData vedeTypesModule __asm__("_VedeTypes_1566870b_vorlModule");
+extern const Dulo::ModuleInspectData vedeQosTypesModule __asm__("_VedeQosTypes_feaad16_vorlModule");
+extern const Dulo::ModuleInspectData vlanTransCommonModule
+    __asm__("_VlanTransCommon_5da5373a_vorlModule");
+
 namespace Hardware::Vede {
 
 // A number with equality and order; Tag keeps the kinds apart.
@@ -232,9 +237,13 @@ class IvecFormat {
   std::uint32_t fields_[5] = {0, 0, 0, 0, 0};
 };
 
-}  // namespace Hardware::Vede
+inline Vorl::VorlType vorlTypeOf(SystemCoreId const*) { return {&vedeTypesModule, 16}; }
+inline Vorl::VorlType vorlTypeOf(LocalCoreId const*) { return {&vedeTypesModule, 17}; }
+inline Vorl::VorlType vorlTypeOf(CosToTcHwProfileIndex const*) { return {&vedeQosTypesModule, 31}; }
+inline Vorl::VorlType vorlTypeOf(VlanClassificationProfile const*) {
+  return {&vlanTransCommonModule, 1};
+}
+inline Vorl::VorlType vorlTypeOf(IvecFormat const*) { return {&vlanTransCommonModule, 18}; }
+inline Vorl::VorlType vorlTypeOf(EthernetTagFormat const*) { return {&vlanTransCommonModule, 35}; }
 
-extern const Dulo::ModuleInspectData vedeTypesModule __asm__("_VedeTypes_1566870b_vorlModule");
-extern const Dulo::ModuleInspectData vedeQosTypesModule __asm__("_VedeQosTypes_feaad16_vorlModule");
-extern const Dulo::ModuleInspectData vlanTransCommonModule
-    __asm__("_VlanTransCommon_5da5373a_vorlModule");
+}  // namespace Hardware::Vede

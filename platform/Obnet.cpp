@@ -86,45 +86,30 @@ bool InternalRecircIntfId::isInternalRecircIntfId(IntfId id) {
 
 namespace {
 
-using Vorl::Gen::ValueHash;
-
-struct IntfIdTraits {
-  static Vorl::VorlType type() { return {&obnetIntfIdModule, 0}; }
-  static constexpr ValueHash kHash = ValueHash::own;
-  static constexpr bool kProtobuf = false;
-  static Dulo::String text(Obnet::IntfId const& id) {
-    Vorl::StrepWriter w;
-    w.value(id.name());
-    return w.take();
-  }
-};
-struct NetU16Traits {
-  static Vorl::VorlType type() { return {&obnetNetUModule, 1}; }
-  static constexpr ValueHash kHash = ValueHash::own;
-  static constexpr bool kProtobuf = false;
-};
-struct MplsLabelTraits {
-  static Vorl::VorlType type() { return {&obnetMplsLabelModule, 1}; }
-  static constexpr ValueHash kHash = ValueHash::single;
-  static constexpr bool kProtobuf = false;
-};
+// An interface id's text form is its name, quoted.
+Dulo::String intfIdText(Obnet::IntfId const& id) {
+  Vorl::StrepWriter w;
+  w.value(id.name());
+  return w.take();
+}
 
 }  // namespace
 
 const Dulo::ModuleInspectData obnetIntfIdModule = StandIn::module(
     &obnetIntfIdModule, "Obnet::Unused", 1,
     {{0, "Obnet::IntfId", 0x1, 8, alignof(Obnet::IntfId), {}, {},
-      StandIn::Glue<Obnet::IntfId, IntfIdTraits, StandIn::kAllWhole>::interface()}});
+      StandIn::Glue<Obnet::IntfId>::interface(
+          &StandIn::SelfRendered<Obnet::IntfId, &intfIdText>::fnTable)}});
 
 const Dulo::ModuleInspectData obnetNetUModule = StandIn::module(
     &obnetNetUModule, "Obnet::Unused", 2,
     {{1, "Obnet::NetU16", 0x1, 2, 1, {{"v0", -5, 0}, {"v1", -5, 1}}, {},
-      StandIn::Glue<Obnet::NetU16, NetU16Traits, StandIn::kAllWhole>::interface()}});
+      StandIn::Glue<Obnet::NetU16>::interface()}});
 
 const Dulo::ModuleInspectData obnetMplsLabelModule = StandIn::module(
     &obnetMplsLabelModule, "Obnet::Unused", 2,
     {{1, "Obnet::MplsLabel", 0x1, 4, 4, {{"value", -9, 0}}, {},
-      StandIn::Glue<Obnet::MplsLabel, MplsLabelTraits, StandIn::kAllWhole>::interface()}});
+      StandIn::Glue<Obnet::MplsLabel>::interface()}});
 
 namespace {
 // The network library registers its modules when it is loaded.

@@ -11,6 +11,10 @@
 #include "platform/Dulo.h"
 #include "platform/Vorl.h"
 
+extern const Dulo::ModuleInspectData obnetIntfIdModule __asm__("_IntfId_2da7d77e_vorlModule");
+extern const Dulo::ModuleInspectData obnetNetUModule __asm__("_NetU_6005ef1f_vorlModule");
+extern const Dulo::ModuleInspectData obnetMplsLabelModule __asm__("_MplsLabel_9f1f7ad9_vorlModule");
+
 namespace Obnet {
 
 // An interface, named by its interface name ("Ethernet3/1", "Port-Channel10")
@@ -120,8 +124,8 @@ class MplsLabel {
   std::uint32_t value_ = kNull;
 };
 
-}  // namespace Obnet
+inline Vorl::VorlType vorlTypeOf(IntfId const*) { return {&obnetIntfIdModule, 0}; }
+inline Vorl::VorlType vorlTypeOf(NetU16 const*) { return {&obnetNetUModule, 1}; }
+inline Vorl::VorlType vorlTypeOf(MplsLabel const*) { return {&obnetMplsLabelModule, 1}; }
 
-extern const Dulo::ModuleInspectData obnetIntfIdModule __asm__("_IntfId_2da7d77e_vorlModule");
-extern const Dulo::ModuleInspectData obnetNetUModule __asm__("_NetU_6005ef1f_vorlModule");
-extern const Dulo::ModuleInspectData obnetMplsLabelModule __asm__("_MplsLabel_9f1f7ad9_vorlModule");
+}  // namespace Obnet

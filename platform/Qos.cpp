@@ -13,19 +13,11 @@ struct CosToTcProfileNameLayout {
 }  // namespace Qos
 #pragma GCC diagnostic pop
 
-namespace {
-struct CosToTcProfileNameTraits {
-  static Vorl::VorlType type() { return {&qosTypesModule, 55}; }
-  static constexpr Vorl::Gen::ValueHash kHash = Vorl::Gen::ValueHash::none;
-  static constexpr bool kProtobuf = false;
-};
-}  // namespace
-
 const Dulo::ModuleInspectData qosTypesModule = StandIn::module(
     &qosTypesModule, "Qos::Unused", 56,
     {{55, "Qos::CosToTcProfileName", 0x1, sizeof(Qos::CosToTcProfileName),
       alignof(Qos::CosToTcProfileName), {{"value", -18, Qos::CosToTcProfileNameLayout::kValue}}, {},
-      StandIn::Glue<Qos::CosToTcProfileName, CosToTcProfileNameTraits, StandIn::kAllWhole>::interface()}});
+      StandIn::Glue<Qos::CosToTcProfileName>::interface()}});
 
 namespace {
 [[maybe_unused]] int const registered = qosTypesModule.loaded();

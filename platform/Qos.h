@@ -8,6 +8,8 @@
 #include "platform/Dulo.h"
 #include "platform/Vorl.h"
 
+extern const Dulo::ModuleInspectData qosTypesModule __asm__("_QosTypes_986bc056_vorlModule");
+
 namespace Qos {
 
 // The name of a CoS-to-TC profile; the empty name is the default.
@@ -38,6 +40,6 @@ class CosToTcProfileName {
   Dulo::String value_;
 };
 
-}  // namespace Qos
+inline Vorl::VorlType vorlTypeOf(CosToTcProfileName const*) { return {&qosTypesModule, 55}; }
 
-extern const Dulo::ModuleInspectData qosTypesModule __asm__("_QosTypes_986bc056_vorlModule");
+}  // namespace Qos

@@ -10,15 +10,16 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <vector>
 
 #include "platform/Dulo.h"
 #include "platform/Vorl.h"
+#include "types/Reflect.h"
 #include "types/ValueOps.h"
 
 namespace StandIn {
 
+using Dulo::Inspect::InspectAtomicFnTableRecord;
 using Dulo::Inspect::InterfaceRecord;
 using Dulo::Inspect::TypeRecord;
 
@@ -46,28 +47,40 @@ struct Type {
 Dulo::ModuleInspectData module(Dulo::ModuleInspectData const* self, char const* placeholder,
                                std::uint16_t count, std::vector<Type> types);
 
+// Get of a stored built-in attribute, read where its record says.
+std::uint8_t getStored(void* result, void const* object, Dulo::FieldDescriptor field,
+                       std::uint8_t op);
+
 // The reflection entry and operation table of an imported value type: its
-// whole-value operations, and no attribute of its own.
-template <class T, class Traits, unsigned Ops>
+// whole-value operations and get of its stored attributes.
+template <class T>
 struct Glue {
   static std::uint8_t inspect(void* result, void* object, Dulo::FieldDescriptor field,
                               std::uint8_t op, void* key, void*) {
-    if (field.module) return Dulo::Inspect::resultNoAttr;
-    return Vorl::Gen::wholeValue<T, Ops>(result, *static_cast<T const*>(object), op, key);
+    if (!field.module)
+      return Vorl::Gen::Reflect::wholeValue(result, *static_cast<T const*>(object), op, key);
+    return getStored(result, object, field, op);
+  }
+  static constexpr InterfaceRecord interface(InspectAtomicFnTableRecord const* ops) {
+    return {nullptr, nullptr, ops, nullptr, &inspect, nullptr};
   }
   static constexpr InterfaceRecord interface() {
-    return {nullptr, nullptr, &Vorl::Gen::ValueOps<T, Traits>::table, nullptr, &inspect, nullptr};
+    return interface(&Dulo::Inspect::InspectAtomicFnTable<T, false, false, 0>::fnTable);
   }
 };
 
-// Whole-value operations of most imported values.
-inline constexpr unsigned kAllWhole =
-    Vorl::Gen::wholeDiffers | Vorl::Gen::wholeEqual | Vorl::Gen::wholeLess;
-
-// The records of an enumeration held in `size` bytes.
-inline InterfaceRecord enumInterface() {
-  using E = Dulo::Inspect::InspectEnumFnTable<std::uint8_t>;
-  return {nullptr, nullptr, &E::fnTable, nullptr, &E::inspectOperation, nullptr};
-}
+// The operation table of a type that has no attribute records: it renders
+// itself with Text.
+template <class T, Dulo::String (*Text)(T const&)>
+struct SelfRendered {
+  using Table = Dulo::Inspect::InspectAtomicFnTable<T, false, false, 0>;
+  static Dulo::String encode(void const* value, Dulo::Inspect::TypeDescriptor, std::uint8_t) {
+    return Text(*static_cast<T const*>(value));
+  }
+  static constexpr InspectAtomicFnTableRecord fnTable = {
+      &Table::inspectConstruct, &Table::inspectDestroy, &Table::inspectDecodeFromString, &encode,
+      nullptr, nullptr, &Table::inspectGetHash,
+      &Dulo::Inspect::InspectAtomicFnTableCommon::inspectVerifyType};
+};
 
 }  // namespace StandIn

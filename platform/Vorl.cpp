@@ -132,6 +132,37 @@ std::vector<CtorArg> ctorArgs(Dulo::ModuleInspectData const* module, std::uint16
   return args;
 }
 
+EnumDescription const& enumDescriptionOf(VorlType type) {
+  struct Entry {
+    std::string name;
+    std::vector<std::string> names;
+    std::vector<Enumerator> enumerators;
+    EnumDescription description;
+  };
+  static auto* mu = new std::mutex;
+  static auto* cache = new std::map<std::pair<void const*, std::uint16_t>, std::unique_ptr<Entry>>;
+  std::lock_guard<std::mutex> lock(*mu);
+  auto& e = (*cache)[{type.module, type.index}];
+  if (!e) {
+    e = std::make_unique<Entry>();
+    e->name = std::string(type.name());
+    auto const& t = type.record();
+    for (unsigned i = t.firstAttr; i < unsigned(t.firstAttr) + t.numAttrs; ++i) {
+      auto f = Dulo::FieldDescriptor::of(type.module, static_cast<std::uint16_t>(i));
+      if (attrRecord(f).flags & Dulo::Inspect::AttrRecord::kEnumerator)
+        e->names.emplace_back(attrName(f));
+    }
+    std::size_t n = 0;
+    for (unsigned i = t.firstAttr; i < unsigned(t.firstAttr) + t.numAttrs; ++i) {
+      auto const& a = type.module->attrs[i];
+      if (a.flags & Dulo::Inspect::AttrRecord::kEnumerator)
+        e->enumerators.push_back({e->names[n++].c_str(), a.extra});
+    }
+    e->description = {e->name.c_str(), e->enumerators.data(), e->enumerators.size()};
+  }
+  return e->description;
+}
+
 void throwNewEntityArgsException(VorlTypeBase type) {
   Dulo::InvalidArgumentException::throwException(
       Dulo::String(fmt::format("{} is created by name only", type.name())));
@@ -152,6 +183,59 @@ void standardAssertFail(char const* condition, char const* file, unsigned line,
                         char const* function) {
   __assert_fail(condition, file, line, function);
 }
+
+// ---------------------------------------------------------- enumerations
+
+}  // namespace Vorl
+
+namespace Dulo::Inspect {
+namespace {
+using U8 = std::uint8_t;
+Vorl::VorlType refOf(TypeDescriptor t) { return {t.module, static_cast<std::uint16_t>(t.index)}; }
+}  // namespace
+
+const InspectAtomicFnTableRecord InspectEnumFnTable<std::uint8_t>::fnTable = {
+    [](void* target, void const* source) { *static_cast<U8*>(target) = source ? *static_cast<U8 const*>(source) : 0; },
+    [](void*) {},
+    [](void* target, String const& text, TypeDescriptor type, U8) {
+      auto v = text.view();
+      U8 parsed;
+      {
+        Vorl::CharRangeCheckAllDataConsumed all(v.data(), v.data() + v.size());
+        parsed = Vorl::EnumType<U8>::sequenceToValue(all.range(), refOf(type));
+      }
+      *static_cast<U8*>(target) = parsed;
+    },
+    [](void const* value, TypeDescriptor type, U8) {
+      return Vorl::EnumType<U8>::stringValue(*static_cast<U8 const*>(value), refOf(type));
+    },
+    nullptr,
+    nullptr,
+    [](void const* value, TypeDescriptor) { return Vorl::hashSingleAttr(0u, *static_cast<U8 const*>(value)); },
+    &InspectAtomicFnTableCommon::inspectVerifyType,
+};
+
+std::uint8_t InspectEnumFnTable<std::uint8_t>::inspectOperation(void* result, void* object,
+                                                                FieldDescriptor field, U8 op,
+                                                                void* key, void*) {
+  U8 const v = *static_cast<U8 const*>(object);
+  if (!field.module) {
+    switch (op) {
+      case opDiffersFromDefault: *static_cast<bool*>(result) = v != 0; return resultDone;
+      case opEqual: *static_cast<bool*>(result) = v == *static_cast<U8 const*>(key); return resultDone;
+      case opLess: *static_cast<bool*>(result) = v < *static_cast<U8 const*>(key); return resultDone;
+      default: return resultUnsupported;
+    }
+  }
+  auto const& a = Vorl::attrRecord(field);
+  if (!(a.flags & AttrRecord::kEnumerator)) return resultNoAttr;
+  if (op != opGet) return resultUnsupported;
+  *static_cast<U8*>(result) = static_cast<U8>(a.extra);
+  return resultDone;
+}
+}  // namespace Dulo::Inspect
+
+namespace Vorl {
 
 // ------------------------------------------------------------ entities
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <new>
 #include <string_view>
@@ -470,6 +471,10 @@ struct CtorArg {
 };
 std::vector<CtorArg> ctorArgs(Dulo::ModuleInspectData const* module, std::uint16_t first);
 
+// The enumerators of an enumeration type, read from its enumerator records
+// (the enumeration support's hook).
+EnumDescription const& enumDescriptionOf(VorlType type);
+
 [[noreturn]] void throwNewEntityArgsException(VorlTypeBase type);
 namespace GenericIfImpl {
 [[noreturn]] void throwSetFalseValueException(VorlAttr attr);
@@ -739,6 +744,97 @@ struct CollectionIteratorBase {
   static void operator delete(void* p);
 };
 
+// ------------------------------------------ generic access by the runtime
+// What the runtime does with a type it knows only from its module: hold a
+// value of it, create it from constructor arguments, read and change its
+// attributes by id, iterate its collections and print or parse it. All of
+// it goes through the records and the types' own entry points.
+
+// A value of any type a record names: a built-in (by its code), a value
+// type (through its value operation table) or a counted node or entity,
+// held as Dulo::Ptr<Dulo::Node>.
+class GenericValue {
+ public:
+  GenericValue(Dulo::ModuleInspectData const* module, std::int16_t code);
+  explicit GenericValue(VorlType type);
+  GenericValue(GenericValue const&) = delete;
+  GenericValue& operator=(GenericValue const&) = delete;
+  ~GenericValue();
+
+  void* data() { return storage_; }
+  void const* data() const { return storage_; }
+  template <class T>
+  T& as() {
+    return *static_cast<T*>(data());
+  }
+  std::int16_t builtin() const { return builtin_; }
+  VorlType type() const { return type_; }
+  bool counted() const;
+
+  Dulo::String text() const;
+  // Replaces the value with the one `text` is the whole text form of.
+  void parse(Dulo::String const& text);
+
+ private:
+  std::int16_t builtin_ = 0;  // negative: a built-in code
+  VorlType type_;
+  alignas(16) unsigned char inline_[32];
+  void* storage_;
+};
+
+namespace Generic {
+// Creation through the type's construction from constructor arguments;
+// `args` point to the arguments in the order of its list.
+Dulo::Ptr<Dulo::Node> create(VorlType type, void* const* args = nullptr);
+Dulo::Ptr<Dulo::Node> create(std::string_view typeName, void* const* args = nullptr);
+
+// One inspect operation on attribute `id` of an object of `type`; 2 when the
+// type has no such attribute.
+std::uint8_t inspect(VorlType type, void* object, Dulo::FieldId id, std::uint8_t op,
+                     void* result, void* key = nullptr, void* value = nullptr);
+// A node's own type and object pointer, as the runtime hands them to glue.
+inline std::uint8_t inspect(Dulo::Node& node, Dulo::FieldId id, std::uint8_t op, void* result,
+                            void* key = nullptr, void* value = nullptr) {
+  return inspect(node.typeData(), static_cast<Dulo::Node*>(&node), id, op, result, key, value);
+}
+
+// The value (or key) type an attribute record names.
+std::int16_t valueCode(Dulo::FieldDescriptor f);
+
+// Each member of a collection attribute: key and value (true for a set).
+void forEachMember(VorlType type, void* object, Dulo::FieldId id,
+                   std::function<void(GenericValue& key, GenericValue& value)> const& f,
+                   void const* startKey = nullptr);
+}  // namespace Generic
+
+// The text form of a value of a referenced type (the renderer's hook): the
+// attributes with storage in declaration order, those of its bases first,
+// collections as {member, ...} or {key: value, ...}, counted members as
+// their own text forms; a value type's only stored field alone, and a value
+// type without stored attributes as the empty text.
+void writeStrep(VorlType type, void const* value, StrepWriter& w);
+
+// ---------------------------------------------------------- enumerations
+// The runtime's generic value operations and reflection of one-byte
+// enumerations; the type they act on comes with every call.
+}  // namespace Vorl
+
+namespace Dulo::Inspect {
+template <class U>
+struct InspectEnumFnTable;
+
+template <>
+struct InspectEnumFnTable<std::uint8_t> {
+  static const InspectAtomicFnTableRecord fnTable;
+  // Whole value: 11 differs from 0, 12 equal, 13 less; an enumerator
+  // record answers its value to get.
+  static std::uint8_t inspectOperation(void* result, void* object, FieldDescriptor field,
+                                       std::uint8_t op, void* key, void* value);
+};
+}  // namespace Dulo::Inspect
+
+namespace Vorl {
+
 // ---------------------------------------------------- standard assertions
 // The standard assertion failure (condition, file, line, function); it
 // does not return, whatever NDEBUG says.
@@ -776,27 +872,12 @@ class Optional {
 }  // namespace Vorl
 
 // ======================================================================
-// Records-driven text, enumerations and streamed assertions.
-// What the runtime reads from a type module to render a value of any
-// registered type, to describe an enumeration, and to run the generic
-// operation table of one-byte enumerations.
+// Streamed assertions of generated types.
 
 #include <sstream>
 #include <string>
 
 namespace Vorl {
-
-// Renders the value of a referenced type from its records: an enumeration
-// as its enumerator's name (its number when it has none); a value type by
-// the attributes with storage along its chain of bases, base first, under
-// the type's own name, a single stored attribute "value" as that value
-// alone and a type without stored attributes as nothing; a type whose
-// chain declares no attribute records by its operation table's encoder.
-// Collections have no text form and are left out.
-void writeStrep(VorlType const& type, void const* value, StrepWriter& w);
-
-// The enumerators of an enumeration type, read from its records once.
-EnumDescription const& enumDescriptionOf(VorlType const& type);
 
 // A streamed assertion: the message is streamed in and reported, with the
 // condition, when the helper is destroyed; the standard assertion failure
@@ -813,35 +894,16 @@ class SassertHelper {
     stream_ << v;
     return *this;
   }
-  std::string message() const { return stream_.str(); }
 
  private:
   char const* condition_;
   std::ostringstream stream_;
 };
 
-}  // namespace Vorl
-
-namespace Dulo::Inspect {
-
-// The runtime's generic tables of enumerations held in U bytes.
-template <class U>
-struct InspectEnumFnTable;
-
-template <>
-struct InspectEnumFnTable<std::uint8_t> {
-  static const InspectAtomicFnTableRecord fnTable;
-  // Whole value only: differs from 0, equal, less (unsigned).
-  static std::uint8_t inspectOperation(void* result, void* object, FieldDescriptor field,
-                                       std::uint8_t op, void* key, void* value);
-};
-
-}  // namespace Dulo::Inspect
-
-namespace Vorl {
 // Reports a streamed assertion's message through a SassertHelper, then
 // fails the standard assertion "\"condition\" == nullptr" at the given
 // place.
 [[noreturn]] void sassertFail(char const* condition, std::string const& message, char const* file,
                               unsigned line, char const* function);
+
 }  // namespace Vorl

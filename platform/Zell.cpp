@@ -13,11 +13,6 @@ struct HwTunnelIdLayout {
 }  // namespace Zell
 
 namespace {
-struct HwTunnelIdTraits {
-  static Vorl::VorlType type() { return {&zellHwTunnelIdModule, 1}; }
-  static constexpr Vorl::Gen::ValueHash kHash = Vorl::Gen::ValueHash::own;
-  static constexpr bool kProtobuf = false;
-};
 using Layout = Zell::HwTunnelIdLayout;
 }  // namespace
 
@@ -25,7 +20,7 @@ const Dulo::ModuleInspectData zellHwTunnelIdModule = StandIn::module(
     &zellHwTunnelIdModule, "Zell::Unused", 2,
     {{1, "Zell::HwTunnelId", 0x1, sizeof(Zell::HwTunnelId), alignof(Zell::HwTunnelId),
       {{"idType", -5, Layout::kIdType}, {"value", -9, Layout::kValue}}, {},
-      StandIn::Glue<Zell::HwTunnelId, HwTunnelIdTraits, StandIn::kAllWhole>::interface()}});
+      StandIn::Glue<Zell::HwTunnelId>::interface()}});
 
 namespace {
 [[maybe_unused]] int const registered = zellHwTunnelIdModule.loaded();

@@ -8,6 +8,8 @@
 #include "platform/Dulo.h"
 #include "platform/Vorl.h"
 
+extern const Dulo::ModuleInspectData zellHwTunnelIdModule __asm__("_ZellHwTunnelId_9614131f_vorlModule");
+
 namespace Zell {
 
 // A hardware tunnel id: a leading 8-bit field that says how to read the id,
@@ -42,6 +44,6 @@ class HwTunnelId {
 };
 static_assert(sizeof(HwTunnelId) == 8);
 
-}  // namespace Zell
+inline Vorl::VorlType vorlTypeOf(HwTunnelId const*) { return {&zellHwTunnelIdModule, 1}; }
 
-extern const Dulo::ModuleInspectData zellHwTunnelIdModule __asm__("_ZellHwTunnelId_9614131f_vorlModule");
+}  // namespace Zell

@@ -23,15 +23,30 @@ namespace Vorl {
 
 enum HashMap2018Alloc : int {};
 
-// Set member (V void) or value-map member: the key, then the value.
-template <std::uint32_t C, class K, class V, HashMap2018Alloc A>
-struct Hm2018NE : HashMap2018LinkNodeBase {
-  static constexpr std::uint32_t kHashConstant = C;
-  using KeyType = K;
-  Hm2018NE(K k, V v) : key_(std::move(k)), value_(std::move(v)) {}
-  K const& key() const { return key_; }
+namespace Gen {
+// The fields of a value-map member: the larger of key and value first (the
+// key first when they are the same size), so that no padding separates them.
+template <class K, class V, bool ValueFirst = (sizeof(V) > sizeof(K))>
+struct KeyValueFields {
+  KeyValueFields(K k, V v) : key_(std::move(k)), value_(std::move(v)) {}
   K key_;
   V value_;
+};
+template <class K, class V>
+struct KeyValueFields<K, V, true> {
+  KeyValueFields(K k, V v) : value_(std::move(v)), key_(std::move(k)) {}
+  V value_;
+  K key_;
+};
+}  // namespace Gen
+
+// Value-map member (key and value) or, with V void, set member (the key).
+template <std::uint32_t C, class K, class V, HashMap2018Alloc A>
+struct Hm2018NE : HashMap2018LinkNodeBase, Gen::KeyValueFields<K, V> {
+  static constexpr std::uint32_t kHashConstant = C;
+  using KeyType = K;
+  Hm2018NE(K k, V v) : Gen::KeyValueFields<K, V>(std::move(k), std::move(v)) {}
+  K const& key() const { return this->key_; }
 };
 template <std::uint32_t C, class K, HashMap2018Alloc A>
 struct Hm2018NE<C, K, void, A> : HashMap2018LinkNodeBase {

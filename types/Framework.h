@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/Format.h"
 #include "base/Ptr.h"
 #include "platform/Dulo.h"
 #include "platform/Vorl.h"
@@ -11,3 +12,4 @@
 #include "types/Mutators.h"
 #include "types/Records.h"
 #include "types/Reflect.h"
+#include "types/ValueOps.h"

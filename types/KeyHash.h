@@ -14,18 +14,19 @@
 
 namespace Vorl::Gen {
 
-// The process-wide seed, fixed at the first call.
-std::uint32_t processSeed();
+// The process seed, taken anew at every hashing.
+inline std::uint32_t processSeed() { return HashHelper::hashSeed32(); }
 
-std::uint32_t hashScalar(std::uint32_t seed, std::uint64_t value, unsigned bytes);
-std::uint32_t hashText(std::uint32_t seed, std::string_view text);
-
+// The hash of a key's single attribute: a number, a name's characters, or
+// the value of a one-attribute key.
 template <class V>
 std::uint32_t hashSingle(std::uint32_t seed, V const& v) {
-  if constexpr (std::is_integral_v<V> || std::is_enum_v<V>)
-    return hashScalar(seed, static_cast<std::uint64_t>(v), sizeof(V));
+  if constexpr (std::is_enum_v<V>)
+    return hashSingle(seed, static_cast<std::underlying_type_t<V>>(v));
+  else if constexpr (std::is_integral_v<V>)
+    return hashSingleAttr(seed, static_cast<std::make_unsigned_t<V>>(v));
   else if constexpr (std::is_convertible_v<V const&, std::string_view>)
-    return hashText(seed, std::string_view(v));
+    return hashSingleAttr(seed, std::string_view(v));
   else
     return hashSingle(seed, v.value());
 }

@@ -13,6 +13,7 @@
 
 #include "platform/ObSlab.h"
 #include "types/Mutators.h"
+#include "types/ValueOps.h"
 
 namespace Vorl::Gen::Reflect {
 
@@ -103,10 +104,9 @@ std::uint8_t map(void* result, O& o, std::uint8_t op, void* key, void* value) {
   switch (op) {
     case opGet: write(result, mapValue<A>(o, k)); return resultDone;
     case opGetOptional: {
+      using V = typename A::Value;
       auto* n = A::coll(o)[k];
-      if (!n) return resultAbsent;
-      write(result, n->value_);
-      return resultDone;
+      return opResultEncodeGetOpt(n ? Vorl::Optional<V>(n->value_) : Vorl::Optional<V>(), result);
     }
     case opSet:
       if constexpr (A::kReadOnly) return resultUnsupported;
@@ -184,6 +184,55 @@ inline void iterDel(void* iterator) {
   if (!iterator) return;
   static_cast<Iterator*>(iterator)->~Iterator();
   ObSlab::slabFreeOrStdFree(iterator);
+}
+
+}  // namespace Vorl::Gen::Reflect
+
+namespace Vorl::Gen::Reflect {
+
+template <class A>
+std::uint8_t constant(void* result, std::uint8_t op) {
+  if (op != opGet) return resultUnsupported;
+  write(result, A::value());
+  return resultDone;
+}
+
+// A function attribute without arguments (the directory's nameString).
+template <class A, class O>
+std::uint8_t call(void* result, O& o, std::uint8_t op) {
+  if (op != opCall) return resultUnsupported;
+  write(result, A::call(o));
+  return resultDone;
+}
+
+// A function attribute: called with its arguments read from the value
+// array in argument-list order; a function returning nothing writes nothing.
+template <class A, class O>
+std::uint8_t function(void* result, O& o, std::uint8_t op, void* value) {
+  if (!A::kServed || op != opCall) return resultUnsupported;
+  A::call(o, static_cast<void* const*>(value), result);
+  return resultDone;
+}
+
+// Operations on a value as a whole: differs from the default, equal, and,
+// for an ordered type, less.
+template <class T>
+std::uint8_t wholeValue(void* result, T const& v, std::uint8_t op, void const* other) {
+  switch (op) {
+    case opDiffersFromDefault: {
+      T const byDefault{};
+      write(result, !T::isEq(&v, &byDefault));
+      return resultDone;
+    }
+    case opEqual: write(result, T::isEq(&v, other)); return resultDone;
+    case opLess:
+      if constexpr (requires { v < v; }) {
+        write(result, bool(v < *static_cast<T const*>(other)));
+        return resultDone;
+      }
+      return resultUnsupported;
+    default: return resultUnsupported;
+  }
 }
 
 }  // namespace Vorl::Gen::Reflect

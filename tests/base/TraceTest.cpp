@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "base/Trace.h"
@@ -91,6 +93,62 @@ TEST(FrontEnds, AssertReachesHook) {
     EXPECT_NE(std::string(e.what()).find("Varo reentrancy detected: t"), std::string::npos);
   }
   Dulo::Impl::assertHookIs({});
+}
+
+// Each front end hands its arguments to its back end: fmtrace moves the
+// component ahead of the location, the others keep their order.
+TEST(FrontEnds, ArgumentsReachTheBackEndsInOrder) {
+  Captured cap;
+  Dulo::Platform::DebugHandler h("order");
+  h.maskIs(0);
+  h.levelIs(0, true);
+  h.levelIs(5, true);
+
+  Dulo::fmtrace(h, 5, "SlotWriter.h", "attach", 42, "SlotWriterTable", "{} {:#0{}x}", "base",
+                0xabcu, 10);
+  ASSERT_EQ(cap.records.size(), 1u);
+  auto const& t = cap.records[0];
+  EXPECT_EQ(t.handler, "order");
+  EXPECT_EQ(t.level, 5u);
+  EXPECT_STREQ(t.component, "SlotWriterTable");
+  EXPECT_STREQ(t.file, "SlotWriter.h");
+  EXPECT_STREQ(t.function, "attach");
+  EXPECT_EQ(t.line, 42);
+  EXPECT_EQ(t.message, "base 0x00000abc");
+
+  // The handler form of fmthrow formats through the handler; with level 0
+  // enabled its back end traces the message too.
+  try {
+    Dulo::fmthrow<Dulo::InvalidInitializeException>(h, 0, "VaroWriter", "VaroWriter.h", "init",
+                                                    7, "failed initial validation of {}",
+                                                    Dulo::String("t/entry"));
+    FAIL();
+  } catch (Dulo::InvalidInitializeException const& e) {
+    EXPECT_EQ(e.msg(), "failed initial validation of t/entry");
+  }
+  ASSERT_EQ(cap.records.size(), 2u);
+  auto const& th = cap.records[1];
+  EXPECT_EQ(th.level, 0u);
+  EXPECT_STREQ(th.component, "VaroWriter");
+  EXPECT_STREQ(th.file, "VaroWriter.h");
+  EXPECT_STREQ(th.function, "init");
+  EXPECT_EQ(th.line, 7);
+
+  // Both assertion forms, whatever the mask holds.
+  h.maskIs(0);
+  std::vector<std::string> asserted;
+  Dulo::Impl::assertHookIs([&](Dulo::String const& m) {
+    asserted.emplace_back(m.view());
+    throw std::runtime_error("asserted");
+  });
+  EXPECT_THROW(Dulo::fmassert("Comp", "a.h", "fn", 3, "boom {:x}", 255u), std::runtime_error);
+  EXPECT_THROW(Dulo::fmassert(h, "Comp", "a.h", "fn", 4, "boom {}", 2), std::runtime_error);
+  EXPECT_THROW(Dulo::fmassert(h, nullptr, "a.h", "fn", 5, "bare"), std::runtime_error);
+  Dulo::Impl::assertHookIs({});
+  EXPECT_EQ(asserted, (std::vector<std::string>{"Comp::fn [a.h:3] boom ff",
+                                                "order: Comp::fn [a.h:4] boom 2",
+                                                "order: fn [a.h:5] bare"}));
+  EXPECT_EQ(cap.records.size(), 2u);  // asserting traces nothing through the sink
 }
 
 TEST(FrontEndsDeathTest, AssertAborts) {

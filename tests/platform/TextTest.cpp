@@ -160,6 +160,10 @@ TEST(TextValues, TrailingTextIsReportedAfterTheValueWasRead) {
             fmt::format("unexpected text after the value at offset {}: \" x\"", text.size()));
   EXPECT_EQ(messageOf<Dulo::ParseException>([&] { parse<FapId>("12)"); }),
             "unexpected text after the value at offset 2: \")\"");
+  // A type without stored attributes accepts only the empty text.
+  parse<TextTest::Constants>("");
+  EXPECT_EQ(messageOf<Dulo::ParseException>([&] { parse<TextTest::Constants>(" "); }),
+            "unexpected text after the value at offset 0: \" \"");
 }
 
 TEST(TextValues, FirstErrorWinsOverTrailingText) {

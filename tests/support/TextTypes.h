@@ -79,6 +79,12 @@ struct Entry {
   friend bool operator==(Entry const&, Entry const&) = default;
 };
 
+// A type that holds only constants: its text form is empty.
+struct Constants {
+  Constants() = default;
+  explicit Constants(Vorl::CharRange&) {}
+};
+
 inline Ref vorlTypeOf(FapId const*) { return {0}; }
 inline Ref vorlTypeOf(Key const*) { return {1}; }
 inline Ref vorlTypeOf(Entry const*) { return {2}; }

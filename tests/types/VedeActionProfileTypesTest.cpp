@@ -48,7 +48,7 @@ TEST(ActionProfile, EqualityAndUnsignedOrder) {
     EXPECT_EQ(equal, c.equal) << int(c.a) << " " << int(c.b);
     EXPECT_EQ(less, c.less) << int(c.a) << " " << int(c.b);
   }
-  ActionProfile big(200), max(ActionProfile::max);
+  ActionProfile big(200), max(ActionProfile::max());
   EXPECT_GT(big, max);
 }
 
