@@ -54,9 +54,31 @@ Description format (keys not listed are errors):
               by hand in the unit's own source
       pbField protocol-buffer field number (table units; not used yet)
 
-Not generated yet (the generator stops with a message): collections in
-value types, computed attributes, enumerations nested in a class,
-protocol-buffer codecs.
+Further, for the value-type units:
+    base      (value, node) a type among the typeRefs that the type derives
+              from; its attribute ids start one band higher (130 for a
+              value type). A derived value type without stored attributes
+              of its own takes equality, order, hash and text form from
+              its base.
+    ctorArgs  [{name, type}]: constructor arguments that are no attributes
+              of the type (a derived value's `value`, handed to the base)
+    whole     (value) the whole-value operations served, of differs,
+              equal, less; default all that the type supports
+    truth     (value) true: explicit operator bool, "differs from default"
+    validate  (value) true: the constructors end with the hand-written
+              validate(), which raises for a value out of range
+    textCtor  (value) "hand": the text constructor is hand-written
+    hash      (value) also "hand": hash(seed) is hand-written
+  attrs:
+    kind      also computed: a field without storage, computed from
+              another; bits [shift, width] of the number the attribute
+              `of` names (default "value"), else hand-written accessors;
+              readOnly: no setter
+  A value type may hold sets and maps (no text form: its text constructor
+  refuses with an error). An enumeration whose name is a type of the unit
+  plus a name is nested in that class.
+Not generated yet (the generator stops with a message): protocol-buffer
+codecs.
 
 Built-in types: U8 U16 U32 U64 bool Dulo::String.
 """
@@ -68,17 +90,20 @@ BUILTIN = {
     "U8": ("std::uint8_t", -5), "U16": ("std::uint16_t", -7), "U32": ("std::uint32_t", -9),
     "S32": ("std::int32_t", -10), "U64": ("std::uint64_t", -11), "bool": ("bool", -13),
     "Dulo::String": ("Dulo::String", -18), "void": ("void", -4),
+    "Seconds": ("Dulo::Duration", -26),
 }
 ATTR_KINDS = {"fixed", "field", "counter", "set", "map", "readOnlyMap", "children",
-              "constant", "function", "nameString"}
+              "constant", "function", "nameString", "computed"}
 # A directory entity's name: the constructor argument behind `nameString`.
 NAME_FIELD = {"name": "name", "kind": "nameField", "type": "Dulo::String"}
 COLLECTIONS = {"set", "map", "readOnlyMap", "children"}
 STORED = {"fixed", "field", "counter"} | COLLECTIONS
 TYPE_KEYS = {"name", "kind", "publisher", "directory", "creation", "ctor", "pb", "attrs", "doc",
-             "hash", "ordered", "enumerators"}
+             "hash", "ordered", "enumerators", "base", "ctorArgs", "whole", "truth",
+             "validate", "textCtor"}
 ATTR_KEYS = {"id", "name", "kind", "type", "key", "member", "keyAttr", "hash", "default",
-             "pbField", "doc", "args", "value", "static", "served", "const"}
+             "pbField", "doc", "args", "value", "static", "served", "const", "bits", "of",
+             "readOnly"}
 
 
 class DescriptionError(Exception):
@@ -146,6 +171,8 @@ class Unit:
             if t["kind"] == "enum":
                 t["attrs"] = [{"name": n, "kind": "enumerator", "value": v, "type": t["name"]}
                               for n, v in t.get("enumerators", [])]
+            if "ctorArgs" in t:
+                t["ctor"] = [a["name"] for a in t["ctorArgs"]]
             if t.get("directory"):
                 # Listed first, in the id band of Vorl::Entity.
                 t.setdefault("ctor", ["name"])
@@ -172,7 +199,9 @@ class Unit:
                 if t["name"] not in self.refs:
                     fail(f"{t['name']}: an enumeration's records name it: list it in typeRefs")
                 continue
-            base_id = {"value": 2, "node": 130, "entity": 258}[t["kind"]]
+            base_id = {"value": 2, "node": 130, "entity": 258}[t["kind"]] + (128 if "base" in t else 0)
+            if "base" in t and t["base"] not in self.refs:
+                fail(f"{t['name']}: its base must be among the type references")
             prev = None
             names = {a["name"] for a in t.get("attrs", [])}
             for a in t.get("attrs", []):
@@ -192,6 +221,7 @@ class Unit:
                     fail(f"{t['name']}.{a['name']}: a fixed field is a constructor argument")
                 if a["kind"] == "children" and a["member"] not in self.own:
                     fail(f"{t['name']}.{a['name']}: member type must be of this unit")
+            names |= {a["name"] for a in t.get("ctorArgs", [])}
             for c in t.get("ctor", []):
                 if c not in names and not (t.get("directory") and c == "name"):
                     fail(f"{t['name']}: constructor argument {c!r} is no attribute")
@@ -202,6 +232,9 @@ class Unit:
     def attr(self, t, name):
         if t.get("directory") and name == "name":
             return NAME_FIELD
+        for a in t.get("ctorArgs", []):
+            if a["name"] == name:
+                return {"name": name, "kind": "ctorArg", "type": a["type"]}
         for a in t.get("attrs", []):
             if a["name"] == name:
                 return a
@@ -302,6 +335,8 @@ class Unit:
             flags = 0x2808
         elif kind == "nameString":
             flags = 0x0810
+        elif kind == "computed":
+            flags = 0x2800 if a.get("readOnly") else 0x1800
         elif kind == "function":
             flags = 0x0810 if a.get("served", True) else 0x0010
             if a.get("static") and a.get("args"):
@@ -320,6 +355,8 @@ class Unit:
         return {None: 0x1, "codec": 0x10001, "assert": 0x10401}[t.get("pb")]
 
     def base_code(self, t):
+        if "base" in t:
+            return str(self.type_code(t["base"]))
         return {"value": "TypeRecord::kBaseNone", "node": "TypeRecord::kBaseNode",
                 "entity": "TypeRecord::kBaseEntity", "enum": "TypeRecord::kBaseEnum"}[t["kind"]]
 
@@ -335,7 +372,11 @@ class Unit:
         w("")
         w(f"extern const Dulo::ModuleInspectData {self.module_var} __asm__(\"{self.symbol}\");")
         w(f"struct {self.records};\n")
+        if any("bits" in a for t in self.types for a in t.get("attrs", [])):
+            w('#include "types/BitFields.h"\n')
         for t in self.types:
+            if self.enclosing(t):
+                continue  # declared with its class
             ns = namespace_of(t["name"])
             decl = ("enum class {} : std::uint8_t" if t["kind"] == "enum" else "class {}")
             w(f"namespace {ns} {{ {decl.format(short(t['name']))}; }}")
@@ -376,10 +417,10 @@ class Unit:
         if t["kind"] == "value":
             return self.emit_value_class(t, w)
         if t["kind"] == "enum":
-            return self.emit_enum(t, w)
+            return None if self.enclosing(t) else self.emit_enum(t, w)
         ns, cls = namespace_of(t["name"]), short(t["name"])
         pub = self.has_publisher(t)
-        base = {"node": "Dulo::Node", "entity": "Vorl::Entity"}[t["kind"]]
+        base = t.get("base") or {"node": "Dulo::Node", "entity": "Vorl::Entity"}[t["kind"]]
         attrs = t.get("attrs", [])
         w(f"namespace {ns} {{\n")
         w(f"class {cls} : public {base} {{")
@@ -427,16 +468,39 @@ class Unit:
         w(f"}}  // namespace {ns}\n")
         self.emit_hideme_decl(t, w)
 
-    def emit_enum(self, t, w):
-        ns, name = namespace_of(t["name"]), short(t["name"])
-        ref = f"vorlTypeOf(static_cast<{name} const*>(nullptr))"
-        w(f"namespace {ns} {{\n")
-        w(f"enum class {name} : std::uint8_t {{")
+    def enclosing(self, t):
+        """The own type an enumeration is nested in, or None."""
+        outer = namespace_of(t["name"])
+        return self.type_of(outer) if t["kind"] == "enum" and outer in self.own else None
+
+    def emit_enum_decl(self, t, w, indent=""):
+        name = short(t["name"])
+        static = "static " if indent else ""
+        w(f"{indent}enum class {name} : std::uint8_t {{")
         for n, v in t.get("enumerators", []):
-            w(f"  {n} = {v},")
-        w("};\n")
+            w(f"{indent}  {n} = {v},")
+        w(f"{indent}}};")
+        w(f"{indent}{static}{name} {name}Instance(std::uint32_t value);")
+        w(f"{indent}{static}{name} {name}Instance(Dulo::String const& name);\n")
+
+    def emit_enum(self, t, w, nested=False):
+        ns, name = namespace_of(t["name"]), short(t["name"])
+        if nested:
+            ns = namespace_of(ns)
+            name = t["name"][len(ns) + 2:]
+        else:
+            w(f"namespace {ns} {{\n")
+            self.emit_enum_decl(t, w)
+        ref = f"vorlTypeOf(static_cast<{name} const*>(nullptr))"
+        scope = f"{name.rsplit('::', 1)[0]}::" if nested else ""
         w(f"inline Vorl::VorlType vorlTypeOf({name} const*) {{ return {{&{self.module_var}, "
           f"{self.own[t['name']]}}}; }}")
+        w(f"inline {name} {scope}{short(name)}Instance(std::uint32_t value) {{")
+        w(f"  return {name}(Vorl::EnumType<std::uint8_t>::instance(value, {ref}));")
+        w("}")
+        w(f"inline {name} {scope}{short(name)}Instance(Dulo::String const& name) {{")
+        w(f"  return {name}(Vorl::EnumType<std::uint8_t>::instance(name.view(), {ref}));")
+        w("}")
         w(f"inline {name} sequenceToValue(Vorl::CharRange& range, {name}*) {{")
         w(f"  return {name}(Vorl::EnumType<std::uint8_t>::sequenceToValue(range, {ref}));")
         w("}")
@@ -446,33 +510,46 @@ class Unit:
         w(f"inline std::ostream& operator<<(std::ostream& os, {name} const& v) {{")
         w(f"  return Vorl::EnumType<std::uint8_t>::operatorLessLess(os, std::uint8_t(v), {ref});")
         w("}\n")
+        if nested:
+            return
         w(f"}}  // namespace {ns}\n")
         w(f"template <>\nstruct fmt::formatter<{t['name']}> : ObFmt::ValueFormatter<{t['name']}> {{}};\n")
 
     def stored(self, t):
         return [a for a in t.get("attrs", []) if a["kind"] in ("fixed", "field", "counter")]
 
+    def inherits_value(self, t):
+        """A derived value type without stored attributes of its own takes
+        equality, order, hash and text form from its base."""
+        return "base" in t and not any(a["kind"] in STORED for a in t.get("attrs", []))
+
     def emit_value_class(self, t, w):
         ns, cls = namespace_of(t["name"]), short(t["name"])
-        if self.collections(t):
-            fail(f"{t['name']}: collections in value types are not generated yet")
         stored = self.stored(t)
         w(f"namespace {ns} {{\n")
-        w(f"class {cls} {{")
+        w(f"class {cls}{' : public ' + t['base'] if 'base' in t else ''} {{")
         w(" public:")
+        nested = [e for e in self.types if self.enclosing(e) is t]
+        for e in nested:
+            self.emit_enum_decl(e, w, "  ")
         w(f"  {cls}();")
         if t.get("ctor"):
             w(f"  {'explicit ' if len(t['ctor']) == 1 else ''}{cls}({self.ctor_params(t)});")
         w(f"  explicit {cls}(Vorl::CharRange& range);")
-        w(f"  static bool isEq(void const* a, void const* b);")
-        w(f"  friend bool operator==({cls} const& a, {cls} const& b) {{ return isEq(&a, &b); }}")
+        if not self.inherits_value(t):
+            w(f"  static bool isEq(void const* a, void const* b);")
+            w(f"  friend bool operator==({cls} const& a, {cls} const& b) {{ return isEq(&a, &b); }}")
+        if t.get("truth"):
+            w(f"  explicit operator bool() const {{ {cls} const byDefault; return !isEq(this, &byDefault); }}")
+        if t.get("validate"):
+            w("  void validate() const;  // hand-written")
         if t.get("ordered"):
             w(f"  friend std::strong_ordering operator<=>({cls} const& a, {cls} const& b) {{")
             for a in stored:
                 w(f"    if (auto c = a.{a['name']}_ <=> b.{a['name']}_; c != 0) return c;")
             w("    return std::strong_ordering::equal;")
             w("  }")
-        if t.get("hash") == "fields":
+        if t.get("hash") in ("fields", "hand"):
             w("  std::uint32_t hash(std::uint32_t seed) const;")
         w("")
         for a in t.get("attrs", []):
@@ -482,11 +559,16 @@ class Unit:
                 self.emit_function_decl(a, w)
                 continue
             if kind == "constant":
-                w(f"  static constexpr {ty} {n}() {{ return {ty}({a['value']}); }}")
+                own = a["type"] in self.own or a["type"] in self.imports
+                w(f"  static {'' if own else 'constexpr '}{ty} {n}() {{ return {ty}({a['value']}); }}")
             elif kind in ("fixed", "field", "counter"):
                 w(f"  {ty} const& {n}() const {{ return {n}_; }}")
                 if kind == "field":
                     w(f"  void {n}Is({self.param_type(a['type'])} v) {{ {n}_ = v; }}")
+            elif kind in COLLECTIONS:
+                self.emit_attr_public(t, a, w)
+            elif kind == "computed":
+                self.emit_computed(a, w)
             else:
                 fail(f"{t['name']}.{n}: {kind} in value types is not generated yet")
         w("")
@@ -503,14 +585,31 @@ class Unit:
                 w(f"  struct A_{a['name']} : Attrs {{ static {ty} value() {{ return {cls}::{a['name']}(); }} }};")
             else:
                 self.emit_attr_descriptor(t, a, w)
-        for a in stored:
-            w(f"  {cpp_type(a['type'])} {a['name']}_;")
+        for a in t.get("attrs", []):
+            if a["kind"] in STORED:
+                w(f"  {self.storage_type(a)} {a['name']}_;")
         w("};\n")
         w(f"inline Vorl::VorlType vorlTypeOf({cls} const*) {{ return {{&{self.module_var}, "
           f"{self.own[t['name']]}}}; }}\n")
+        for e in nested:
+            self.emit_enum(e, w, nested=True)
         w(f"}}  // namespace {ns}\n")
-        w(f"template <>\nstruct fmt::formatter<{t['name']}> : ObFmt::ValueFormatter<{t['name']}> {{}};\n")
+        for e in nested + [t]:
+            w(f"template <>\nstruct fmt::formatter<{e['name']}> : ObFmt::ValueFormatter<{e['name']}> {{}};\n")
         self.emit_hideme_decl(t, w)
+
+    def emit_computed(self, a, w):
+        n, ty = a["name"], cpp_type(a["type"])
+        if "bits" not in a:
+            w(f"  {ty} {n}() const;  // hand-written")
+            if not a.get("readOnly"):
+                w(f"  void {n}Is({ty} v);  // hand-written")
+            return
+        shift, width = a["bits"]
+        of = a.get("of", "value")
+        w(f"  {ty} {n}() const {{ return Vorl::Gen::bitsOf<{ty}, {shift}, {width}>({of}()); }}")
+        if not a.get("readOnly"):
+            w(f"  void {n}Is({ty} v) {{ {of}Is(Vorl::Gen::bitsIs<{shift}, {width}>({of}(), v)); }}")
 
     def emit_value_members(self, t, w):
         cls, sc = t["name"], short(t["name"])
@@ -523,9 +622,31 @@ class Unit:
 
         defaults = ", ".join(init(a, False) for a in stored)
         w(f"{cls}::{sc}(){' : ' + defaults if defaults else ''} {{}}\n")
+        check = " validate(); " if t.get("validate") else ""
         if t.get("ctor"):
-            inits = ", ".join(init(a, True) for a in stored)
-            w(f"{cls}::{sc}({self.ctor_params(t)}) : {inits} {{}}\n")
+            if "ctorArgs" in t:
+                inits = f"{t['base']}({', '.join(t['ctor'])})"
+            else:
+                inits = ", ".join(init(a, True) for a in stored)
+            w(f"{cls}::{sc}({self.ctor_params(t)}) : {inits} {{{check}}}\n")
+        if t.get("textCtor") == "hand":
+            pass
+        elif self.collections(t):
+            # Such a value has no text form to read.
+            w(f"{cls}::{sc}(Vorl::CharRange& range) : {sc}() {{")
+            w("  (void)range;")
+            w(f'  Dulo::RuntimeException::throwException("No String constructor for {sc} - has collection");')
+            w("}\n")
+        elif self.inherits_value(t):
+            w(f"{cls}::{sc}(Vorl::CharRange& range) : {t['base']}(range) {{{check}}}\n")
+        else:
+            self.emit_text_ctor(t, stored, check, w)
+        if self.inherits_value(t):
+            return
+        self.emit_value_equality(t, w)
+
+    def emit_text_ctor(self, t, stored, check, w):
+        cls, sc = t["name"], short(t["name"])
         # The text form: the one attribute alone, or Type(first=..., ...).
         parts = []
         for i, a in enumerate(stored):
@@ -539,11 +660,16 @@ class Unit:
             else:
                 rd = f'Vorl::desAttrIntra<{ty}>(range, "{a["name"]}")'
             parts.append(f"{a['name']}_({rd})")
-        w(f"{cls}::{sc}(Vorl::CharRange& range){' : ' + ', '.join(parts) if parts else ''} {{ (void)range; }}\n")
+        w(f"{cls}::{sc}(Vorl::CharRange& range){' : ' + ', '.join(parts) if parts else ''} {{ (void)range;{check or ' '}}}\n")
+
+    def emit_value_equality(self, t, w):
+        cls, stored = t["name"], self.stored(t)
         w(f"bool {cls}::isEq(void const* a, void const* b) {{")
         w(f"  auto const& x = *static_cast<{cls} const*>(a);")
         w(f"  auto const& y = *static_cast<{cls} const*>(b);")
-        eqs = " && ".join(f"Vorl::Gen::equal(x.{a['name']}_, y.{a['name']}_)" for a in stored)
+        # Collections compare by their members (collection equality).
+        eqs = " && ".join(f"Vorl::Gen::equal(x.{a['name']}_, y.{a['name']}_)"
+                          for a in t.get("attrs", []) if a["kind"] in STORED)
         w(f"  return &x == &y || ({eqs or 'true'});")
         w("}\n")
         if t.get("hash") == "fields":
@@ -660,6 +786,11 @@ class Unit:
         w(f"    static constexpr Dulo::FieldId id = {a['id']};")
         if kind == "nameString":
             w("    static Dulo::String call(This_ const& o) { return o.nameString(); }")
+        if kind == "computed":
+            ty = cpp_type(a["type"])
+            w(f"    static {ty} get(This_ const& o) {{ return o.{n}(); }}")
+            if not a.get("readOnly"):
+                w(f"    static void set(This_& o, {ty} v) {{ o.{n}Is(v); }}")
         if kind in ("fixed", "field", "counter"):
             ty = cpp_type(a["type"])
             w(f"    static {ty}& field(This_& o) {{ return o.{n}_; }}")
@@ -891,8 +1022,13 @@ class Unit:
         w(f"std::uint8_t {hide}::inspectOperation(void* result, void* object, Dulo::FieldDescriptor field,")
         w("                                       std::uint8_t op, void* key, void* value) {")
         if t["kind"] == "value":
-            w("  if (!field.module)")
+            w("  if (!field.module) {")
+            ops = {"differs": "opDiffersFromDefault", "equal": "opEqual", "less": "opLess"}
+            for name in ops:
+                if "whole" in t and name not in t["whole"]:
+                    w(f"    if (op == Dulo::Inspect::{ops[name]}) return Dulo::Inspect::resultUnsupported;")
             w(f"    return {R}::wholeValue(result, *static_cast<{cls} const*>(object), op, key);")
+            w("  }")
         else:
             w("  if (!field.module) return Dulo::Inspect::resultNoAttr;")
         w(f"  auto& o = {R}::objectOf<{cls}>(object);")
@@ -912,6 +1048,7 @@ class Unit:
                 "constant": f"{R}::constant<{D}>(result, op)",
                 "nameString": f"{R}::call<{D}>(result, o, op)",
                 "function": f"{R}::function<{D}>(result, o, op, value)",
+                "computed": f"{R}::computed<{D}>(result, o, op, value)",
             }.get(k)
             if call is None:
                 fail(f"{cls}.{a['name']}: reflection of {k} is not generated yet")

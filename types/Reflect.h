@@ -236,3 +236,26 @@ std::uint8_t wholeValue(void* result, T const& v, std::uint8_t op, void const* o
 }
 
 }  // namespace Vorl::Gen::Reflect
+
+namespace Vorl::Gen::Reflect {
+
+// A field computed from another: get through its accessor, set (where it
+// is settable) through its setter, which writes the field it is computed
+// from.
+template <class A, class O>
+std::uint8_t computed(void* result, O& o, std::uint8_t op, void* value) {
+  using V = decltype(A::get(o));
+  if (op == opGet) {
+    write(result, A::get(o));
+    return resultDone;
+  }
+  if constexpr (requires { A::set(o, std::declval<V>()); }) {
+    if (op == opSet) {
+      A::set(o, *static_cast<V const*>(value));
+      return resultDone;
+    }
+  }
+  return resultUnsupported;
+}
+
+}  // namespace Vorl::Gen::Reflect
