@@ -57,16 +57,10 @@ TEST_F(HwValue, OtherItemsAskForOneCodeOnEveryChip) {
   }
 }
 
-TEST(LearnPayloadContext, UnhandledChipOrItemStopsTheProcess) {
-  EXPECT_DEATH(LearnPayloadContext::hwValue(ChipType(37), Item::noLifOptimized),
-               "Unhandled chipType chipType37(.|\n)*VedeTypes:51");
-  EXPECT_DEATH(LearnPayloadContext::hwValue(ChipType(255), Item(6)), "Unhandled chipType chipType255");
-  EXPECT_DEATH(LearnPayloadContext::hwValue(ChipType(3), Item(6)),
-               "unhandled LearnPayloadContext 6(.|\n)*LearnPayloadContext:40.*\"false\" == nullptr");
-}
-
-// Through the runtime the same bad arguments raise range errors instead.
-TEST_F(HwValue, ReflectionCallsAndRaisesForBadArguments) {
+// A chip type or item the library does not know is a range error, directly
+// and through the runtime (mended: the Part stops the process), checked
+// before the export library is asked.
+TEST_F(HwValue, UnhandledChipOrItemRaises) {
   auto t = typeNamed("Hardware::VedeTunnel::LearnPayloadContext");
   LearnPayloadContext holder;
   auto call = [&](unsigned chip, unsigned item) {
@@ -79,9 +73,23 @@ TEST_F(HwValue, ReflectionCallsAndRaisesForBadArguments) {
   };
   EXPECT_EQ(call(30, 1), 1017);
   EXPECT_EQ(call(9, 1), 1011);
-  EXPECT_EQ(errorOf<Dulo::RangeException>([&] { call(37, 0); }), "Unhandled chipType chipType37");
-  EXPECT_EQ(errorOf<Dulo::RangeException>([&] { call(4, 6); }), "unhandled LearnPayloadContext 6");
-  EXPECT_EQ(errorOf<Dulo::RangeException>([&] { call(40, 6); }), "Unhandled chipType chipType40");
+  struct Case {
+    unsigned chip, item;
+    char const* message;
+  } cases[] = {{37, 0, "Unhandled chipType chipType37"},
+               {255, 6, "Unhandled chipType chipType255"},
+               {36, 6, "unhandled LearnPayloadContext 6"},
+               {3, 200, "unhandled LearnPayloadContext 200"}};
+  for (auto c : cases) {
+    asked.clear();
+    EXPECT_EQ(errorOf<Dulo::RangeException>([&] {
+                LearnPayloadContext::hwValue(ChipType(c.chip), static_cast<Item>(c.item));
+              }),
+              c.message);
+    EXPECT_EQ(errorOf<Dulo::RangeException>([&] { call(c.chip, c.item); }), c.message);
+    EXPECT_TRUE(asked.empty());
+  }
+  EXPECT_NO_THROW(LearnPayloadContext::hwValue(ChipType(36), Item::noLifOptimized));
   int r;
   EXPECT_EQ(inspect(t, &r, &holder, 2, I::opGet), I::resultUnsupported);
 }

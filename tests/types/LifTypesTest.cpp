@@ -59,7 +59,7 @@ TEST(InlifDaNotFoundProfile, Reflection) {
     EXPECT_EQ(inspect(t, &got, &p, id, I::opGet), 0);
     EXPECT_EQ(got.value(), id - 6) << id;
   }
-  EXPECT_EQ(InlifDaNotFoundProfile::vxlanInLifDaNotFoundProfile, InlifDaNotFoundProfile(1));
+  EXPECT_EQ(InlifDaNotFoundProfile::vxlanInLifDaNotFoundProfile(), InlifDaNotFoundProfile(1));
   EXPECT_EQ(inspect(t, &b, &p, 2, I::opSet, nullptr, &b), I::resultUnsupported);
   bool r = false;
   InlifDaNotFoundProfile q(2);
@@ -109,8 +109,8 @@ TEST(LifOrientations, ConstantsAndValueSemantics) {
                  Dulo::ParseException);
     EXPECT_THROW(opsOf(t).getHash(a, t.descriptor()), Dulo::Exception);
   }
-  EXPECT_EQ(Hardware::Vede::Jericho2OutLifOrientation::splitHorizonGroupMaxWithVxlan, 5u);
-  EXPECT_EQ(Hardware::Vede::JerichoInLifOrientation::evpnMplsArpSuppression, 3u);
+  EXPECT_EQ(Hardware::Vede::Jericho2OutLifOrientation::splitHorizonGroupMaxWithVxlan(), 5u);
+  EXPECT_EQ(Hardware::Vede::JerichoInLifOrientation::evpnMplsArpSuppression(), 3u);
 }
 
 // ----------------------------------------------------------------- ESI
@@ -142,7 +142,6 @@ TEST(EsiAdditionalData, Encoding) {
   for (auto const& c : cases) {
     auto d = esi(c.label, c.ids);
     EXPECT_EQ(d.additionalData(), c.encoded) << c.label;
-    EXPECT_EQ(d.additionalDataChecked(), c.encoded) << c.label;
   }
 }
 
@@ -169,24 +168,26 @@ TEST(EsiAdditionalData, TheLeastMemberDecidesNotTheFirstYielded) {
   EXPECT_TRUE(plainSeen && bitmapSeen) << "no set yielded another member first";
 }
 
-TEST(EsiAdditionalData, UnencodableSetsStopDirectCallsAndRaiseThroughTheRuntime) {
+// A set that cannot be encoded is refused with a range error, directly and
+// through the runtime (mended: the Part's assertions end the process on what
+// may be outside input).
+TEST(EsiAdditionalData, UnencodableSetsRaiseRangeErrors) {
   struct Case {
     std::vector<HwTunnelId> ids;
-    char const* condition;
+    char const* message;
   } cases[] = {
-      {{{0, 256}}, "encodedHwTunnelId < \\( 1 << hwTunnelIdLength\\(\\) \\)"},
-      {{{1, 7}}, "hwTunnelIdValue <= maxHwTunnelId"},
-      {{{1, 2}, {1, 7}}, "hwTunnelIdValue <= maxHwTunnelId"},
-      // 0 has no bit in bitmap form: reported, never shifted by -1 (mended).
-      {{{1, 0}}, "encodedHwTunnelId < \\( 1 << hwTunnelIdLength\\(\\) \\)"},
+      {{{0, 256}}, "encodedHwTunnelId < ( 1 << hwTunnelIdLength() ): encoded tunnel id 256 does not fit 8 bits"},
+      {{{1, 7}}, "hwTunnelIdValue <= maxHwTunnelId: tunnel id 7 above 6 in bitmap form"},
+      {{{1, 2}, {1, 7}}, "hwTunnelIdValue <= maxHwTunnelId: tunnel id 7 above 6 in bitmap form"},
+      // 0 has no bit in bitmap form: refused, never shifted by -1 (mended).
+      {{{1, 0}}, "hwTunnelIdValue >= 1: tunnel id 0 in bitmap form"},
   };
   auto t = typeNamed("Hardware::Vede::EsiAdditionalData");
   for (auto const& c : cases) {
     auto d = esi(100, c.ids);
-    EXPECT_DEATH(d.additionalData(), c.condition);
+    EXPECT_EQ(errorOf<Dulo::RangeException>([&] { d.additionalData(); }), c.message);
     std::uint32_t out = 0;
-    std::string e = errorOf<Dulo::RangeException>([&] { inspect(t, &out, &d, 5, I::opCall); });
-    EXPECT_EQ(e.rfind(std::string(c.condition).substr(0, 10), 0), 0u) << e;
+    EXPECT_EQ(errorOf<Dulo::RangeException>([&] { inspect(t, &out, &d, 5, I::opCall); }), c.message);
   }
   auto ok = esi(100, {{1, 3}});
   std::uint32_t out = 0;
@@ -238,7 +239,8 @@ TEST(EsiAdditionalData, HasNoTextFormAndOperationsReleaseTheSet) {
   auto t = typeNamed("Hardware::Vede::EsiAdditionalData");
   auto const& ops = opsOf(t);
   EsiAdditionalData d = esi(100, {{1, 2}});
-  EXPECT_EQ(textOf(t, d), "Hardware::Vede::EsiAdditionalData(esiLabel=100)");
+  EXPECT_EQ(textOf(t, d),
+            "Hardware::Vede::EsiAdditionalData(esiLabel=100, hwTunnelId={Zell::HwTunnelId(idType=1, value=2)})");
   EXPECT_EQ(errorOf<Dulo::RuntimeException>([&] { fromText<EsiAdditionalData>(t, textOf(t, d)); }),
             "No String constructor for EsiAdditionalData - has collection");
   EXPECT_THROW(fromText<EsiAdditionalData>(t, ""), Dulo::RuntimeException);
