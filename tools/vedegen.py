@@ -723,7 +723,7 @@ class Unit:
         if kind in ("fixed", "field", "counter"):
             ty = cpp_type(a["type"])
             w(f"  {ty} const& {n}() const {{ return {n}_; }}")
-            if kind == "field":
+            if kind in ("field", "counter"):
                 w(f"  void {n}Is({self.param_type(a['type'])} v) {{ Vorl::Gen::scalarIs<{D}>(*this, v); }}")
             if kind == "counter":
                 w(f"  {ty} {n}Inc({ty} d) {{ return Vorl::Gen::counterAdd<{D}>(*this, d, true); }}")
