@@ -150,19 +150,21 @@ TEST(EsiAdditionalData, Encoding) {
 // every process encodes one set alike.
 TEST(EsiAdditionalData, TheLeastMemberDecidesNotTheFirstYielded) {
   bool plainSeen = false, bitmapSeen = false;
-  for (std::uint32_t v = 1; v < 200 && !(plainSeen && bitmapSeen); ++v) {
+  for (std::uint32_t v = 1; v < 400 && !(plainSeen && bitmapSeen); ++v) {
     // Plain form: only the deciding member's value is encoded.
-    auto plain = esi(1, {{0, 7}, {0, 7 + v}});
-    if (plain.hwTunnelId().first()->key() != HwTunnelId(0, 7)) {
+    auto plain = esi(1, {{0, v}, {0, v + 1000}, {0, v + 2000}});
+    if (plain.hwTunnelId().first()->key() != HwTunnelId(0, v)) {
       plainSeen = true;
-      EXPECT_EQ(plain.additionalData(), (7u << 20) | 1);
+      EXPECT_EQ(plain.additionalData(), (v << 20) | 1) << v;
     }
-    // A bitmap-form member and a plain one: the least member, of leading
-    // field 1, puts both in bitmap form.
-    auto mixed = esi(0, {{1, 1}, {2, v % 6 + 1}});
-    if (mixed.hwTunnelId().first()->key() != HwTunnelId(1, 1)) {
+    // The least member, of leading field 1, puts every member in bitmap
+    // form, the plain ones too.
+    std::uint32_t bit = v % 6 + 1, other = v / 6 % 6 + 1;
+    auto mixed = esi(0, {{1, bit}, {2, 7 - bit}, {3, other}});
+    if (mixed.hwTunnelId().first()->key() != HwTunnelId(1, bit)) {
       bitmapSeen = true;
-      EXPECT_EQ(mixed.additionalData(), (0x80u | 0x01 | (1u << (v % 6))) << 20);
+      std::uint32_t bits = 0x80u | (1u << (bit - 1)) | (1u << (6 - bit)) | (1u << (other - 1));
+      EXPECT_EQ(mixed.additionalData(), bits << 20) << v;
     }
   }
   EXPECT_TRUE(plainSeen && bitmapSeen) << "no set yielded another member first";
