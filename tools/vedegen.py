@@ -69,7 +69,15 @@ Further, for the value-type units:
               validate(), which raises for a value out of range
     textCtor  (value) "hand": the text constructor is hand-written
     hash      (value) also "hand": hash(seed) is hand-written
+    overrides (node) [{name, type, args?, body?}]: virtual function
+              attributes of the base that the type overrides; without a
+              body the override is hand-written
+    init      (node) a member function the constructor calls last
   attrs:
+    virtual   (function) a virtual member function
+    body      (function) the C++ expression it returns, written inline
+    args      also {counted: true}: the argument is a counted object,
+              passed as a counted pointer to a constant object
     kind      also computed: a field without storage, computed from
               another; bits [shift, width] of the number the attribute
               `of` names (default "value"), else hand-written accessors;
@@ -100,10 +108,10 @@ COLLECTIONS = {"set", "map", "readOnlyMap", "children"}
 STORED = {"fixed", "field", "counter"} | COLLECTIONS
 TYPE_KEYS = {"name", "kind", "publisher", "directory", "creation", "ctor", "pb", "attrs", "doc",
              "hash", "ordered", "enumerators", "base", "ctorArgs", "whole", "truth",
-             "validate", "textCtor"}
+             "validate", "textCtor", "overrides", "init"}
 ATTR_KEYS = {"id", "name", "kind", "type", "key", "member", "keyAttr", "hash", "default",
              "pbField", "doc", "args", "value", "static", "served", "const", "bits", "of",
-             "readOnly"}
+             "readOnly", "virtual", "body"}
 
 
 class DescriptionError(Exception):
@@ -439,6 +447,8 @@ class Unit:
         w("  static inline Vorl::AllocTrackTypeInfo* memAllocationTracker_ = nullptr;\n")
         for a in attrs:
             self.emit_attr_public(t, a, w)
+        for o in t.get("overrides", []):
+            self.emit_function_decl(o, w, override=True)
         w(" private:")
         w(f"  friend struct Dulo::HideMe<{cls}>;")
         w(f"  friend struct ::{self.records};")
@@ -688,16 +698,31 @@ class Unit:
             return f"{upper_first(a['name'])}Coll"
         return cpp_type(a["type"])
 
-    def emit_function_decl(self, a, w):
-        params = ", ".join(f"{self.param_type(x['type'])} {x['name']}" for x in a.get("args", []))
+    def arg_param(self, x):
+        # A counted argument is passed as a counted pointer to a constant object.
+        if x.get("counted"):
+            return f"Dulo::Ptr<{cpp_type(x['type'])} const> const& {x['name']}"
+        return f"{self.param_type(x['type'])} {x['name']}"
+
+    def emit_function_decl(self, a, w, override=False):
+        params = ", ".join(self.arg_param(x) for x in a.get("args", []))
         ret = cpp_type(a.get("type", "void"))
-        static = "static " if a.get("static") else ""
+        static = "static " if a.get("static") else ("virtual " if a.get("virtual") else "")
         const = " const" if not a.get("static") and a.get("const", True) else ""
-        w(f"  {static}{ret} {a['name']}({params}){const};  // hand-written")
+        head = f"  {static}{ret} {a['name']}({params}){const}{' override' if override else ''}"
+        if a.get("body") is not None:
+            w(f"{head} {{ {'' if ret == 'void' else 'return '}{a['body']}; }}")
+        else:
+            w(f"{head};  // hand-written")
 
     def emit_function_descriptor(self, t, a, w):
         ret = a.get("type", "void")
-        casts = arg_casts(x["type"] for x in a.get("args", []))
+        # For a counted argument the array holds the object itself; the call
+        # holds a counted reference to it.
+        casts = ", ".join(
+            f"Dulo::Ptr<{cpp_type(x['type'])} const>(static_cast<{cpp_type(x['type'])} const*>(args[{i}]))"
+            if x.get("counted") else arg_casts([x["type"]]).replace("args[0]", f"args[{i}]")
+            for i, x in enumerate(a.get("args", [])))
         target = f"This_::{a['name']}" if a.get("static") else f"o.{a['name']}"
         w(f"  struct A_{a['name']} : Attrs {{")
         w(f"    static constexpr Dulo::FieldId id = {a['id']};")
@@ -910,7 +935,8 @@ class Unit:
             else:
                 inits.append(f"{a['name']}_()")
         init = (" : " + ", ".join(inits)) if inits else ""
-        w(f"{cls}::{sc}({self.ctor_params(t)}){init} {{}}\n")
+        body = f" {t['init']}(); " if "init" in t else ""
+        w(f"{cls}::{sc}({self.ctor_params(t)}){init} {{{body}}}\n")
         w(f"{cls}::~{sc}() {{")
         w("  nodeFlagSet(Dulo::Node::kFlag29, false);")
         for a in t.get("attrs", []):
