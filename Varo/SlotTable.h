@@ -33,7 +33,17 @@
 
 #include "base/Trace.h"
 #include "platform/Mem.h"
+#include "platform/Toggles.h"
 #include "platform/Varo.h"
+
+// A trace of a slot table at a constant level: the level is tested before
+// any argument is computed.
+#define VARO_SLOT_TRACE(file, level, component, function, ...)                             \
+  do {                                                                                    \
+    if (::Dulo::traceEnabled(this->debugHandler(), (level)))                              \
+      ::Dulo::fmtrace(this->debugHandler(), (level), (file), (function), __LINE__,        \
+                      (component), __VA_ARGS__);                                          \
+  } while (0)
 
 namespace Varo {
 
@@ -155,7 +165,33 @@ struct Slot {
   void storeRhash(std::uint32_t r) { storeShared(&rhash, r); }
 };
 
+// A reader's copy of a slot's entry (and rhash): the control word, then the
+// entry word by word from the slot, or from the lookaside slot while bit 1
+// is set, then the control word again. The copy counts only when both reads
+// of the control word agree (the result); `control` receives the first.
+template <class Entry>
+inline bool copyStable(Slot<Entry> const* slot, Slot<Entry> const* lookaside, Entry& out,
+                       std::uint32_t& control, std::uint32_t* rhash = nullptr,
+                       bool* fromLookaside = nullptr) {
+  std::uint32_t before = loadControl(&slot->head, std::memory_order_acquire);
+  Slot<Entry> const* src = (before & kCopying) ? lookaside : slot;
+  loadWords(&out, &src->entry, sizeof(Entry));
+  if (rhash) *rhash = loadShared(&src->rhash);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  std::uint32_t after = loadControl(&slot->head, std::memory_order_relaxed);
+  control = before;
+  if (fromLookaside) *fromLookaside = src == lookaside;
+  return before == after;
+}
+
 // ---------------------------------------------------------------- table
+
+// Whether "slots" mappings go into core dumps: the "FullCoreDump" toggle of
+// "Varo.json", read once per process by the first writer or reader.
+inline Mem::CoreDump slotsCoreDumpMode() {
+  static bool const on = getToggleState("FullCoreDump", "Varo.json", true);
+  return on ? Mem::kCoreDumpOn : Mem::kCoreDumpDefault;
+}
 
 // The part of a table's view of its slot file that the writer and the
 // readers share: the debug handle, the root path, the mapping, the mapped
@@ -254,12 +290,35 @@ class SlotTable : public Dulo::Debuggable {
   Mem::VersionAnchor& versionAnchor() { return anchor_; }
   Mem::VersionAnchor const& versionAnchor() const { return anchor_; }
 
+  // Carries a version anchor over a remap: it keeps its offset and takes the
+  // new base while the offset lies inside the mapping, else it names no
+  // entry. Default and no-entry anchors stay as they are.
+  static void rebaseAnchor(Mem::VersionAnchor& a, void* base, unsigned mappedSize) {
+    if (a.offset == Mem::VersionAnchor::kDefault || a.offset == Mem::VersionAnchor::kNoEntry) {
+      return;
+    }
+    if (a.offset >= 0 && static_cast<unsigned>(a.offset) < mappedSize) {
+      a.base = base;
+    } else {
+      a.offset = Mem::VersionAnchor::kNoEntry;
+    }
+  }
+
   // The size in bytes of a file of `n` slots.
   static unsigned fileSize(unsigned n) {
     return Dulo::Util::fileSizeHelper(n, kSlotSize, kHeaderSize);
   }
 
  protected:
+  // The level-3 dump of a header (the mapped one or a copy).
+  void traceHeader(SlotHeaderCommon const& common, char const* file, char const* function) {
+    if (Dulo::traceEnabled(this->debugHandler(), 3)) {
+      Dulo::String text = Dulo::fmtracestr(false, "SlotTable::Header", "Varo/SlotTable",
+                                           "toString", __LINE__, "{}", common.toString());
+      Dulo::fmtrace(this->debugHandler(), 3, file, function, __LINE__, nullptr, "{}", text);
+    }
+  }
+
   void detachTable() {
     if (Dulo::traceEnabled(debugHandler(), 5)) {
       Dulo::fmtrace(debugHandler(), 5, "Varo/SlotTable", "detach", __LINE__, "SlotTable", "");

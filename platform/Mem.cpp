@@ -42,8 +42,9 @@ Dulo::String errnoText(char const* what, int err) {
   return Dulo::String(fmt::format("{}: {}", what, std::strerror(err)));
 }
 
-// Pages a size in bytes occupies.
-std::uint64_t pagesOf(std::uint64_t bytes) { return (bytes + pageSize_ - 1) / pageSize_; }
+// Pages of the system (not the modelled pageSize_) a size in bytes occupies.
+std::uint64_t const systemPage = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+std::uint64_t pagesOf(std::uint64_t bytes) { return (bytes + systemPage - 1) / systemPage; }
 
 int makeDirs(std::string const& dir) {
   std::string partial;
@@ -270,7 +271,7 @@ void* SharedMemWrapper::doResize(unsigned size) {
     } else if (size < mappedSize_) {
       // The file keeps its length for readers that still map more of it;
       // only its memory past the new mapping is given back.
-      std::uint64_t from = pagesOf(size) * pageSize_;
+      std::uint64_t from = pagesOf(size) * systemPage;
       if (from < fileSize) {
         ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
                     static_cast<off_t>(fileSize - from));

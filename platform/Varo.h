@@ -116,6 +116,34 @@ class TableFullException : public Dulo::RuntimeException {
   }
 };
 
+// ---------------------------------------------------------- descriptor
+
+// Table mode.
+enum VaroType : unsigned { kWriter = 0, kShadowReader = 1, kReader = 2, kKeyShadowReader = 3 };
+
+// The mount-time options of a table.
+struct MapDescriptor {
+  explicit MapDescriptor(unsigned size) : size_(size) {}
+
+  unsigned size_;  // writer: the count up to which the slot file doubles
+  VaroType mode_ = kWriter;
+  bool localMem_ = false;
+  bool fixedSize_ = false;
+  bool shrinkSlots_ = false;
+  bool shrinkBuckets_ = false;
+  bool notificationPrune_ = false;
+  bool syncStart_ = false;
+  bool notifyOnFlush_ = false;
+  bool heap_ = false;
+  bool trackSlots_ = false;
+  bool cleanupOnInit_ = false;
+  bool shadowResync_ = false;
+  bool assertOnOrphanAccess_ = false;
+  bool criticalTaskCheck_ = false;
+  bool prevValue_ = false;
+  Mem::CoreDump coreDump_ = Mem::kCoreDumpOn;
+};
+
 // ------------------------------------------------------------ counters
 
 }  // namespace Varo
