@@ -282,18 +282,9 @@ TEST_F(SlotWriter, VersionAnchorAcrossRemaps) {
   WriterRig<> w(descriptor(1000, false, true));
   ASSERT_EQ(w.table.attach(4), 1u);
   for (unsigned i = 0; i < 65; ++i) w.table.alloc(i);  // 128 slots
-  unsigned far = Writer::kHeaderSize + 100 * Writer::kSlotSize;
-  unsigned near = Writer::kHeaderSize + 3 * Writer::kSlotSize;
-  struct Case {
-    std::int32_t offset, expected;
-    bool rebased;
-  } const cases[] = {
-      {-2, -2, false},
-      {-1, -1, false},
-      {static_cast<std::int32_t>(near), static_cast<std::int32_t>(near), true},
-      {static_cast<std::int32_t>(far), -1, false},
-      {-7, -1, false},
-  };
+  auto cases = anchorCases(Writer::kHeaderSize + 3 * Writer::kSlotSize,
+                           Writer::kHeaderSize + 100 * Writer::kSlotSize);
+  cases.push_back({-7, -1, false});
   for (auto const& c : cases) {
     w.table.versionAnchor() = {5, c.offset, nullptr};
     Mem::Testing::moveOnResizeIs(true);

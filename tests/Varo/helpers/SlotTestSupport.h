@@ -172,6 +172,17 @@ inline Varo::MapDescriptor descriptor(unsigned size, bool fixed = false, bool sh
   return d;
 }
 
+// How a version anchor is carried over a remap: kept with the new base while
+// its offset lies inside the new mapping (`near`), else no entry (`far`);
+// default and no-entry anchors unchanged.
+struct AnchorCase {
+  std::int32_t offset, expected;
+  bool rebased;
+};
+inline std::vector<AnchorCase> anchorCases(std::int32_t near, std::int32_t far) {
+  return {{-2, -2, false}, {-1, -1, false}, {near, near, true}, {far, -1, false}};
+}
+
 inline std::string exceptionText(std::function<void()> f) {
   try {
     f();
