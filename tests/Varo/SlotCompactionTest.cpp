@@ -250,6 +250,13 @@ TEST_F(SlotCompaction, EmptyTableCompactsToMinimumSize) {
   EXPECT_EQ(w.table.numSlots(), 64u);
   EXPECT_EQ(channel.events, (std::vector<std::string>{"start", "end"}));
   EXPECT_EQ(w.table.compactionThreshold(), 0u);
+  // Attaching again maps the smaller count and leaves the file's length.
+  unsigned length = w.table.mem().memSize();
+  w.table.detach();
+  ASSERT_EQ(w.table.attach(4), 2u);
+  EXPECT_EQ(w.table.numSlots(), 64u);
+  EXPECT_EQ(w.table.mem().memSize(), length);
+  EXPECT_EQ(length, Writer::fileSize(128));
 }
 
 TEST_F(SlotCompaction, NoCompactionWithoutShrinkingOrWhenFixed) {

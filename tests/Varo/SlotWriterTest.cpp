@@ -322,6 +322,22 @@ TEST_F(SlotWriter, FailedRemapLeavesAnUnusableTable) {
   EXPECT_EQ(reason.view(), "bad critical section runtimeFlags:1");
 }
 
+// A damaged file that names no slots still grows (doubling 0 gives 0).
+TEST_F(SlotWriter, FileWithoutSlotsGrowsByOne) {
+  {
+    WriterRig<> w(descriptor(1000));
+    ASSERT_EQ(w.table.attach(4), 1u);
+    w.table.header()->numSlotsIs({1, 0});
+    w.table.header()->freeListHeadIs(kNoSlot);
+  }
+  WriterRig<> w(descriptor(1000));
+  ASSERT_EQ(w.table.attach(4), 2u);
+  EXPECT_EQ(w.table.numSlots(), 0u);
+  EXPECT_THROW(w.table.slots()[0], Dulo::CorruptionDetectedException);
+  EXPECT_EQ(w.table.alloc(1), 0u);
+  EXPECT_EQ(w.table.numSlots(), 1u);
+}
+
 TEST_F(SlotWriter, InitializeSlotsPreconditionsAreFatal) {
   WriterRig<> w(descriptor(1000));
   ASSERT_EQ(w.table.attach(4), 1u);
