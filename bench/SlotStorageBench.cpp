@@ -40,6 +40,13 @@ struct Writer {
   Ops::StatefulOps stateful;
   Varo::Writer::Counters counters;
   Varo::SlotWriterTable<Ops> table{handler, root, desc, stateful, counters};
+
+  // Attached, with n published entries in slots 0 .. n - 1.
+  void fill(unsigned n) {
+    table.attach(1);
+    Entry e;
+    for (unsigned i = 0; i < n; ++i) table.publishNew(table.alloc(i), e);
+  }
 };
 
 void BM_AllocPublish(benchmark::State& state) {
@@ -63,9 +70,8 @@ BENCHMARK(BM_AllocPublish)->Arg(1024)->Arg(65536);
 void BM_Rewrite(benchmark::State& state) {
   Dir dir;
   Writer w;
-  w.table.attach(1);
+  w.fill(1024);
   Entry e;
-  for (unsigned i = 0; i < 1024; ++i) w.table.publishNew(w.table.alloc(i), e);
   unsigned i = 0;
   for (auto _ : state) {
     e.w[1] = i;
@@ -78,9 +84,8 @@ BENCHMARK(BM_Rewrite);
 void BM_ReaderStableCopy(benchmark::State& state) {
   Dir dir;
   Writer w;
-  w.table.attach(1);
+  w.fill(1024);
   Entry e;
-  for (unsigned i = 0; i < 1024; ++i) w.table.publishNew(w.table.alloc(i), e);
   Ops::StatefulOps stateful;
   Varo::Reader::Counters counters;
   Varo::SlotReaderTable<Ops> r(w.handler, w.root, stateful, counters);
