@@ -85,6 +85,20 @@ TEST(SlotRules, GrowthSinglePrecision) {
   }
 }
 
+// A compaction starts when the occupancy falls below half the threshold.
+TEST(SlotRules, CompactionDecision) {
+  struct Case {
+    unsigned shrinkThreshold, occupancy, expected;
+  } const cases[] = {
+      {512, 255, 512}, {512, 256, 0}, {512, 0, 512}, {64, 31, 64},
+      {64, 32, 0},     {0, 0, 0},     {1, 0, 0},     {2, 0, 2},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(Writer::compactionThresholdFor(c.shrinkThreshold, c.occupancy), c.expected)
+        << c.shrinkThreshold << " " << c.occupancy;
+  }
+}
+
 TEST(SlotRules, CompactionTarget) {
   struct Case {
     unsigned occupancy, expected;
