@@ -31,6 +31,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/Format.h"
 #include "base/Trace.h"
 #include "platform/Mem.h"
 #include "platform/Toggles.h"

@@ -59,6 +59,10 @@ class String : public Impl::StrB {
     assign(s);
     return *this;
   }
+  String& operator=(char const* s) {
+    assign(std::string_view(s ? s : ""));
+    return *this;
+  }
 
   char const* c_str() const { return s_.c_str(); }
   std::size_t length() const { return s_.size(); }
@@ -255,13 +259,6 @@ struct DisplayPointer {
   explicit DisplayPointer(void const* p) : ptr(p) {}
 };
 
-// A pointer shown in a message: "NULL", or 0x and at least eight lowercase
-// hexadecimal digits.
-struct DisplayPointer {
-  void const* p;
-  explicit DisplayPointer(void const* ptr) : p(ptr) {}
-};
-
 // ------------------------------------- nodes, counted pointers, publishers
 // (Node, Ptr, Publisher, ...)
 
@@ -306,16 +303,6 @@ struct fmt::formatter<Dulo::String> : fmt::formatter<fmt::string_view> {
   template <class Ctx>
   auto format(Dulo::String const& s, Ctx& ctx) const {
     return fmt::formatter<fmt::string_view>::format(fmt::string_view(s.data(), s.size()), ctx);
-  }
-};
-
-template <>
-struct fmt::formatter<Dulo::DisplayPointer> {
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
-  template <class Ctx>
-  auto format(Dulo::DisplayPointer const& d, Ctx& ctx) const {
-    if (!d.p) return fmt::format_to(ctx.out(), "NULL");
-    return fmt::format_to(ctx.out(), "0x{:08x}", reinterpret_cast<std::uintptr_t>(d.p));
   }
 };
 

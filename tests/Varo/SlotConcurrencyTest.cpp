@@ -131,7 +131,12 @@ int runReader(int readyOut, int reportOut) {
         E e;
         std::uint32_t control, rhash;
         bool fromLookaside;
+        // A slot dropped by a shrink and formatted again by a later growth
+        // restarts its control word at 0, so an equal control word proves a
+        // stable copy only while the slot count's version holds still too.
+        std::uint32_t version = r.table.header()->numSlotsVersion();
         if (!Varo::copyStable(r.table[i], lookaside, e, control, &rhash, &fromLookaside)) continue;
+        if (r.table.header()->numSlotsVersion() != version) continue;
         if (!(control & Varo::kPublished)) continue;
         ++report.stableCopies;
         report.lookasideCopies += fromLookaside;
