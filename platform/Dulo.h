@@ -16,8 +16,15 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
+
+namespace Vorl {
+struct VorlType;
+class Entity;
+}
 
 namespace Dulo {
 
@@ -260,7 +267,342 @@ struct DisplayPointer {
 };
 
 // ------------------------------------- nodes, counted pointers, publishers
-// (Node, Ptr, Publisher, ...)
+// A counted object is a virtual-table pointer followed by a 32-bit count
+// word. For a Node bits 29 and 30 of the word are flags, not count.
+
+using FieldId = std::uint16_t;
+
+namespace Impl {
+// Count changes are locked read-modify-writes only while the thread switch
+// is set; the switch is read anew at every change.
+inline std::uint32_t countAdd(std::uint32_t& word, std::uint32_t delta) {
+  if (!ThreadControl::tsp_) return word += delta;
+  return std::atomic_ref<std::uint32_t>(word).fetch_add(delta) + delta;
+}
+inline std::uint32_t countSub(std::uint32_t& word, std::uint32_t delta) {
+  if (!ThreadControl::tsp_) return word -= delta;
+  return std::atomic_ref<std::uint32_t>(word).fetch_sub(delta) - delta;
+}
+}  // namespace Impl
+
+class Publisher;
+
+class Node {
+ public:
+  static constexpr std::uint32_t kCountMask = 0x9FFFFFFFu;
+  static constexpr std::uint32_t kFlag29 = 0x20000000u;
+  static constexpr std::uint32_t kFlag30 = 0x40000000u;
+
+  Node() = default;
+  Node(Node const&) {}  // a copy is a new object with its own count
+  Node& operator=(Node const&) { return *this; }
+  virtual ~Node();
+  // Called when the count drops to zero; deletes the node.
+  virtual void lastUserGone();
+  virtual Publisher* publisher() const;
+  virtual Vorl::VorlType typeData() const = 0;
+
+  // Adds one reference and answers the new count, flags left out.
+  std::uint32_t incUseCount() const { return Impl::countAdd(count_, 1) & kCountMask; }
+  void decUseImpl() const;
+  std::uint32_t useCount() const { return count_ & kCountMask; }
+  std::uint32_t& countWord() const { return count_; }
+  void nodeFlagSet(std::uint32_t flag, bool on) {
+    if (on) count_ |= flag;
+    else count_ &= ~flag;
+  }
+  bool nodeFlag(std::uint32_t flag) const { return (count_ & flag) != 0; }
+
+ private:
+  mutable std::uint32_t count_ = 1;
+};
+
+// A counted object that is not a node: the whole word is its count, and
+// the last release runs its deleting destructor.
+class CountedObject {
+ public:
+  CountedObject() = default;
+  CountedObject(CountedObject const&) {}
+  CountedObject& operator=(CountedObject const&) { return *this; }
+  virtual ~CountedObject() = default;
+  std::uint32_t& countWord() const { return count_; }
+  std::uint32_t useCount() const { return count_; }
+
+ private:
+  mutable std::uint32_t count_ = 1;
+};
+
+// One-word counted reference. A non-null Ptr owns one unit of the pointee's
+// count.
+template <class T>
+class Ptr {
+ public:
+  Ptr() = default;
+  Ptr(std::nullptr_t) {}
+  Ptr(T* p) : p_(p) {
+    if (p_) Impl::countAdd(p_->countWord(), 1);
+  }
+  Ptr(Ptr const& o) : Ptr(o.p_) {}
+  Ptr(Ptr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  Ptr(Ptr<U> const& o) : Ptr(o.ptr()) {}
+  template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+  Ptr(Ptr<U>&& o) noexcept : p_(o.detach()) {}
+  ~Ptr() { release(); }
+
+  Ptr& operator=(Ptr const& o) {
+    Ptr(o).swap(*this);
+    return *this;
+  }
+  Ptr& operator=(Ptr&& o) noexcept {
+    Ptr(std::move(o)).swap(*this);
+    return *this;
+  }
+  Ptr& operator=(std::nullptr_t) {
+    release();
+    return *this;
+  }
+
+  // Takes over a reference the caller already owns (no increment).
+  static Ptr adopt(T* p) {
+    Ptr r;
+    r.p_ = p;
+    return r;
+  }
+  // Gives up the reference without releasing it.
+  T* detach() {
+    T* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+
+  T* ptr() const { return p_; }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void swap(Ptr& o) noexcept { std::swap(p_, o.p_); }
+  friend bool operator==(Ptr const& a, Ptr const& b) { return a.p_ == b.p_; }
+  friend bool operator==(Ptr const& a, std::nullptr_t) { return a.p_ == nullptr; }
+
+ private:
+  void release() {
+    T* p = p_;
+    if (!p) return;
+    p_ = nullptr;
+    if constexpr (std::is_base_of_v<Node, T>) {
+      p->decUseImpl();
+    } else {
+      if (Impl::countSub(p->countWord(), 1) == 0) delete p;
+    }
+  }
+
+  T* p_ = nullptr;
+};
+
+// What a subscriber is told of each effective change. The key equality
+// compares two keys of the attribute; it is null for scalar changes.
+using KeyEqualFn = bool (*)(void const*, void const*);
+
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  virtual void onChange(Publisher const& from, FieldId attr, void const* key,
+                        void const* previous, KeyEqualFn keyEqual) = 0;
+  // The publisher is being destroyed; it forgets its subscribers.
+  virtual void onPublisherGone(Publisher const&) {}
+};
+
+// Change publisher of a node or entity: one word, 1 in its initial state
+// (no subscriber has ever been attached), else the subscriber list.
+class Publisher {
+ public:
+  Publisher() = default;
+  Publisher(Publisher const&) = delete;
+  Publisher& operator=(Publisher const&) = delete;
+  ~Publisher();
+
+  std::uintptr_t firstWord() const { return word_; }
+  bool initialState() const { return word_ == 1; }
+  void subscriberIs(Subscriber* s);
+  void subscriberDel(Subscriber* s);
+  void publishChangeRecursive(FieldId attr, void const* key, void const* previous,
+                              KeyEqualFn keyEqual) const;
+
+ private:
+  struct List;
+  List* list() const { return word_ == 1 ? nullptr : reinterpret_cast<List*>(word_); }
+  std::uintptr_t word_ = 1;
+};
+static_assert(sizeof(Publisher) == sizeof(void*));
+
+// --------------------------------------------------- type-module records
+// The constant record of one type-definition unit, read by the type
+// runtime. The tables hold no pointers; type references and interface
+// records do. Sizes are those of the 32-bit target; on a 64-bit target the
+// pointer words widen.
+
+struct ModuleInspectData;
+
+namespace Inspect {
+// Field 0-7: 64-bit bit field (type bits 0-21, name offset 22-39,
+// log2 alignment 40-42, size 43-63), kept as two words.
+struct TypeRecord {
+  std::uint32_t bitsLo;
+  std::uint32_t bitsHi;
+  std::uint16_t numAttrs;
+  std::uint16_t firstAttr;
+  std::uint16_t ctorList;
+  std::uint16_t base;
+
+  static constexpr std::uint16_t kBaseNone = 0xFFFF;
+  static constexpr std::uint16_t kBaseNode = 0xFFFE;
+  static constexpr std::uint16_t kBaseEntity = 0xFFFD;
+  static constexpr std::uint16_t kBaseEnum = 0xFFFB;
+
+  constexpr std::uint32_t typeBits() const { return bitsLo & 0x3FFFFF; }
+  constexpr std::uint32_t nameOffset() const { return (bitsLo >> 22) | ((bitsHi & 0xFF) << 10); }
+  constexpr std::uint32_t alignment() const { return 1u << ((bitsHi >> 8) & 7); }
+  constexpr std::uint32_t size() const { return bitsHi >> 11; }
+};
+static_assert(sizeof(TypeRecord) == 16);
+
+// Bytes 4-9 are a 48-bit field: attribute bits 0-26, name offset 27-47.
+struct AttrRecord {
+  std::uint16_t id;
+  std::uint16_t flags;
+  std::uint16_t bits[3];
+  std::int16_t valueType;
+  std::uint32_t extra;
+  std::uint16_t argList;
+  std::int16_t keyType;
+  std::uint16_t offset;
+  std::uint16_t zero;
+
+  constexpr std::uint32_t attrBits() const {
+    return (bits[0] | (std::uint32_t(bits[1]) << 16)) & 0x7FFFFFF;
+  }
+  constexpr std::uint32_t nameOffset() const {
+    return (std::uint32_t(bits[2]) << 5) | (bits[1] >> 11);
+  }
+
+  static constexpr std::uint16_t kCollection = 0x1, kConstant = 0x8, kFunction = 0x10,
+                                 kCounted = 0x20, kEnumerator = 0x80, kCreates = 0x100,
+                                 kStored = 0x400, kServed = 0x800, kSettable = 0x1000,
+                                 kReadOnly = 0x2000, kPublished = 0x4000;
+  static constexpr std::uint32_t kBitStorage = 0x1, kBitSet = 0x8, kBitCtorArg = 0x4000;
+  static constexpr std::uint16_t kNoOffset = 0xFFFF;
+};
+static_assert(sizeof(AttrRecord) == 24);
+
+struct CtorArgEntry {
+  std::uint8_t nameHi;
+  std::uint8_t zero0;
+  std::uint8_t nameLo;
+  std::uint8_t zero1;
+  std::uint16_t typeName;
+
+  constexpr std::uint32_t nameOffset() const { return (std::uint32_t(nameHi) << 8) | nameLo; }
+  constexpr bool isEnd() const { return nameHi == 0 && nameLo == 0 && typeName == 0; }
+};
+static_assert(sizeof(CtorArgEntry) == 6);
+
+struct TypeRefEntry {
+  ModuleInspectData const* module;
+  std::uint32_t index;
+};
+}  // namespace Inspect
+
+// Names one attribute record of a module: the upper 16 bits of `word` are
+// its index. A null module stands for the whole value.
+struct FieldDescriptor {
+  ModuleInspectData const* module = nullptr;
+  std::uint32_t word = 0;
+
+  std::uint16_t index() const { return static_cast<std::uint16_t>(word >> 16); }
+  FieldId fieldId() const;
+  static FieldDescriptor of(ModuleInspectData const* m, std::uint16_t index) {
+    return {m, std::uint32_t(index) << 16};
+  }
+};
+
+namespace Inspect {
+using NewEntityFn = Ptr<Vorl::Entity> (*)(String const& name, void* args);
+using ConstructFn = void (*)(void* result, void* const* args);
+using InspectFn = std::uint8_t (*)(void* result, void* object, FieldDescriptor field,
+                                   std::uint8_t op, void* key, void* value);
+using IteratorFn = void* (*)(void* object, void** start, FieldDescriptor field,
+                             void const** callbacks);
+
+struct InterfaceRecord {
+  NewEntityFn newEntityForDir;
+  void const* reserved;
+  void const* operations;  // value operation table or the runtime's generic interface
+  ConstructFn constructFromCtorArgs;
+  InspectFn inspectOperation;
+  IteratorFn iterator;
+};
+
+// Operation codes and answers of inspectOperation.
+enum : std::uint8_t {
+  opGet = 0, opSet = 1, opDel = 2, opCount = 3, opVersion = 4, opContains = 5, opCall = 10,
+  opDiffersFromDefault = 11, opEqual = 12, opLess = 13, opGetOptional = 28,
+};
+enum : std::uint8_t { resultDone = 0, resultUnsupported = 1, resultNoAttr = 2, resultAbsent = 4 };
+
+// Value operation table of a value type: eight words.
+struct TypeDescriptor {
+  ModuleInspectData const* module = nullptr;
+  std::uint32_t index = 0;
+};
+struct InspectAtomicFnTableRecord {
+  void (*construct)(void* target, void const* source);
+  void (*destroy)(void* target);
+  void (*decodeFromString)(void* target, String const& text, TypeDescriptor type, std::uint8_t flag);
+  String (*encodeToString)(void const* value, TypeDescriptor type, std::uint8_t flag);
+  void const* unused;
+  void (*encodeDecodeProtobuf)(void* cursor, void* value, bool decode);
+  std::uint32_t (*getHash)(void const* value, TypeDescriptor type);
+  bool (*verifyType)(void const*, TypeDescriptor, TypeDescriptor);
+};
+
+// Iterator callbacks of a type with collection attributes.
+struct IteratorCallbacks {
+  bool (*iterObj)(FieldDescriptor attr, void const* iterator, void* out);
+  bool (*iterKey)(FieldDescriptor attr, void const* iterator, void* out);
+  bool (*iterNonnull)(FieldDescriptor attr, void const* iterator);
+  void (*iterInc)(FieldDescriptor attr, void* iterator);
+  void (*iterDel)(FieldDescriptor attr, void* iterator);
+};
+
+struct InspectAtomicFnTableCommon {
+  static bool inspectVerifyType(void const*, TypeDescriptor a, TypeDescriptor b);
+};
+[[noreturn]] void throwNonHashableType(TypeDescriptor type);
+}  // namespace Inspect
+
+[[noreturn]] void assertProtoBufMessage();
+
+struct ModuleInspectData {
+  Inspect::TypeRecord const* types;
+  Inspect::AttrRecord const* attrs;
+  Inspect::CtorArgEntry const* ctorArgs;
+  char const* typeNames;
+  char const* attrNames;
+  Inspect::TypeRefEntry const* typeRefs;
+  Inspect::InterfaceRecord const* interfaces;
+  std::uint32_t count;  // 1 in the upper half, the number of types in the lower
+  std::uint32_t zero;
+
+  std::uint16_t numTypes() const { return static_cast<std::uint16_t>(count & 0xFFFF); }
+  // Hands the module to the type runtime.
+  int loaded() const;
+};
+
+inline FieldId FieldDescriptor::fieldId() const { return module->attrs[index()].id; }
+
+// Reflection glue of one generated type; the members are generated.
+template <class T>
+struct HideMe;
 
 // ------------------------------------------- protocol-buffer primitives
 

@@ -1,0 +1,42 @@
+// Bridging: value types of the bridging type library, and its type modules.
+//
+// Stand-ins for the imported modules our records refer to: each holds the
+// referenced type at the index other libraries know it by (`Bridging::Fid`
+// is type 34 of the Bridging module; `Bridging::VlanId` and the one-byte FID
+// class are type 0 of theirs). The other entries of the Bridging module are
+// placeholders.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+
+#include "platform/Dulo.h"
+#include "platform/Vorl.h"
+
+namespace Bridging {
+
+// A 16-bit number with the text form of its decimal value.
+template <class Tag, class U>
+struct SmallValue {
+  U value_ = 0;
+  constexpr SmallValue() = default;
+  constexpr SmallValue(U v) : value_(v) {}
+  constexpr U value() const { return value_; }
+  static bool isEq(void const* a, void const* b) {
+    return static_cast<SmallValue const*>(a)->value_ == static_cast<SmallValue const*>(b)->value_;
+  }
+  friend constexpr bool operator==(SmallValue, SmallValue) = default;
+  friend constexpr auto operator<=>(SmallValue, SmallValue) = default;
+};
+
+using Fid = SmallValue<struct FidTag, std::uint16_t>;
+using VlanId = SmallValue<struct VlanIdTag, std::uint16_t>;
+// Class of a forwarding id.
+using FidClass = SmallValue<struct FidClassTag, std::uint8_t>;
+
+}  // namespace Bridging
+
+extern const Dulo::ModuleInspectData bridgingModule __asm__("_Bridging_b64bc750_vorlModule");
+extern const Dulo::ModuleInspectData bridgingVlanIdModule __asm__("_VlanId_64a4baeb_vorlModule");
+extern const Dulo::ModuleInspectData bridgingCommonModule
+    __asm__("_BridgingCommon_9e81e9a5_vorlModule");

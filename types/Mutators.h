@@ -1,0 +1,179 @@
+// The mutator families of generated node, entity and value types.
+//
+// Each generated mutator is one call of a template here with the
+// attribute's descriptor A, a struct nested in the owner that names the
+// attribute's id, its storage and the owner's publisher. An owner with a
+// publisher publishes every effective change once, after it; a call that
+// changes nothing publishes nothing.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include "base/Ptr.h"
+#include "types/Collection.h"
+
+namespace Vorl::Gen {
+
+template <class A, class O>
+void publish(O const& owner, void const* key, void const* previous, Dulo::KeyEqualFn keyEqual) {
+  if constexpr (A::kHasPublisher) A::publisherOf(owner).publishChangeRecursive(A::id, key, previous, keyEqual);
+}
+
+template <class K>
+bool keyEq(void const* a, void const* b) {
+  return equal(*static_cast<K const*>(a), *static_cast<K const*>(b));
+}
+
+// ------------------------------------------------------------- scalars
+
+template <class A, class O, class V>
+void scalarIs(O& o, V const& v) {
+  auto& field = A::field(o);
+  if (&field == &v || equal(field, v)) return;
+  V previous = field;
+  field = v;
+  publish<A>(o, nullptr, &previous, nullptr);
+}
+
+template <class A, class O, class V>
+V counterAdd(O& o, V delta, bool up) {
+  auto& field = A::field(o);
+  V previous = field;
+  V next = static_cast<V>(up ? previous + delta : previous - delta);
+  if (next == previous) return previous;
+  field = next;
+  publish<A>(o, nullptr, &previous, nullptr);
+  return next;
+}
+
+// ------------------------------------------------------- sets and maps
+
+template <class A, class O, class K>
+bool has(O const& o, K const& k) {
+  return A::coll(o)[k] != nullptr;
+}
+
+template <class A, class O, class K>
+void setIs(O& o, K const& k) {
+  auto& c = A::coll(o);
+  if (c[k]) return;
+  using N = typename std::remove_reference_t<decltype(c)>::NodeType;
+  N member(k);
+  c.insert(k, std::move(member));
+  publish<A>(o, &k, nullptr, &keyEq<K>);
+}
+
+template <class A, class O, class K>
+bool setDel(O& o, K const& k) {
+  if (!A::coll(o).erase(k, nullptr)) return false;
+  publish<A>(o, &k, &k, &keyEq<K>);
+  return true;
+}
+
+// The stored value of a key, or the value type's default.
+template <class A, class O, class K>
+auto mapValue(O const& o, K const& k) {
+  using V = typename std::remove_reference_t<decltype(A::coll(o))>::ValueType;
+  if (auto* n = A::coll(o)[k]) return V(n->value_);
+  return A::defaultValue();
+}
+
+template <class A, class O, class K, class V>
+void mapIs(O& o, K const& k, V const& v) {
+  auto& c = A::coll(o);
+  if (auto* n = c[k]) {
+    if (equal(n->value_, v)) return;
+    V previous = std::move(n->value_);
+    n->value_ = v;
+    publish<A>(o, &k, &previous, &keyEq<K>);
+    return;
+  }
+  using N = typename std::remove_reference_t<decltype(c)>::NodeType;
+  N member(k, v);
+  c.insert(k, std::move(member));
+  publish<A>(o, &k, nullptr, &keyEq<K>);
+}
+
+template <class A, class O, class K>
+auto mapDel(O& o, K const& k) {
+  auto& c = A::coll(o);
+  using Coll = std::remove_reference_t<decltype(c)>;
+  using V = typename Coll::ValueType;
+  PayloadOut<typename Coll::NodeType> out;
+  if (!c.erase(k, out.place())) return V(A::defaultValue());
+  out.filled = true;
+  V removed = std::move(out.get().value_);
+  publish<A>(o, &k, &removed, &keyEq<K>);
+  return removed;
+}
+
+// ----------------------------------------------- collections of children
+
+template <class A, class O, class K>
+auto childOf(O const& o, K const& k) {
+  using M = typename A::Member;
+  if (auto* n = A::coll(o)[k]) return Dulo::Ptr<M>(n->ptr_);
+  return Dulo::Ptr<M>();
+}
+
+// Get or create; the key is the first constructor argument. An existing
+// member takes the other arguments through its own setters.
+template <class A, class O, class K, class... Rest>
+Dulo::Ptr<typename A::Member> childIs(O& o, K const& k, Rest const&... rest) {
+  using M = typename A::Member;
+  auto& c = A::coll(o);
+  if (auto* n = c[k]) {
+    if constexpr (sizeof...(Rest) > 0) A::applyArgs(*n->ptr_, rest...);
+    return n->ptr_;
+  }
+  Dulo::Ptr<M> created = A::create(k, rest...);
+  using N = typename std::remove_reference_t<decltype(c)>::NodeType;
+  N member(created);
+  auto* stored = c.insert(k, std::move(member));
+  if constexpr (std::is_base_of_v<Vorl::Entity, O> && std::is_base_of_v<Vorl::Entity, M>)
+    created->parentIs(Dulo::Ptr<Vorl::Entity>(&o));
+  Dulo::Ptr<M> none;
+  publish<A>(o, &k, &none, &keyEq<K>);
+  return stored->ptr_;
+}
+
+template <class A, class O, class K>
+Dulo::Ptr<typename A::Member> childDel(O& o, K const& k) {
+  using M = typename A::Member;
+  auto& c = A::coll(o);
+  using N = typename std::remove_reference_t<decltype(c)>::NodeType;
+  PayloadOut<N> out;
+  if (!c.erase(k, out.place())) return {};
+  out.filled = true;
+  Dulo::Ptr<M> removed = std::move(out.get().ptr_);
+  if constexpr (std::is_base_of_v<Vorl::Entity, M>) removed->parentIs({});
+  publish<A>(o, &k, &removed, &keyEq<K>);
+  return removed;
+}
+
+// --------------------------------------------------------------- DelAll
+
+// Bulk removal without publications where nobody can be told (no
+// publisher, or one still in its initial state; a collection of children
+// is cleared in bulk only without a publisher); otherwise member by member
+// through the Del mutator. The walk takes the first member anew after each
+// removal instead of advancing an iterator past a deleted member.
+template <class A, class O>
+void delAll(O& o) {
+  auto& c = A::coll(o);
+  bool bulk = !A::kHasPublisher;
+  if constexpr (A::kHasPublisher) {
+    if constexpr (!A::kChildren) bulk = A::publisherOf(o).initialState();
+  }
+  if (bulk) {
+    c.delAll();
+    return;
+  }
+  while (auto* n = c.first()) {
+    auto key = typename std::remove_reference_t<decltype(c)>::KeyType(n->key());
+    A::del(o, key);
+  }
+}
+
+}  // namespace Vorl::Gen
