@@ -1,11 +1,14 @@
 #include "platform/Dulo.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+
+#include <x86intrin.h>
 
 namespace Dulo {
 
@@ -129,4 +132,57 @@ unsigned fileSizeHelper(unsigned count, unsigned recordSize, unsigned headerSize
 }
 
 }  // namespace Util
+
+// ------------------------------------------------ clock and scheduling
+
+double time() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::uint64_t Rdtsc::now() { return __rdtsc(); }
+
+namespace {
+double measureTscRate() {
+  using namespace std::chrono;
+  auto t0 = steady_clock::now();
+  std::uint64_t c0 = __rdtsc();
+  while (steady_clock::now() - t0 < milliseconds(2)) {
+  }
+  auto t1 = steady_clock::now();
+  std::uint64_t c1 = __rdtsc();
+  double seconds = duration<double>(t1 - t0).count();
+  return static_cast<double>(c1 - c0) / seconds;
+}
+}  // namespace
+
+double Rdtsc::calibrationRate = measureTscRate();
+
+struct TaskSchedulerRoot::Tasks {
+  std::map<unsigned, Task> byId;
+};
+
+unsigned TaskSchedulerRoot::criticalTaskIs(Task task) {
+  if (!tasks_) tasks_ = new Tasks;
+  tasks_->byId.emplace(nextId_, std::move(task));
+  return nextId_++;
+}
+
+void TaskSchedulerRoot::criticalTaskDel(unsigned id) {
+  if (tasks_) tasks_->byId.erase(id);
+}
+
+void TaskSchedulerRoot::runCriticalPriorityTasks() {
+  ++runs_;
+  if (!tasks_) return;
+  // A task may add or remove tasks; run the ones present at the start.
+  std::map<unsigned, Task> now = tasks_->byId;
+  for (auto& [id, task] : now) task();
+}
+
+TaskSchedulerRoot& schedulerRootDulo() {
+  static TaskSchedulerRoot* root = new TaskSchedulerRoot;
+  return *root;
+}
+
 }  // namespace Dulo

@@ -238,6 +238,36 @@ struct DisplayPointer {
 
 // ------------------------------------------------ clock and scheduling
 
+// Wall-clock time in seconds.
+double time();
+
+// The processor's time-stamp counter and its rate, measured once when the
+// library is loaded.
+struct Rdtsc {
+  static std::uint64_t now();
+  static double calibrationRate;  // ticks per second
+};
+
+// The process's tasks that must keep running while a long operation (a table
+// resize or compaction) holds the thread; the operation calls
+// runCriticalPriorityTasks() at regular intervals.
+class TaskSchedulerRoot {
+ public:
+  using Task = std::function<void()>;
+  // Adds a task; the answer removes it again through criticalTaskDel.
+  unsigned criticalTaskIs(Task task);
+  void criticalTaskDel(unsigned id);
+  void runCriticalPriorityTasks();
+  std::uint64_t runs() const { return runs_; }
+
+ private:
+  struct Tasks;
+  Tasks* tasks_ = nullptr;  // lives as long as the process
+  unsigned nextId_ = 1;
+  std::uint64_t runs_ = 0;
+};
+TaskSchedulerRoot& schedulerRootDulo();
+
 }  // namespace Dulo
 
 template <>
