@@ -148,7 +148,6 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
   // while its control word is the hint's, else a walk from key's bucket.
   bool next(Key const& key, Entry& out, Varo::IterHint& hint) const {
     unsigned n = buckets_.count();
-    unsigned k = buckets_.log2();
     unsigned N = slotCount();
     if (hint.slotIndex < N && hint.bucket < n) {
       SlotType const* hinted = slotAt(hint.slotIndex);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -347,8 +348,14 @@ class TestReader {
   typename O::StatefulOps const& statefulOps() const { return stateful_; }
   Varo::SlotReaderTable<O>& slotTable() { return slots_; }
   Varo::Reader::Counters& counters() { return counters_; }
-  Mem::VersionAnchor& versionAnchor() { return slots_.versionAnchor(); }
+  // The index sets the anchor right after every stable copy; a test's
+  // hook runs there, between a copy and the checks that follow it.
+  Mem::VersionAnchor& versionAnchor() {
+    if (onCopy) onCopy();
+    return slots_.versionAnchor();
+  }
   Entry& entryBuffer() { return buffer_; }
+  std::function<void()> onCopy;
 
   // -------------------------------------------------- the reader
   Dulo::Platform::DebugHandler& handler() { return handler_; }
