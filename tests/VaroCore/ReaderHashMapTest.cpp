@@ -12,18 +12,11 @@ using Varo::SlotLink;
 using W = TestWriter<FixedOps>;
 using R = TestReader<FixedOps>;
 
-class ReaderIndex : public SharedDir {
+class ReaderIndex : public WriterFixture<FixedOps> {
  protected:
-  void SetUp() override {
-    SharedDir::SetUp();
-    w = std::make_unique<W>(descriptor(1024));
-    ASSERT_EQ(w->attach(), std::make_pair(1u, 1u));
-  }
   void TearDown() override {
-    Dulo::Impl::traceSinkIs({});
     r.reset();
-    w.reset();
-    SharedDir::TearDown();
+    WriterFixture::TearDown();
   }
   // A writer of n empty buckets and a reader that maps them.
   void bucketsIs(unsigned n) {
@@ -38,24 +31,11 @@ class ReaderIndex : public SharedDir {
     w->insert(Entry(Key{h, id}, v));
     r->doResize();
   }
-  void setHeadLink(unsigned b, std::uint32_t link) {
-    SlotLink* p = w->head(b);
-    Varo::storeLink(p, {Varo::loadLink(p).control, link});
-  }
-  void setLink(unsigned slot, std::uint32_t link) {
-    SlotLink* p = &w->slot(slot)->head;
-    Varo::storeLink(p, {Varo::loadLink(p).control, link});
-  }
   void bump(SlotLink* p) {  // a relinking to the same place
     SlotLink l = Varo::loadLink(p);
     Varo::storeLink(p, {l.control + 4, l.link});
   }
-  void publishedIs(unsigned slot, bool on) {
-    SlotLink* p = &w->slot(slot)->head;
-    std::uint32_t c = Varo::loadControl(p);
-    Varo::storeControl(p, on ? (c | 1u) : (c & ~1u));
-  }
-  std::unique_ptr<W> w;
+
   std::unique_ptr<R> r;
 };
 

@@ -12,18 +12,8 @@ using namespace IndexTest;
 using Varo::SlotLink;
 using W = TestWriter<FixedOps>;
 
-class WriterIndex : public SharedDir {
+class WriterIndex : public WriterFixture<FixedOps> {
  protected:
-  void SetUp() override {
-    SharedDir::SetUp();
-    w = std::make_unique<W>(descriptor(1024));
-    ASSERT_EQ(w->attach(), std::make_pair(1u, 1u));
-  }
-  void TearDown() override {
-    Dulo::Impl::traceSinkIs({});
-    w.reset();
-    SharedDir::TearDown();
-  }
   // Grows an empty table to n buckets.
   void bucketsIs(unsigned n) {
     while (w->buckets().count() < n) w->index().growBuckets();
@@ -32,14 +22,6 @@ class WriterIndex : public SharedDir {
     Entry e(Key{h, id}, v);
     w->insert(e);
     return e;
-  }
-  void setLink(unsigned slot, std::uint32_t link) {
-    SlotLink* p = &w->slot(slot)->head;
-    Varo::storeLink(p, {Varo::loadLink(p).control, link});
-  }
-  void setHeadLink(unsigned b, std::uint32_t link) {
-    SlotLink* p = w->head(b);
-    Varo::storeLink(p, {Varo::loadLink(p).control, link});
   }
   std::vector<Key> iterate() {
     std::vector<Key> keys;
@@ -59,7 +41,6 @@ class WriterIndex : public SharedDir {
         traces.push_back(std::string(r.message.view()));
     });
   }
-  std::unique_ptr<W> w;
 };
 
 // ------------------------------------------------------------- find

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -519,6 +520,34 @@ class SharedDir : public ::testing::Test {
     (void)std::system(cmd.c_str());
   }
   std::string dir_;
+};
+
+// A writer attached to new files in a private directory, with the damage a
+// test does to its chains.
+template <class O = FixedOps>
+class WriterFixture : public SharedDir {
+ protected:
+  void SetUp() override {
+    SharedDir::SetUp();
+    w = std::make_unique<TestWriter<O>>(descriptor(1024));
+    ASSERT_EQ(w->attach(), std::make_pair(1u, 1u));
+  }
+  void TearDown() override {
+    Dulo::Impl::traceSinkIs({});
+    w.reset();
+    SharedDir::TearDown();
+  }
+  void setLink(unsigned slot, std::uint32_t link) { keepControl(&w->slot(slot)->head, link); }
+  void setHeadLink(unsigned b, std::uint32_t link) { keepControl(w->head(b), link); }
+  void publishedIs(unsigned slot, bool on) {
+    Varo::SlotLink* p = &w->slot(slot)->head;
+    std::uint32_t c = Varo::loadControl(p);
+    Varo::storeControl(p, on ? (c | 1u) : (c & ~1u));
+  }
+  static void keepControl(Varo::SlotLink* p, std::uint32_t link) {
+    Varo::storeLink(p, {Varo::loadLink(p).control, link});
+  }
+  std::unique_ptr<TestWriter<O>> w;
 };
 
 // The message of the corruption error `f` raises, or "<none>".
