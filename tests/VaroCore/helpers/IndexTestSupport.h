@@ -99,6 +99,7 @@ struct TestChannel {
   std::uint64_t corralEnd_ = 0;
   unsigned capacity = 1u << 12;
   bool valid = true;
+  bool throwOther = false;  // an error the validator does not catch
 
   void notify(unsigned slot, unsigned = 0) {
     ++sequence;
@@ -120,6 +121,7 @@ struct TestChannel {
   void markShrinkEnd() {}
 
   bool validate(unsigned, unsigned, Dulo::String& reason) const {
+    if (throwOther) throw std::runtime_error("channel failed");
     if (!valid) reason = "test channel rejected";
     return valid;
   }
