@@ -49,6 +49,7 @@ struct IterHint {
       : controlWord(c), slotIndex(s), bucket(b) {}
   friend bool operator==(IterHint const&, IterHint const&) = default;
 };
+static_assert(sizeof(IterHint) == 12);
 
 }  // namespace Varo
 

@@ -27,6 +27,10 @@ TEST_F(ModelProperty, IndexMatchesTheModel) {
   ASSERT_EQ(w.attach(), std::make_pair(1u, 1u));
   R r;
   ASSERT_TRUE(r.attach());
+  // Writer and reader hash with the file's creationId.
+  std::uint32_t seed = w.slotTable().header()->creationId();
+  EXPECT_EQ(w.index().hashOf(Key{5, 0}), 5u ^ seed);
+  EXPECT_EQ(r.index().hashOf(Key{5, 0}), 5u ^ seed);
   std::map<Rank, Entry> model;
   std::mt19937 rng(20261226);
   unsigned maxBuckets = 0;
