@@ -397,8 +397,10 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   // occupancy is below half of it, else 0 (no compaction).
   unsigned compactionThreshold() const {
     Header const* h = this->header_;
-    if (!h || !shrinkThreshold_) return 0;
-    return h->occupancy() < shrinkThreshold_ / 2 ? shrinkThreshold_ : 0;
+    return h ? compactionThresholdFor(shrinkThreshold_, h->occupancy()) : 0;
+  }
+  static unsigned compactionThresholdFor(unsigned shrinkThreshold, unsigned occupancy) {
+    return occupancy < shrinkThreshold / 2 ? shrinkThreshold : 0;
   }
   unsigned compactionTarget() const {
     return compactionTargetFor(minSize_, hdr("compactionTarget")->occupancy());

@@ -172,6 +172,17 @@ inline Varo::MapDescriptor descriptor(unsigned size, bool fixed = false, bool sh
   return d;
 }
 
+// How a version anchor is carried over a remap: kept with the new base while
+// its offset lies inside the new mapping (`near`), else no entry (`far`);
+// default and no-entry anchors unchanged.
+struct AnchorCase {
+  std::int32_t offset, expected;
+  bool rebased;
+};
+inline std::vector<AnchorCase> anchorCases(std::int32_t near, std::int32_t far) {
+  return {{-2, -2, false}, {-1, -1, false}, {near, near, true}, {far, -1, false}};
+}
+
 inline std::string exceptionText(std::function<void()> f) {
   try {
     f();
@@ -180,5 +191,88 @@ inline std::string exceptionText(std::function<void()> f) {
   }
   return "<no exception>";
 }
+
+}  // namespace SlotTest
+
+namespace SlotTest {
+
+// The free list from its head, bit 30 masked off, at most numSlots + 1 long.
+template <class W>
+std::vector<unsigned> freeListOf(W const& t) {
+  std::vector<unsigned> out;
+  for (unsigned i = t.header()->freeListHead(); i != Varo::kNoSlot && out.size() <= t.numSlots();) {
+    out.push_back(i);
+    i = Varo::loadLink(&t.slots()[i]->head).link & Varo::kUnmarked;
+  }
+  return out;
+}
+
+// A stand-in for the hash index: one chain through the slots' links from a
+// head in process memory, new slots at the front. Links are changed as the
+// index changes them: one {control + 4, link} store each.
+template <class W>
+struct ChainIndex {
+  W& t;
+  Varo::SlotLink head{0, Varo::kNoSlot};
+  unsigned moves = 0;
+
+  explicit ChainIndex(W& table) : t(table) {}
+
+  Varo::SlotLink* slotLink(unsigned s) { return &t.slots()[s]->head; }
+
+  // Publishes a new entry: alloc, rhash, successor, bracketed copy, then the
+  // predecessor's link.
+  unsigned insert(E const& e) {
+    unsigned s = t.alloc(e.w[0]);
+    Varo::SlotLink* l = slotLink(s);
+    Varo::relink(l, (Varo::loadLink(l).link & Varo::kMarkBit) | (head.link & Varo::kUnmarked));
+    t.publishNew(s, e);
+    Varo::relink(&head, (head.link & Varo::kMarkBit) | s);
+    return s;
+  }
+  void remove(unsigned s) {
+    Varo::SlotLink* p = predecessorLink(s);
+    ASSERT_NE(p, nullptr) << s;
+    std::uint32_t next = Varo::loadLink(slotLink(s)).link & Varo::kUnmarked;
+    Varo::relink(p, (Varo::loadLink(p).link & Varo::kMarkBit) | next);
+    t.freeSlot(s);
+  }
+  Varo::SlotLink* predecessorLink(unsigned s) {
+    Varo::SlotLink* p = &head;
+    for (unsigned steps = 0; steps <= t.numSlots(); ++steps) {
+      std::uint32_t next = Varo::loadLink(p).link & Varo::kUnmarked;
+      if (next == Varo::kNoSlot) return nullptr;
+      if (next == s) return p;
+      p = slotLink(next);
+    }
+    return nullptr;
+  }
+  // Slot indexes in chain order.
+  std::vector<unsigned> chain() {
+    std::vector<unsigned> out;
+    for (std::uint32_t i = head.link & Varo::kUnmarked; i != Varo::kNoSlot && out.size() <= t.numSlots();
+         i = Varo::loadLink(slotLink(i)).link & Varo::kUnmarked) {
+      out.push_back(i);
+    }
+    return out;
+  }
+  void afterMove() { ++moves; }
+};
+
+// A notification channel that records what the writer tells it.
+struct RecordingChannel {
+  std::vector<std::string> events;
+  std::function<void(std::string const&)> onEvent;
+  bool shrinkOpen = false;
+
+  void record(std::string e) {
+    events.push_back(e);
+    if (onEvent) onEvent(e);
+  }
+  void markShrinkStart() { shrinkOpen = true; record("start"); }
+  void markShrinkEnd() { shrinkOpen = false; record("end"); }
+  void notify(unsigned s, unsigned priority) { record(fmt::format("notify {} {}", s, priority)); }
+  void tombstone(unsigned s) { record(fmt::format("tombstone {}", s)); }
+};
 
 }  // namespace SlotTest
