@@ -126,13 +126,31 @@ DULO_EXCEPTION(PbReadException, ::Dulo::RuntimeException)
   CircularBufferOutOfSpaceException::throwException("Buffer out of space");
 }
 
+// ------------------------------------------------------ counted objects
+
+// A counted object that is not a node: the whole word is its count, and
+// the last release runs its deleting destructor.
+class CountedObject {
+ public:
+  CountedObject() = default;
+  CountedObject(CountedObject const&) {}
+  CountedObject& operator=(CountedObject const&) { return *this; }
+  virtual ~CountedObject() = default;
+  std::uint32_t& countWord() const { return count_; }
+  std::uint32_t useCount() const { return count_; }
+
+ private:
+  mutable std::uint32_t count_ = 1;
+};
+
 // ------------------------------------------------------- debug handlers
 
 namespace Platform {
 
 // A named trace sink. Level L is enabled when bit (L & 7) of byte (L >> 3) of
 // the mask is set; callers test that bit before they build any argument.
-class DebugHandler {
+// Handlers are counted objects, shared through Ptr<DebugHandler>.
+class DebugHandler : public CountedObject {
  public:
   static constexpr unsigned kMaskBytes = 4;
 
@@ -203,6 +221,11 @@ struct TraceRecord {
 using TraceSink = std::function<void(TraceRecord const&)>;
 void traceSinkIs(TraceSink sink);  // an empty sink restores the default
 String formatTraceRecord(TraceRecord const& r);
+
+// Called with every text vtracestr returns and the location it came with
+// (no handler, level 0), so a test can see what reaches that back end.
+using TraceStrHook = std::function<void(bool flag, TraceRecord const&)>;
+void traceStrHookIs(TraceStrHook hook);
 
 // Called with the message of a failed formatted assertion before the process
 // aborts. A hook that throws lets a test observe the assertion.
@@ -312,21 +335,6 @@ class Node {
     else count_ &= ~flag;
   }
   bool nodeFlag(std::uint32_t flag) const { return (count_ & flag) != 0; }
-
- private:
-  mutable std::uint32_t count_ = 1;
-};
-
-// A counted object that is not a node: the whole word is its count, and
-// the last release runs its deleting destructor.
-class CountedObject {
- public:
-  CountedObject() = default;
-  CountedObject(CountedObject const&) {}
-  CountedObject& operator=(CountedObject const&) { return *this; }
-  virtual ~CountedObject() = default;
-  std::uint32_t& countWord() const { return count_; }
-  std::uint32_t useCount() const { return count_; }
 
  private:
   mutable std::uint32_t count_ = 1;
