@@ -71,6 +71,9 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
       VARO_SR_TRACE(0, "SlotReaderTable", "attach", "no shared memory region");
       return false;
     }
+    // Mapping anew drops any earlier mapping: its slots must not stay
+    // reachable when the new one fails.
+    clearWindow();
     this->header_ = static_cast<Header*>(this->mem_.attach(kHeaderSize, Mem::kReadOnly, nullptr));
     if (!this->header_) {
       VARO_SR_TRACE(0, "SlotReaderTable", "attach", "cannot attach to shmem size:{}", kHeaderSize);

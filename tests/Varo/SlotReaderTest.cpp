@@ -195,6 +195,22 @@ TEST_F(SlotReader, FailedRemapLeavesAnUnusableReader) {
   EXPECT_EQ(r.table.mappedSlots(), 128u);
 }
 
+// Attaching again drops the old mapping first; when the new header cannot be
+// mapped, no slot of the old mapping stays reachable.
+TEST_F(SlotReader, FailedReattachLeavesNoSlotsReachable) {
+  ASSERT_NO_FATAL_FAILURE(open(descriptor(1000)));
+  ASSERT_EQ(r_->table.mappedSlots(), 64u);
+  w_->table.cleanup();
+  ASSERT_EQ(::mkdir(slotsPath().c_str(), 0777), 0);  // exists, but cannot be mapped
+  Captured cap;
+  EXPECT_FALSE(r_->table.attach());
+  EXPECT_TRUE(cap.has(fmt::format("cannot attach to shmem size:{}", Writer::kHeaderSize)));
+  EXPECT_EQ(r_->table.header(), nullptr);
+  EXPECT_EQ(r_->table.mappedSlots(), 0u);
+  EXPECT_EQ(exceptionText([&] { r_->table[0]; }), "out-of-range index:0 numSlots:0");
+  EXPECT_FALSE(r_->table.doResize());
+}
+
 // The anchor is carried over against the mapped size, so it never names a
 // place past the mapping.
 TEST_F(SlotReader, VersionAnchorCarriedAgainstTheMapping) {
