@@ -42,6 +42,19 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
     return slots_ + index;
   }
 
+  // A copy of slot `index` (its entry, and its rhash when asked) through the
+  // control word and the lookaside slot. It counts (true) only when the
+  // control word and the version of the slot count both held still across
+  // the copy; `control` receives the control word it was made under.
+  bool copySlot(unsigned index, Entry& out, std::uint32_t& control,
+                std::uint32_t* rhash = nullptr, bool* fromLookaside = nullptr) const {
+    SlotType const* slot = (*this)[index];
+    Header const* h = this->header_;
+    std::uint32_t version = h->numSlotsVersion(std::memory_order_acquire);
+    if (!copyStable(slot, &h->lookaside, out, control, rhash, fromLookaside)) return false;
+    return h->numSlotsVersion(std::memory_order_acquire) == version;
+  }
+
   Mem::VersionedRef<std::uint32_t> const& numSlots() const { return numSlots_; }
   unsigned mappedSlots() const { return count_; }
   SlotType const* slotsBase() const { return slots_; }
@@ -58,6 +71,9 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
       VARO_SR_TRACE(0, "SlotReaderTable", "attach", "no shared memory region");
       return false;
     }
+    // Mapping anew drops any earlier mapping: its slots must not stay
+    // reachable when the new one fails.
+    clearWindow();
     this->header_ = static_cast<Header*>(this->mem_.attach(kHeaderSize, Mem::kReadOnly, nullptr));
     if (!this->header_) {
       VARO_SR_TRACE(0, "SlotReaderTable", "attach", "cannot attach to shmem size:{}", kHeaderSize);

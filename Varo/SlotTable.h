@@ -113,13 +113,16 @@ inline void loadWords(void* dst, void const* src, std::size_t n) {
     std::memcpy(d + 4 * i, &w, 4);
   }
 }
+// The writer's stores into slots are releases (plain moves on x86): none
+// may become visible before a store the writer made earlier, so a reader
+// that sees one of them also sees every control word written before it.
 inline void storeWords(void* dst, void const* src, std::size_t n) {
   auto const* s = static_cast<unsigned char const*>(src);
   auto* d = static_cast<std::uint32_t*>(dst);
   for (std::size_t i = 0; i < n / 4; ++i) {
     std::uint32_t w;
     std::memcpy(&w, s + 4 * i, 4);
-    storeShared(d + i, w);
+    storeShared(d + i, w, std::memory_order_release);
   }
 }
 
@@ -163,13 +166,17 @@ struct Slot {
   }
   void storeEntry(Entry const& e) { storeWords(&entry, &e, sizeof(Entry)); }
   std::uint32_t loadRhash() const { return loadShared(&rhash); }
-  void storeRhash(std::uint32_t r) { storeShared(&rhash, r); }
+  void storeRhash(std::uint32_t r) { storeShared(&rhash, r, std::memory_order_release); }
 };
 
 // A reader's copy of a slot's entry (and rhash): the control word, then the
 // entry word by word from the slot, or from the lookaside slot while bit 1
-// is set, then the control word again. The copy counts only when both reads
-// of the control word agree (the result); `control` receives the first.
+// is set, then the control word again. The result says whether both reads
+// of the control word agree; `control` receives the first. That alone does
+// not prove a stable copy: a slot dropped by a shrink and formatted again
+// by a growth restarts its control word at 0 and can reach the same value
+// with another entry. Readers copy through SlotReaderTable::copySlot, which
+// also requires the slot count's version to hold still.
 template <class Entry>
 inline bool copyStable(Slot<Entry> const* slot, Slot<Entry> const* lookaside, Entry& out,
                        std::uint32_t& control, std::uint32_t* rhash = nullptr,
@@ -179,7 +186,8 @@ inline bool copyStable(Slot<Entry> const* slot, Slot<Entry> const* lookaside, En
   loadWords(&out, &src->entry, sizeof(Entry));
   if (rhash) *rhash = loadShared(&src->rhash);
   std::atomic_thread_fence(std::memory_order_acquire);
-  std::uint32_t after = loadControl(&slot->head, std::memory_order_relaxed);
+  // Acquire: a version read after this one is read after it.
+  std::uint32_t after = loadControl(&slot->head, std::memory_order_acquire);
   control = before;
   if (fromLookaside) *fromLookaside = src == lookaside;
   return before == after;

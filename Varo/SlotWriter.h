@@ -582,14 +582,14 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   // Control and link 0, then {0, kNoSlot}; the default entry with its
   // remaining bytes, the rhash and the reserved word 0.
   static void formatSlot(SlotType* s) {
-    storeShared(&s->head.control, 0u);
-    storeShared(&s->head.link, 0u);
+    storeShared(&s->head.control, 0u, std::memory_order_release);
+    storeShared(&s->head.link, 0u, std::memory_order_release);
     storeLink(&s->head, SlotLink{0, kNoSlot});
     alignas(Entry) unsigned char bytes[sizeof(Entry)] = {};
     new (bytes) Entry();
     storeWords(&s->entry, bytes, sizeof(Entry));
-    storeShared(&s->rhash, 0u);
-    storeShared(&s->reserved, 0u);
+    s->storeRhash(0);
+    storeShared(&s->reserved, 0u, std::memory_order_release);
   }
 
   // Cached count, view and shrink threshold from the header.

@@ -122,7 +122,6 @@ int runReader(int readyOut, int reportOut) {
         break;
       }
       ++report.scans;
-      auto const* lookaside = r.table.lookaside();
       // Mostly the slots the writer rewrites, and every slot now and then.
       unsigned n = r.table.mappedSlots();
       unsigned copies = scan % 8 == 0 ? n : 32 * std::min(n, kHotSlots);
@@ -131,12 +130,7 @@ int runReader(int readyOut, int reportOut) {
         E e;
         std::uint32_t control, rhash;
         bool fromLookaside;
-        // A slot dropped by a shrink and formatted again by a later growth
-        // restarts its control word at 0, so an equal control word proves a
-        // stable copy only while the slot count's version holds still too.
-        std::uint32_t version = r.table.header()->numSlotsVersion();
-        if (!Varo::copyStable(r.table[i], lookaside, e, control, &rhash, &fromLookaside)) continue;
-        if (r.table.header()->numSlotsVersion() != version) continue;
+        if (!r.table.copySlot(i, e, control, &rhash, &fromLookaside)) continue;
         if (!(control & Varo::kPublished)) continue;
         ++report.stableCopies;
         report.lookasideCopies += fromLookaside;

@@ -2,8 +2,12 @@
 // the slot accessor and the version anchor.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "helpers/SlotTestSupport.h"
 
@@ -191,6 +195,22 @@ TEST_F(SlotReader, FailedRemapLeavesAnUnusableReader) {
   EXPECT_EQ(r.table.mappedSlots(), 128u);
 }
 
+// Attaching again drops the old mapping first; when the new header cannot be
+// mapped, no slot of the old mapping stays reachable.
+TEST_F(SlotReader, FailedReattachLeavesNoSlotsReachable) {
+  ASSERT_NO_FATAL_FAILURE(open(descriptor(1000)));
+  ASSERT_EQ(r_->table.mappedSlots(), 64u);
+  w_->table.cleanup();
+  ASSERT_EQ(::mkdir(slotsPath().c_str(), 0777), 0);  // exists, but cannot be mapped
+  Captured cap;
+  EXPECT_FALSE(r_->table.attach());
+  EXPECT_TRUE(cap.has(fmt::format("cannot attach to shmem size:{}", Writer::kHeaderSize)));
+  EXPECT_EQ(r_->table.header(), nullptr);
+  EXPECT_EQ(r_->table.mappedSlots(), 0u);
+  EXPECT_EQ(exceptionText([&] { r_->table[0]; }), "out-of-range index:0 numSlots:0");
+  EXPECT_FALSE(r_->table.doResize());
+}
+
 // The anchor is carried over against the mapped size, so it never names a
 // place past the mapping.
 TEST_F(SlotReader, VersionAnchorCarriedAgainstTheMapping) {
@@ -234,6 +254,101 @@ TEST_F(SlotReader, TruncatedFileFailsTheCheck) {
             fmt::format("requesting to map {} 64 slots. Requested file resize to 3728 but real "
                         "file size is 655",
                         slotsPath()));
+}
+
+// A page of the reader's mapping that, on its first touch, runs a piece of
+// the writer and then becomes readable: the writer's steps land exactly
+// between two loads of one copy.
+struct MidCopyWriter {
+  static inline MidCopyWriter* active = nullptr;
+  char* page;
+  std::size_t pageSize;
+  std::function<void()> writerSteps;
+  struct sigaction previous {};
+
+  MidCopyWriter(void const* p, std::size_t size, std::function<void()> steps)
+      : page(static_cast<char*>(const_cast<void*>(p))), pageSize(size), writerSteps(std::move(steps)) {
+    struct sigaction sa {};
+    sa.sa_sigaction = &onFault;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    active = this;
+    ::sigaction(SIGSEGV, &sa, &previous);
+    ::mprotect(page, pageSize, PROT_NONE);
+  }
+  ~MidCopyWriter() {
+    ::mprotect(page, pageSize, PROT_READ);
+    ::sigaction(SIGSEGV, &previous, nullptr);
+    active = nullptr;
+  }
+  static void onFault(int, siginfo_t* info, void*) {
+    MidCopyWriter* w = active;
+    char* at = static_cast<char*>(info->si_addr);
+    if (!w || at < w->page || at >= w->page + w->pageSize) {
+      ::signal(SIGSEGV, SIG_DFL);  // a real fault: let it end the process
+      return;
+    }
+    ::mprotect(w->page, w->pageSize, PROT_READ);
+    w->writerSteps();
+  }
+};
+
+// A slot dropped by a shrink and formatted again by a growth restarts its
+// control word: a copy made across both can find the control word it
+// started with over a different entry. The control word alone accepts that
+// torn copy; the reader's copy also checks the slot count's version.
+TEST_F(SlotReader, CopyAcrossAShrinkAndRegrowIsRejected) {
+  ASSERT_NO_FATAL_FAILURE(open(descriptor(1000, false, true)));
+  auto& w = *w_;
+  auto& r = *r_;
+  unsigned const H = Writer::kHeaderSize, S = Writer::kSlotSize, X = Writer::kEntrySize;
+  std::size_t const page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // A slot above the minimum size whose control word and last entry word lie
+  // on different pages.
+  unsigned victim = 0;
+  for (unsigned i = 64; i < 128 && !victim; ++i) {
+    if ((H + i * S) / page != (H + i * S + 8 + X - 4) / page) victim = i;
+  }
+  if (!victim) GTEST_SKIP() << "no slot straddles a page of " << page << " bytes";
+  for (unsigned k = 0; k <= victim; ++k) w.table.publishNew(w.table.alloc(k), makeEntry(k, 0));
+  ASSERT_EQ(w.table.numSlots(), 128u);
+  ASSERT_TRUE(r.table.doResize());
+  ASSERT_EQ(Varo::loadControl(&r.table[victim]->head), 9u);
+
+  // Free everything from the minimum size up, shrink to it, grow back and
+  // publish a new entry in the victim slot: its control word is 9 again.
+  std::uint32_t round = 0;
+  auto shrinkAndRegrow = [&] {
+    ++round;
+    for (unsigned s = 64; s <= victim; ++s) w.table.freeSlot(s);
+    w.table.purgeFreeSlots(64);
+    w.table.shrink(64);
+    for (unsigned s = 64; s <= victim; ++s) {
+      w.table.publishNew(w.table.alloc(s), makeEntry(s == victim ? 1000 + round : s, round));
+    }
+  };
+  char const* lastWord = reinterpret_cast<char const*>(r.table[victim]) + 8 + X - 4;
+  void const* secondPage = reinterpret_cast<void const*>(
+      reinterpret_cast<std::uintptr_t>(lastWord) / page * page);
+
+  E e;
+  std::uint32_t control;
+  {
+    MidCopyWriter mid(secondPage, page, shrinkAndRegrow);
+    EXPECT_TRUE(Varo::copyStable(r.table[victim], r.table.lookaside(), e, control));
+  }
+  EXPECT_EQ(round, 1u);
+  EXPECT_EQ(control, 9u);
+  EXPECT_FALSE(wellFormed(e));  // the old key with words of the new entry
+  {
+    MidCopyWriter mid(secondPage, page, shrinkAndRegrow);
+    EXPECT_FALSE(r.table.copySlot(victim, e, control));
+  }
+  EXPECT_EQ(round, 2u);
+  // Undisturbed, the copy holds.
+  ASSERT_TRUE(r.table.copySlot(victim, e, control));
+  EXPECT_EQ(e.w[0], 1002u);
+  EXPECT_TRUE(wellFormed(e));
 }
 
 // Both tables hashing with the literal 0 still take the creation id.
