@@ -324,3 +324,53 @@ TEST(Payload, KeyFirstUnlessAPlainValueIsLarger) {
 }
 
 }  // namespace
+
+namespace {
+
+// A map whose values hold a nested set, as a value type holding one set is
+// stored: buckets are assembled, shifted and dropped with the nested sets
+// constructed, move-assigned and emptied by the callbacks.
+using NestedNode = Vorl::Hm2018NE<0x1u, std::uint32_t, Vlans, Vorl::HashMap2018Alloc(1)>;
+struct NestedTracked : NestedNode {
+  using NestedNode::NestedNode;
+  static inline Vorl::AllocTrackTypeInfo* memAllocationTracker_ = nullptr;
+};
+using NestedMap = Vorl::HashMap2018<NestedTracked, std::uint32_t, Vlans>;
+
+Vlans vlansOf(std::uint32_t k) {
+  Vlans s;
+  for (std::uint16_t v = 0; v < k % 5; ++v)
+    s.insert(Bridging::VlanId(std::uint16_t(k + v)), VlanNode(Bridging::VlanId(std::uint16_t(k + v))));
+  return s;
+}
+
+TEST(NestedSets, SurviveGrowthShiftsAndRemovals) {
+  EXPECT_NE(NestedMap::vt_.place, &HashMap2018VTable::trivialPlace);
+  auto* vlanTracker = [] {
+    Vlans s = vlansOf(1);
+    return VlanNode::memAllocationTracker_;
+  }();
+  auto vlanArrays = vlanTracker->arrayElements.load();
+  {
+    NestedMap m;
+    for (std::uint32_t k = 0; k < 300; ++k) m.insert(k, NestedTracked(k, vlansOf(k)));
+    for (std::uint32_t k = 0; k < 300; k += 2) {
+      alignas(NestedTracked) unsigned char out[sizeof(NestedTracked)];
+      ASSERT_TRUE(m.erase(k, out));
+      auto& removed = *reinterpret_cast<NestedTracked*>(out);
+      EXPECT_EQ(removed.value_.count(), k % 5) << k;
+      removed.~NestedTracked();
+    }
+    NestedMap copy(m);
+    for (std::uint32_t k = 0; k < 300; ++k) {
+      auto* n = copy[k];
+      ASSERT_EQ(n != nullptr, k % 2 == 1) << k;
+      if (n) {
+        EXPECT_TRUE(n->value_ == vlansOf(k)) << k;
+      }
+    }
+  }
+  EXPECT_EQ(vlanTracker->arrayElements, vlanArrays);
+}
+
+}  // namespace
