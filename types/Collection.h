@@ -239,8 +239,11 @@ class HashMap2018 {
   static std::uint32_t hashOf(Key const& k) { return Gen::keyHash<kHashConstant>(k); }
   static Arg arg(Key const& k) { return Arg{&k, hashOf(k)}; }
 
-  // The member of the key, or null.
-  Node* operator[](Key const& k) const { return static_cast<Node*>(g_.lookupNodeG(&vt_, arg(k))); }
+  // The member of the key, or null. An exception from the key's hash ends
+  // the process.
+  Node* operator[](Key const& k) const noexcept {
+    return static_cast<Node*>(g_.lookupNodeG(&vt_, arg(k)));
+  }
 
   // Same members, whatever order the two maps iterate in.
   bool operator==(HashMap2018 const& other) const {
