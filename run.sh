@@ -14,7 +14,7 @@ need_packages() {
   command -v g++ >/dev/null || missing+=(g++)
   [ -x /usr/bin/python3 ] || command -v python3 >/dev/null || missing+=(python3)
   dpkg -s g++-multilib >/dev/null 2>&1 || missing+=(g++-multilib)
-  dpkg -s libfmt-dev >/dev/null 2>&1 || missing+=(libfmt-dev)
+  dpkg -s "libfmt-dev:$(dpkg --print-architecture)" >/dev/null 2>&1 || missing+=(libfmt-dev)
   dpkg -s libfmt-dev:i386 >/dev/null 2>&1 || missing+=(libfmt-dev:i386)
   dpkg -s googletest >/dev/null 2>&1 || missing+=(googletest)
   dpkg -s libgtest-dev >/dev/null 2>&1 || missing+=(libgtest-dev)

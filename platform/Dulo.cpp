@@ -39,6 +39,11 @@ TraceSink& sink() {
   return *s;
 }
 
+TraceStrHook& traceStrHook() {
+  static TraceStrHook* h = new TraceStrHook;
+  return *h;
+}
+
 AssertHook& assertHook() {
   static AssertHook* h = new AssertHook;
   return *h;
@@ -51,6 +56,7 @@ String formatMessage(fmt::string_view format, fmt::format_args args) {
 }  // namespace
 
 void traceSinkIs(TraceSink s) { sink() = std::move(s); }
+void traceStrHookIs(TraceStrHook h) { traceStrHook() = std::move(h); }
 void assertHookIs(AssertHook h) { assertHook() = std::move(h); }
 
 String formatTraceRecord(TraceRecord const& r) {
@@ -71,9 +77,11 @@ void vfmtrace(Platform::DebugHandler const& h, unsigned level, char const* compo
   }
 }
 
-String vtracestr(bool, char const*, char const*, char const*, int, fmt::string_view format,
-                 fmt::format_args args) {
-  return formatMessage(format, args);
+String vtracestr(bool flag, char const* component, char const* file, char const* function,
+                 int line, fmt::string_view format, fmt::format_args args) {
+  String message = formatMessage(format, args);
+  if (traceStrHook()) traceStrHook()(flag, {String(), 0, component, file, function, line, message});
+  return message;
 }
 
 String vfmthrow(Platform::DebugHandler const& h, unsigned level, char const* component,

@@ -32,25 +32,60 @@ namespace Dulo {
 
 namespace Impl {
 
-// The character store behind a String: always zero-terminated, so data()
-// can be handed to C interfaces and to fmt as a plain character string.
+// The character store behind a String: one word, null for the empty text,
+// else the address of the characters' own heap store. Always
+// zero-terminated, so data() can be handed to C interfaces and to fmt as a
+// plain character string. A moved-from store is empty.
 class StrB {
  public:
   StrB() = default;
-  explicit StrB(std::string_view v) : s_(v) {}
-  explicit StrB(std::string s) : s_(std::move(s)) {}
+  explicit StrB(std::string_view v) : p_(v.empty() ? nullptr : new std::string(v)) {}
+  explicit StrB(std::string s) : p_(s.empty() ? nullptr : new std::string(std::move(s))) {}
+  StrB(StrB const& o) : StrB(o.view()) {}
+  StrB(StrB&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  StrB& operator=(StrB const& o) {
+    if (this != &o) assign(o.view());
+    return *this;
+  }
+  StrB& operator=(StrB&& o) noexcept {
+    if (this != &o) {
+      delete p_;
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~StrB() { delete p_; }
 
-  char const* data() const { return s_.c_str(); }
-  std::size_t size() const { return s_.size(); }
-  std::string_view view() const { return s_; }
-  void assign(std::string_view v) { s_.assign(v.data(), v.size()); }
-  void append(std::string_view v) { s_.append(v.data(), v.size()); }
+  char const* data() const { return p_ ? p_->c_str() : ""; }
+  std::size_t size() const { return p_ ? p_->size() : 0; }
+  std::string_view view() const { return p_ ? std::string_view(*p_) : std::string_view(); }
+  void assign(std::string_view v) {
+    if (p_) p_->assign(v.data(), v.size());
+    else if (!v.empty()) p_ = new std::string(v);
+  }
+  void append(std::string_view v) {
+    if (p_) p_->append(v.data(), v.size());
+    else if (!v.empty()) p_ = new std::string(v);
+  }
+  void clear() {
+    delete p_;
+    p_ = nullptr;
+  }
+  // Below 0, 0 or above 0 as this text orders before, equal to or after o.
+  int compare(StrB const& o) const { return view().compare(o.view()); }
 
-  friend bool operator==(StrB const& a, StrB const& b) { return a.s_ == b.s_; }
+  friend bool operator==(StrB const& a, StrB const& b) { return a.view() == b.view(); }
 
  protected:
-  std::string s_;
+  std::string const& str() const {
+    static std::string const* const empty = new std::string;
+    return p_ ? *p_ : *empty;
+  }
+
+ private:
+  std::string* p_ = nullptr;
 };
+static_assert(sizeof(StrB) == sizeof(void*));
 
 }  // namespace Impl
 
@@ -66,20 +101,31 @@ class String : public Impl::StrB {
     assign(s);
     return *this;
   }
+  String& operator=(char const* s) {
+    assign(std::string_view(s ? s : ""));
+    return *this;
+  }
 
-  char const* c_str() const { return s_.c_str(); }
-  std::size_t length() const { return s_.size(); }
-  bool empty() const { return s_.empty(); }
-  operator std::string_view() const { return s_; }
-  std::string const& str() const { return s_; }
+  char const* c_str() const { return data(); }
+  std::size_t length() const { return size(); }
+  bool empty() const { return size() == 0; }
+  operator std::string_view() const { return view(); }
+  std::string const& str() const { return StrB::str(); }
 
-  String& operator+=(std::string_view v) { s_.append(v); return *this; }
-  String& operator+=(char c) { s_.push_back(c); return *this; }
-  void clear() { s_.clear(); }
+  String& operator+=(std::string_view v) {
+    append(v);
+    return *this;
+  }
+  String& operator+=(char c) {
+    append(std::string_view(&c, 1));
+    return *this;
+  }
 
-  friend bool operator==(String const& a, String const& b) { return a.s_ == b.s_; }
-  friend bool operator==(String const& a, char const* b) { return a.s_ == (b ? b : ""); }
-  friend auto operator<=>(String const& a, String const& b) { return a.s_ <=> b.s_; }
+  friend bool operator==(String const& a, String const& b) { return a.view() == b.view(); }
+  friend bool operator==(String const& a, char const* b) {
+    return a.view() == std::string_view(b ? b : "");
+  }
+  friend auto operator<=>(String const& a, String const& b) { return a.view() <=> b.view(); }
   friend String operator+(String a, std::string_view b) { a += b; return a; }
 };
 
@@ -122,13 +168,31 @@ DULO_EXCEPTION(PbReadException, ::Dulo::RuntimeException)
   CircularBufferOutOfSpaceException::throwException("Buffer out of space");
 }
 
+// ------------------------------------------------------ counted objects
+
+// A counted object that is not a node: the whole word is its count, and
+// the last release runs its deleting destructor.
+class CountedObject {
+ public:
+  CountedObject() = default;
+  CountedObject(CountedObject const&) {}
+  CountedObject& operator=(CountedObject const&) { return *this; }
+  virtual ~CountedObject() = default;
+  std::uint32_t& countWord() const { return count_; }
+  std::uint32_t useCount() const { return count_; }
+
+ private:
+  mutable std::uint32_t count_ = 1;
+};
+
 // ------------------------------------------------------- debug handlers
 
 namespace Platform {
 
 // A named trace sink. Level L is enabled when bit (L & 7) of byte (L >> 3) of
 // the mask is set; callers test that bit before they build any argument.
-class DebugHandler {
+// Handlers are counted objects, shared through Ptr<DebugHandler>.
+class DebugHandler : public CountedObject {
  public:
   static constexpr unsigned kMaskBytes = 4;
 
@@ -199,6 +263,11 @@ struct TraceRecord {
 using TraceSink = std::function<void(TraceRecord const&)>;
 void traceSinkIs(TraceSink sink);  // an empty sink restores the default
 String formatTraceRecord(TraceRecord const& r);
+
+// Called with every text vtracestr returns and the location it came with
+// (no handler, level 0), so a test can see what reaches that back end.
+using TraceStrHook = std::function<void(bool flag, TraceRecord const&)>;
+void traceStrHookIs(TraceStrHook hook);
 
 // Called with the message of a failed formatted assertion before the process
 // aborts. A hook that throws lets a test observe the assertion.
@@ -308,21 +377,6 @@ class Node {
     else count_ &= ~flag;
   }
   bool nodeFlag(std::uint32_t flag) const { return (count_ & flag) != 0; }
-
- private:
-  mutable std::uint32_t count_ = 1;
-};
-
-// A counted object that is not a node: the whole word is its count, and
-// the last release runs its deleting destructor.
-class CountedObject {
- public:
-  CountedObject() = default;
-  CountedObject(CountedObject const&) {}
-  CountedObject& operator=(CountedObject const&) { return *this; }
-  virtual ~CountedObject() = default;
-  std::uint32_t& countWord() const { return count_; }
-  std::uint32_t useCount() const { return count_; }
 
  private:
   mutable std::uint32_t count_ = 1;

@@ -7,8 +7,9 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <string_view>
 #include <typeinfo>
@@ -691,6 +692,10 @@ class HashMap2018Generic {
 #if defined(__i386__)
 static_assert(sizeof(HashMap2018Generic) == 16);
 static_assert(sizeof(HashMap2018VTable) == 32);
+static_assert(offsetof(HashMap2018NodeSourceColl, numRuns) == 2);
+static_assert(offsetof(HashMap2018NodeSourceColl, runs) == 4);
+static_assert(offsetof(HashMap2018NodeSourceColl::Run, count) == 4);
+static_assert(offsetof(HashMap2018NodeSourceColl::Run, first) == 8);
 #endif
 
 // Iteration in bucket order, then slot order.
@@ -708,6 +713,10 @@ class HashMap2018UnsafeIteratorConstGeneric {
   std::uint32_t reserved_;
   std::uint32_t version_;
 };
+#if defined(__i386__)
+static_assert(offsetof(HashMap2018UnsafeIteratorConstGeneric, curr_) == 12);
+static_assert(offsetof(HashMap2018UnsafeIteratorConstGeneric, version_) == 24);
+#endif
 
 class HashMap2018IteratorGeneric {
  public:

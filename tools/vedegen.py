@@ -229,6 +229,12 @@ class Unit:
                     fail(f"{t['name']}.{a['name']}: a fixed field is a constructor argument")
                 if a["kind"] == "children" and a["member"] not in self.own:
                     fail(f"{t['name']}.{a['name']}: member type must be of this unit")
+                if a["kind"] == "children":
+                    # Get-or-create finds the member by its first constructor argument.
+                    mctor = self.type_of(a["member"]).get("ctor", [])
+                    if mctor[:1] != [a["keyAttr"]]:
+                        fail(f"{t['name']}.{a['name']}: the member's key {a['keyAttr']!r} "
+                             "must be its first constructor argument")
             names |= {a["name"] for a in t.get("ctorArgs", [])}
             for c in t.get("ctor", []):
                 if c not in names and not (t.get("directory") and c == "name"):

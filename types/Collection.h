@@ -24,9 +24,14 @@ namespace Vorl {
 enum HashMap2018Alloc : int {};
 
 namespace Gen {
-// The fields of a value-map member: the larger of key and value first (the
-// key first when they are the same size), so that no padding separates them.
-template <class K, class V, bool ValueFirst = (sizeof(V) > sizeof(K))>
+// The fields of a value-map member: the key first, except that a plain value
+// larger than a plain key leads (an IvecFormat ahead of its 8-byte key). A
+// string or a nested collection always follows the key.
+template <class K, class V>
+inline constexpr bool kValueFirst = std::is_trivially_copyable_v<K> &&
+                                    std::is_trivially_copyable_v<V> && (sizeof(V) > sizeof(K));
+
+template <class K, class V, bool ValueFirst = kValueFirst<K, V>>
 struct KeyValueFields {
   KeyValueFields(K k, V v) : key_(std::move(k)), value_(std::move(v)) {}
   K key_;
@@ -234,8 +239,11 @@ class HashMap2018 {
   static std::uint32_t hashOf(Key const& k) { return Gen::keyHash<kHashConstant>(k); }
   static Arg arg(Key const& k) { return Arg{&k, hashOf(k)}; }
 
-  // The member of the key, or null.
-  Node* operator[](Key const& k) const { return static_cast<Node*>(g_.lookupNodeG(&vt_, arg(k))); }
+  // The member of the key, or null. An exception from the key's hash ends
+  // the process.
+  Node* operator[](Key const& k) const noexcept {
+    return static_cast<Node*>(g_.lookupNodeG(&vt_, arg(k)));
+  }
 
   // Same members, whatever order the two maps iterate in.
   bool operator==(HashMap2018 const& other) const {

@@ -7,6 +7,7 @@
 // changes nothing publishes nothing.
 #pragma once
 
+#include <concepts>
 #include <type_traits>
 #include <utility>
 
@@ -23,6 +24,16 @@ void publish(O const& owner, void const* key, void const* previous, Dulo::KeyEqu
 template <class K>
 bool keyEq(void const* a, void const* b) {
   return equal(*static_cast<K const*>(a), *static_cast<K const*>(b));
+}
+
+// The key equality handed to subscribers: the key type's static isEq, or,
+// for a built-in key, its comparison.
+template <class K>
+constexpr Dulo::KeyEqualFn keyEqualOf() {
+  if constexpr (requires { { &K::isEq } -> std::convertible_to<Dulo::KeyEqualFn>; })
+    return &K::isEq;
+  else
+    return &keyEq<K>;
 }
 
 // ------------------------------------------------------------- scalars
@@ -61,13 +72,13 @@ void setIs(O& o, K const& k) {
   using N = typename std::remove_reference_t<decltype(c)>::NodeType;
   N member(k);
   c.insert(k, std::move(member));
-  publish<A>(o, &k, nullptr, &keyEq<K>);
+  publish<A>(o, &k, nullptr, keyEqualOf<K>());
 }
 
 template <class A, class O, class K>
 bool setDel(O& o, K const& k) {
   if (!A::coll(o).erase(k, nullptr)) return false;
-  publish<A>(o, &k, &k, &keyEq<K>);
+  publish<A>(o, &k, &k, keyEqualOf<K>());
   return true;
 }
 
@@ -86,13 +97,13 @@ void mapIs(O& o, K const& k, V const& v) {
     if (equal(n->value_, v)) return;
     V previous = std::move(n->value_);
     n->value_ = v;
-    publish<A>(o, &k, &previous, &keyEq<K>);
+    publish<A>(o, &k, &previous, keyEqualOf<K>());
     return;
   }
   using N = typename std::remove_reference_t<decltype(c)>::NodeType;
   N member(k, v);
   c.insert(k, std::move(member));
-  publish<A>(o, &k, nullptr, &keyEq<K>);
+  publish<A>(o, &k, nullptr, keyEqualOf<K>());
 }
 
 template <class A, class O, class K>
@@ -104,7 +115,7 @@ auto mapDel(O& o, K const& k) {
   if (!c.erase(k, out.place())) return V(A::defaultValue());
   out.filled = true;
   V removed = std::move(out.get().value_);
-  publish<A>(o, &k, &removed, &keyEq<K>);
+  publish<A>(o, &k, &removed, keyEqualOf<K>());
   return removed;
 }
 
@@ -134,7 +145,7 @@ Dulo::Ptr<typename A::Member> childIs(O& o, K const& k, Rest const&... rest) {
   if constexpr (std::is_base_of_v<Vorl::Entity, O> && std::is_base_of_v<Vorl::Entity, M>)
     created->parentIs(Dulo::Ptr<Vorl::Entity>(&o));
   Dulo::Ptr<M> none;
-  publish<A>(o, &k, &none, &keyEq<K>);
+  publish<A>(o, &k, &none, keyEqualOf<K>());
   return stored->ptr_;
 }
 
@@ -148,7 +159,7 @@ Dulo::Ptr<typename A::Member> childDel(O& o, K const& k) {
   out.filled = true;
   Dulo::Ptr<M> removed = std::move(out.get().ptr_);
   if constexpr (std::is_base_of_v<Vorl::Entity, M>) removed->parentIs({});
-  publish<A>(o, &k, &removed, &keyEq<K>);
+  publish<A>(o, &k, &removed, keyEqualOf<K>());
   return removed;
 }
 

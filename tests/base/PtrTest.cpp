@@ -18,8 +18,9 @@ struct TestNode : Dulo::Node {
   Vorl::VorlType typeData() const override { return {}; }
 };
 
-struct Handler : Dulo::CountedObject {
+struct Handler : Dulo::Platform::DebugHandler {
   static inline int deleted = 0;
+  Handler() : DebugHandler("counted") {}
   ~Handler() override { ++deleted; }
 };
 
@@ -59,19 +60,25 @@ TEST_P(ThreadSwitch, NodeGoesWithItsLastReference) {
   EXPECT_EQ(TestNode::destroyed, before + 1);
 }
 
-TEST_P(ThreadSwitch, CountedObjectDeletedOnceAtZero) {
+TEST_P(ThreadSwitch, DebugHandlerDeletedOnceAtZero) {
   int before = Handler::deleted;
   auto* h = new Handler;  // count 1, owned by the first pointer
   {
-    auto first = Dulo::Ptr<Handler>::adopt(h);
+    auto first = Dulo::Ptr<Dulo::Platform::DebugHandler>::adopt(h);
     {
-      Dulo::Ptr<Handler> second(h);
+      Dulo::Ptr<Dulo::Platform::DebugHandler> second(h);
       EXPECT_EQ(h->useCount(), 2u);
     }
     EXPECT_EQ(Handler::deleted, before);
     EXPECT_EQ(h->useCount(), 1u);
   }
   EXPECT_EQ(Handler::deleted, before + 1);
+
+  // A handler of the process's registry keeps the registry's reference.
+  auto& named = Dulo::Platform::debugHandler("ptr-test");
+  { Dulo::Ptr<Dulo::Platform::DebugHandler> p(&named); }
+  EXPECT_EQ(named.useCount(), 1u);
+  EXPECT_EQ(&Dulo::Platform::debugHandler("ptr-test"), &named);
 }
 
 INSTANTIATE_TEST_SUITE_P(Plain, ThreadSwitch, ::testing::Values(false));

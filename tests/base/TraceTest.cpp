@@ -151,6 +151,41 @@ TEST(FrontEnds, ArgumentsReachTheBackEndsInOrder) {
   EXPECT_EQ(cap.records.size(), 2u);  // asserting traces nothing through the sink
 }
 
+// fmtracestr and the plain fmthrow reach vtracestr with the flag and the
+// component ahead of the location, as they received them.
+TEST(FrontEnds, TextFormsReachTheirBackEndInOrder) {
+  struct Seen {
+    bool flag;
+    std::string component, file, function;
+    int line;
+    std::string message;
+  };
+  std::vector<Seen> seen;
+  Dulo::Impl::traceStrHookIs([&](bool flag, Dulo::Impl::TraceRecord const& r) {
+    seen.push_back({flag, r.component ? r.component : "(null)", r.file, r.function, r.line,
+                    std::string(r.message.view())});
+  });
+  Dulo::String text = Dulo::fmtracestr(false, "SlotTable::Header", "SlotTable.h", "toString", 21,
+                                       "bad header file size: {} wanted:{}", 10u, 20u);
+  EXPECT_THROW(Dulo::fmthrow<Dulo::NoPermissionException>(nullptr, "VaroWriter.h", "write", 33,
+                                                          "write to read-only Varo table"),
+               Dulo::NoPermissionException);
+  Dulo::Impl::traceStrHookIs({});
+  EXPECT_EQ(text, "bad header file size: 10 wanted:20");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].flag);
+  EXPECT_EQ(seen[0].component, "SlotTable::Header");
+  EXPECT_EQ(seen[0].file, "SlotTable.h");
+  EXPECT_EQ(seen[0].function, "toString");
+  EXPECT_EQ(seen[0].line, 21);
+  EXPECT_FALSE(seen[1].flag);
+  EXPECT_EQ(seen[1].component, "(null)");
+  EXPECT_EQ(seen[1].file, "VaroWriter.h");
+  EXPECT_EQ(seen[1].function, "write");
+  EXPECT_EQ(seen[1].line, 33);
+  EXPECT_EQ(seen[1].message, "write to read-only Varo table");
+}
+
 TEST(FrontEndsDeathTest, AssertAborts) {
   EXPECT_DEATH(DASSERT(nullptr, "boom {}", 1), "boom 1");
 }

@@ -37,4 +37,31 @@ TEST(String, AssignViewAndTerminator) {
   EXPECT_TRUE(b == Dulo::String("longer than any small-string buffer of the library"));
 }
 
+// A string is one word, as collection payloads and object layouts count it;
+// a moved-from string is empty, and a copy owns its own characters.
+TEST(String, OneWordMovedFromEmptyCopiesIndependent) {
+  static_assert(sizeof(Dulo::String) == sizeof(void*));
+  Dulo::String a("a text longer than any small-string buffer");
+  Dulo::String b(a);
+  b += '!';
+  EXPECT_EQ(a, "a text longer than any small-string buffer");
+  EXPECT_EQ(b, "a text longer than any small-string buffer!");
+  Dulo::String c(std::move(b));
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.data()[0], '\0');
+  EXPECT_EQ(c.size(), a.size() + 1);
+  a = std::move(c);
+  EXPECT_TRUE(c.empty());
+  EXPECT_EQ(a.view().back(), '!');
+  a = a;  // self-assignment keeps the text
+  EXPECT_EQ(a.size(), 43u);
+  EXPECT_LT(Dulo::String("ab").compare(Dulo::String("b")), 0);
+  EXPECT_TRUE((Dulo::String("b") <=> Dulo::String("")) > 0);
+  Dulo::String e;
+  e.append("");
+  EXPECT_TRUE(e.empty());
+  e.clear();
+  EXPECT_EQ(e.str(), "");
+}
+
 }  // namespace

@@ -295,19 +295,82 @@ TEST(TypedCollection, GrowthKeepsEveryMember) {
 
 namespace {
 
-// A value-map member lays out the larger field first, the key first on a tie.
-TEST(Payload, LargerFieldFirst) {
-  using Stamp = GenTest::Quiet::HN_Stamps;  // U16 -> U64
-  Stamp s(3, 0x1122334455667788ull);
-  auto const* base = reinterpret_cast<unsigned char const*>(&s);
-  EXPECT_EQ(reinterpret_cast<unsigned char const*>(&s.value_), base);
-  EXPECT_EQ(reinterpret_cast<unsigned char const*>(&s.key_), base + sizeof(std::uint64_t));
+// A value-map member holds the key first; only a plain value larger than a
+// plain key leads. Strings and nested collections follow the key on both
+// targets, whatever their width.
+template <class N>
+std::ptrdiff_t offsetIn(N const& n, void const* field) {
+  return reinterpret_cast<char const*>(field) - reinterpret_cast<char const*>(&n);
+}
+
+TEST(Payload, KeyFirstUnlessAPlainValueIsLarger) {
+  GenTest::Quiet::HN_Stamps s(3, 0x1122334455667788ull);  // U16 -> U64
+  EXPECT_EQ(offsetIn(s, &s.value_), 0);
+  EXPECT_EQ(offsetIn(s, &s.key_), std::ptrdiff_t(sizeof(std::uint64_t)));
   Owner::HN_Weights w(1, 2);  // U16 -> U32
-  EXPECT_EQ(reinterpret_cast<unsigned char const*>(&w.value_), reinterpret_cast<unsigned char const*>(&w));
+  EXPECT_EQ(offsetIn(w, &w.value_), 0);
   NameNode n(1, "x");  // U16 -> string
-  EXPECT_GT(reinterpret_cast<unsigned char const*>(&n.key_), reinterpret_cast<unsigned char const*>(&n));
+  EXPECT_EQ(offsetIn(n, &n.key_), 0);
+  EXPECT_GT(offsetIn(n, &n.value_), 0);
+  using NestedSet = Vorl::Hm2018NE<0x1u, std::uint32_t, Vlans, Vorl::HashMap2018Alloc(1)>;
+  NestedSet nested(7, Vlans());  // U32 -> a collection, larger on both targets
+  EXPECT_EQ(offsetIn(nested, &nested.key_), 0);
   GenTest::Quiet::HN_Tags t(5);
-  EXPECT_EQ(reinterpret_cast<unsigned char const*>(&t.key_), reinterpret_cast<unsigned char const*>(&t));
+  EXPECT_EQ(offsetIn(t, &t.key_), 0);
+#if defined(__i386__)
+  EXPECT_EQ(Names::vt_.payloadSize, 8u);  // key, one-word string
+  EXPECT_EQ(sizeof(NestedSet), 20u);
+#endif
+}
+
+}  // namespace
+
+namespace {
+
+// A map whose values hold a nested set, as a value type holding one set is
+// stored: buckets are assembled, shifted and dropped with the nested sets
+// constructed, move-assigned and emptied by the callbacks.
+using NestedNode = Vorl::Hm2018NE<0x1u, std::uint32_t, Vlans, Vorl::HashMap2018Alloc(1)>;
+struct NestedTracked : NestedNode {
+  using NestedNode::NestedNode;
+  static inline Vorl::AllocTrackTypeInfo* memAllocationTracker_ = nullptr;
+};
+using NestedMap = Vorl::HashMap2018<NestedTracked, std::uint32_t, Vlans>;
+
+Vlans vlansOf(std::uint32_t k) {
+  Vlans s;
+  for (std::uint16_t v = 0; v < k % 5; ++v)
+    s.insert(Bridging::VlanId(std::uint16_t(k + v)), VlanNode(Bridging::VlanId(std::uint16_t(k + v))));
+  return s;
+}
+
+TEST(NestedSets, SurviveGrowthShiftsAndRemovals) {
+  EXPECT_NE(NestedMap::vt_.place, &HashMap2018VTable::trivialPlace);
+  auto* vlanTracker = [] {
+    Vlans s = vlansOf(1);
+    return VlanNode::memAllocationTracker_;
+  }();
+  auto vlanArrays = vlanTracker->arrayElements.load();
+  {
+    NestedMap m;
+    for (std::uint32_t k = 0; k < 300; ++k) m.insert(k, NestedTracked(k, vlansOf(k)));
+    for (std::uint32_t k = 0; k < 300; k += 2) {
+      alignas(NestedTracked) unsigned char out[sizeof(NestedTracked)];
+      ASSERT_TRUE(m.erase(k, out));
+      auto& removed = *reinterpret_cast<NestedTracked*>(out);
+      EXPECT_EQ(removed.value_.count(), k % 5) << k;
+      removed.~NestedTracked();
+    }
+    NestedMap copy(m);
+    for (std::uint32_t k = 0; k < 300; ++k) {
+      auto* n = copy[k];
+      ASSERT_EQ(n != nullptr, k % 2 == 1) << k;
+      if (n) {
+        EXPECT_TRUE(n->value_ == vlansOf(k)) << k;
+      }
+    }
+  }
+  EXPECT_EQ(vlanTracker->arrayElements, vlanArrays);
 }
 
 }  // namespace

@@ -89,8 +89,15 @@ TEST(Entity, LayoutPublisherThenNameThenAttributes) {
   std::uintptr_t word;
   std::memcpy(&word, base + sizeof(Vorl::Entity), sizeof word);
   EXPECT_EQ(word, 1u);
+  // Then the name, one word, then the collection.
+  auto const* name =
+      reinterpret_cast<Dulo::String const*>(base + sizeof(Vorl::Entity) + sizeof(Dulo::Publisher));
+  EXPECT_EQ(*name, "n");
 #if defined(__i386__)
   EXPECT_EQ(sizeof(Vorl::Entity), 12u);
+  // A directory: base, publisher, name and one map; 36 bytes report alignment 4.
+  EXPECT_EQ(sizeof(Folder), 36u);
+  EXPECT_EQ(Folder::memAllocationTracker_->lastAlignment, 4u);
 #endif
 }
 

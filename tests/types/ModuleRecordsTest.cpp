@@ -49,6 +49,25 @@ TEST(BridgingCommonTypesModule, GoldenBytes) {
 }
 #endif
 
+// Offsets too wide for one byte or one half of a field, as the table units'
+// larger texts produce them; the records hold no pointers, so the bytes are
+// those of both targets.
+TEST(RecordBuilders, WideOffsetsSpanTheirFields) {
+  namespace R = Vorl::Gen::Records;
+  auto t = R::type(0x10001, 1055, 4, 28, 0, 0, 0, Dulo::Inspect::TypeRecord::kBaseNone);
+  Bytes tb = bytesOf(t);
+  EXPECT_EQ(Bytes(tb.begin(), tb.begin() + 8), (Bytes{0x01, 0x00, 0xc1, 0x07, 0x01, 0xe2, 0x00, 0x00}));
+  EXPECT_EQ(t.nameOffset(), 1055u);
+  EXPECT_EQ(t.size(), 28u);
+  EXPECT_EQ(t.alignment(), 4u);
+  auto e = R::ctorArg(463, 12);
+  EXPECT_EQ(bytesOf(e), (Bytes{0x01, 0x00, 0xcf, 0x00, 0x0c, 0x00}));
+  EXPECT_EQ(e.nameOffset(), 463u);
+  auto a = R::attr(130, 0x1C00, 0x0201, 3000, -9, 0, 0, -1, 8);
+  EXPECT_EQ(a.nameOffset(), 3000u);
+  EXPECT_EQ(a.attrBits(), 0x0201u);
+}
+
 TEST(BridgingCommonTypesModule, TextsAndReferences) {
   static char const types[] = "Bridging::Fid\0Hardware::Vede::FidClassInfo\0Hardware::Vede::FidClassInfoMap";
   static char const attrs[] = "\0fid\0fidClass\0fidClassInfo\0secondaryVlan";

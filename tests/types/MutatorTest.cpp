@@ -113,6 +113,21 @@ TEST_F(Mutators, PublicationsCarryTheAttributeIdAndValues) {
   EXPECT_EQ(rec.events[1].previousValue, 1u);
 }
 
+// Subscribers compare keys with the key type's own static isEq.
+TEST_F(Mutators, KeyEqualityIsTheKeyTypesIsEq) {
+  owner->vlansIs(Bridging::VlanId(10));
+  owner->vlansDel(Bridging::VlanId(10));
+  ASSERT_EQ(rec.events.size(), 2u);
+  for (auto const& e : rec.events) EXPECT_EQ(e.keyEqual, &Bridging::VlanId::isEq);
+  owner->tagsIs(1);  // a built-in key: a comparison of its own
+  Bridging::VlanId const a(3), b(3);
+  ASSERT_EQ(rec.events.size(), 3u);
+  std::uint16_t x = 1, y = 1, z = 2;
+  EXPECT_TRUE(rec.events[2].keyEqual(&x, &y));
+  EXPECT_FALSE(rec.events[2].keyEqual(&x, &z));
+  EXPECT_TRUE(rec.events[0].keyEqual(&a, &b));
+}
+
 // An existing member with further constructor arguments takes them through
 // its own setter, which publishes on the member, not on the owner.
 TEST_F(Mutators, ExistingChildTakesFurtherArgumentsOnItself) {

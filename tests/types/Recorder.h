@@ -17,6 +17,7 @@ struct Recorder : Dulo::Subscriber {
     Dulo::FieldId attr;
     bool hasKey, hasPrevious, hasKeyEqual;
     std::uint64_t keyValue = 0, previousValue = 0;  // filled by `capture`
+    Dulo::KeyEqualFn keyEqual = nullptr;
   };
   // Reads key and previous value while they exist (during the call).
   std::function<void(Event&, void const* key, void const* previous)> capture;
@@ -26,6 +27,7 @@ struct Recorder : Dulo::Subscriber {
   void onChange(Dulo::Publisher const&, Dulo::FieldId attr, void const* key, void const* previous,
                 Dulo::KeyEqualFn keyEqual) override {
     Event e{attr, key != nullptr, previous != nullptr, keyEqual != nullptr};
+    e.keyEqual = keyEqual;
     if (capture) capture(e, key, previous);
     events.push_back(e);
     log.push_back(fmt::format("pub {}", attr));

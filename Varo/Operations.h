@@ -1,0 +1,69 @@
+// The parameter pack that specialises the table engine for one table.
+//
+// `Varo::Ops<Key, Value, KeyOps, ValueOps, SlotAllocator, notifications,
+// Extra>` names the key type, the stored entry type, the key hashing, the
+// marshalling, whether the table has a reader-notification channel and the
+// extra per-entry data of the previous-value tables. Its `StatefulOps` is
+// the per-object state of a writer or a reader: the hash seed, which every
+// attach to a slot file sets to the file's creationId. Keys hash with that
+// seed, except in the tables whose KeyOps is `Hash<Key, true>`, which hash
+// with the literal 0.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/Dulo.h"
+
+namespace Varo {
+
+// Key hashing: with the object's seed, or with the literal 0.
+template <class Key, bool seedZero>
+struct Hash {
+  static constexpr bool kSeedZero = seedZero;
+  static unsigned hash(Key const& key, unsigned seed) {
+    return static_cast<unsigned>(key.hash(seedZero ? 0u : seed));
+  }
+};
+
+// Entries are stored byte for byte.
+template <class Value>
+struct Marshal {};
+
+struct DefaultSlotAllocator {};
+struct NoExtra {};
+
+// What the slot file needs of an entry type beyond its layout: its full name,
+// written into a new file. Entry types provide a static typeName().
+template <class Value>
+struct EntryTraits {
+  static Dulo::String typeName() { return Dulo::String(Value::typeName()); }
+};
+
+template <class Key, class Value, class KeyOps, class ValueOps = Marshal<Value>,
+          class SlotAllocator = DefaultSlotAllocator, bool notifications = true,
+          class Extra = NoExtra>
+struct Ops {
+  using KeyType = Key;
+  using ValueType = Value;
+  using KeyOpsType = KeyOps;
+  using ExtraType = Extra;
+
+  static constexpr bool kNotifications = notifications;
+  // The flags argument of a new slot file: bit 1 marks a notification channel.
+  static constexpr unsigned kSlotFlags = notifications ? 2u : 0u;
+
+  // Per-object state of a writer or a reader.
+  struct StatefulOps {
+    unsigned hashSeed_ = 0;
+  };
+
+  // The seed the table's Ops carry before any attach.
+  unsigned hashSeed_ = 0;
+
+  static unsigned hash(Key const& key, StatefulOps const& state) {
+    return KeyOps::hash(key, state.hashSeed_);
+  }
+  static Dulo::String entryTypeName() { return EntryTraits<Value>::typeName(); }
+};
+
+}  // namespace Varo

@@ -1,0 +1,198 @@
+// A reader's view of a table's "slots" file.
+//
+// Varo::SlotReaderTable maps the file read-only, checks a consistent copy of
+// its header against the writer incarnation the reader expects, copies the
+// file's creationId into the reader's hash seed and follows every resize the
+// writer publishes: doResize maps the file again at the size the new count
+// needs. It never stores into the file and takes no lock; one reader uses it
+// on one thread at a time. Slot addresses must not be kept across doResize,
+// since the base may move.
+#pragma once
+
+#include "Varo/Operations.h"
+#include "Varo/SlotTable.h"
+
+namespace Varo {
+
+#define VARO_SR_TRACE(...) VARO_SLOT_TRACE("Varo/SlotReader", __VA_ARGS__)
+
+template <class Ops>
+class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
+ public:
+  using Entry = typename Ops::ValueType;
+  using Base = SlotTable<Entry>;
+  using Header = typename Base::Header;
+  using SlotType = typename Base::SlotType;
+  using StatefulOps = typename Ops::StatefulOps;
+  using Base::kHeaderSize;
+  using Base::kSlotSize;
+
+  SlotReaderTable(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root,
+                  StatefulOps& stateful, Reader::Counters& counters)
+      : Base(handler, root, false, slotsCoreDumpMode()), stateful_(stateful), counters_(&counters) {}
+
+  // The slot at `index` of the current mapping; an index at or beyond the
+  // mapped count (every index while nothing is mapped) is corruption.
+  SlotType const* operator[](unsigned index) const {
+    if (index >= count_) {
+      Dulo::fmthrow<Dulo::CorruptionDetectedException>(nullptr, "Varo/SlotReader", "operator[]",
+                                                       __LINE__, "out-of-range index:{} numSlots:{}",
+                                                       index, count_);
+    }
+    return slots_ + index;
+  }
+
+  // A copy of slot `index` (its entry, and its rhash when asked) through the
+  // control word and the lookaside slot. It counts (true) only when the
+  // control word and the version of the slot count both held still across
+  // the copy; `control` receives the control word it was made under.
+  bool copySlot(unsigned index, Entry& out, std::uint32_t& control,
+                std::uint32_t* rhash = nullptr, bool* fromLookaside = nullptr) const {
+    SlotType const* slot = (*this)[index];
+    Header const* h = this->header_;
+    std::uint32_t version = h->numSlotsVersion(std::memory_order_acquire);
+    if (!copyStable(slot, &h->lookaside, out, control, rhash, fromLookaside)) return false;
+    return h->numSlotsVersion(std::memory_order_acquire) == version;
+  }
+
+  Mem::VersionedRef<std::uint32_t> const& numSlots() const { return numSlots_; }
+  unsigned mappedSlots() const { return count_; }
+  SlotType const* slotsBase() const { return slots_; }
+  SlotType const* lookaside() const {
+    return this->header_ ? &this->header_->lookaside : nullptr;
+  }
+  Reader::Counters* counters() const { return counters_; }
+  StatefulOps& statefulOps() const { return stateful_; }
+
+  // Maps the header of "slots"; false when there is no file or it cannot be
+  // mapped. The slots become reachable with the first doResize.
+  bool attach() {
+    if (this->mem_.memSize() == 0) {
+      VARO_SR_TRACE(0, "SlotReaderTable", "attach", "no shared memory region");
+      return false;
+    }
+    // Mapping anew drops any earlier mapping: its slots must not stay
+    // reachable when the new one fails.
+    clearWindow();
+    this->header_ = static_cast<Header*>(this->mem_.attach(kHeaderSize, Mem::kReadOnly, nullptr));
+    if (!this->header_) {
+      VARO_SR_TRACE(0, "SlotReaderTable", "attach", "cannot attach to shmem size:{}", kHeaderSize);
+      return false;
+    }
+    HeaderCopy copy;
+    consistentCopy(copy);
+    this->traceHeader(copy.header().common, "Varo/SlotReader", "attach");
+    numSlots_ = {0xffffffffu, 0};
+    clearWindow();
+    stateful_.hashSeed_ = copy.header().creationId();
+    return true;
+  }
+
+  bool validate(unsigned fenixId, Dulo::String& reason) {
+    if (!this->header_) {
+      reason = Dulo::fmtracestr(false, "SlotReaderTable", "Varo/SlotReader", "validate", __LINE__,
+                                "no slot file mapped for {}", this->rootPath_);
+      return false;
+    }
+    HeaderCopy copy;
+    consistentCopy(copy);
+    return copy.header().validate(this->debugHandler(), copy.fileSize, fenixId, reason);
+  }
+
+  // Maps the file again when the writer has published a new slot count;
+  // true when it did.
+  bool doResize() {
+    if (!this->header_) return false;
+    if (this->header_->numSlotsVersion(std::memory_order_acquire) == numSlots_.version) {
+      return false;
+    }
+    HeaderCopy copy;
+    consistentCopy(copy);
+    auto fresh = copy.header().numSlots(std::memory_order_relaxed);
+    unsigned n = fresh.value;
+    unsigned needed;
+    try {
+      needed = Base::fileSize(n);
+    } catch (Dulo::RuntimeException const& e) {
+      Dulo::fmthrow<Dulo::CorruptionDetectedException>("SlotReaderTable", "Varo/SlotReader",
+                                                       "doResize", __LINE__,
+                                                       "bad newNumSlots:{} message:{}", n, e.msg());
+    }
+    if (needed > copy.fileSize) {
+      Dulo::fmthrow<Dulo::CorruptionDetectedException>(
+          "SlotReaderTable", "Varo/SlotReader", "doResize", __LINE__,
+          "requesting to map {} {} slots. Requested file resize to {} but real file size is {}",
+          this->mem_.getFilename(), n, needed, copy.fileSize);
+    }
+    VARO_SR_TRACE(2, "SlotReaderTable", "doResize", "{} from {} slots to {}", this->rootPath_,
+                  numSlots_, n);
+    void* old = this->header_;
+    this->header_ = static_cast<Header*>(this->mem_.resize(needed));
+    if (!this->header_) {
+      // Unusable until attached again: every slot access fails its bound.
+      clearWindow();
+      Dulo::fmthrow<Dulo::MemoryResourceException>(
+          "SlotReaderTable", "Varo/SlotReader", "doResize", __LINE__,
+          "failed to resize {} from {} to {} slots, needed {} bytes. Reason: {}",
+          this->mem_.getFilename(), numSlots_, n, needed, this->mem_.errorText());
+    }
+    if (this->header_ != old) {
+      VARO_SR_TRACE(5, "SlotReaderTable", "doResize", "changed base address mapping from {} to {}",
+                    Dulo::DisplayPointer(old), Dulo::DisplayPointer(this->header_));
+      ++counters_->slotMapMoves;
+    }
+    // Against the mapped size, so the anchor never points past the mapping.
+    Base::rebaseAnchor(this->anchor_, this->header_, this->mem_.mappedSize());
+    ++counters_->slotRemaps;
+    this->traceHeader(copy.header().common, "Varo/SlotReader", "onResize");
+    numSlots_ = fresh;
+    slots_ = reinterpret_cast<SlotType const*>(reinterpret_cast<char const*>(this->header_) +
+                                               kHeaderSize);
+    count_ = n;
+    VARO_SR_TRACE(5, "SlotReaderTable", "doResize", "successful");
+    return true;
+  }
+
+  void detach() {
+    VARO_SR_TRACE(5, "SlotReaderTable", "detach", "delegating to SlotTable::detach()");
+    this->detachTable();
+    numSlots_ = {0, 0};
+    clearWindow();
+  }
+
+ private:
+  // A private copy of the header whose slot count belongs to one version,
+  // with the file size read after the copy.
+  struct HeaderCopy {
+    alignas(8) unsigned char bytes[kHeaderSize];
+    unsigned fileSize = 0;
+    Header const& header() const { return *reinterpret_cast<Header const*>(bytes); }
+  };
+
+  void consistentCopy(HeaderCopy& copy) const {
+    std::uint32_t v = this->header_->numSlotsVersion(std::memory_order_acquire);
+    for (;;) {
+      loadWords(copy.bytes, this->header_, kHeaderSize);
+      copy.fileSize = this->mem_.memSize();
+      std::atomic_thread_fence(std::memory_order_acquire);
+      std::uint32_t again = this->header_->numSlotsVersion(std::memory_order_relaxed);
+      if (again == v) return;
+      v = again;
+    }
+  }
+
+  void clearWindow() {
+    slots_ = nullptr;
+    count_ = 0;
+  }
+
+  StatefulOps& stateful_;
+  Reader::Counters* counters_;
+  Mem::VersionedRef<std::uint32_t> numSlots_{0, 0};
+  SlotType const* slots_ = nullptr;
+  unsigned count_ = 0;
+};
+
+#undef VARO_SR_TRACE
+
+}  // namespace Varo

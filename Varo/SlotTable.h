@@ -1,0 +1,380 @@
+// The "slots" file of a table: its layout and the conventions every process
+// that touches it keeps.
+//
+// A file is a header of H = 608 + S bytes (the common part, then one
+// lookaside slot) followed by numSlots slots of S = X + 16 bytes rounded up
+// to 8 (X the entry size). A slot begins with a SlotLink {control, link}:
+//   control: bit 0 published, bit 1 value copy in progress (read the
+//            lookaside slot instead), +4 per link change, +2 before and
+//            (+2) | 1 after a value copy;
+//   link:    bits 0-29 a slot index, bit 30 the entry's mark flag, bit 31 end
+//            of a chain (bits 0-29 then name the next bucket in split order);
+//            0xbfffffff ends the table's list and the free list.
+// The free list runs from freeListHead through bits 0-29 of each free slot's
+// link (bit 30 masked off), last in first out.
+//
+// One writer process stores into the file; readers only load. Each
+// {control, link} pair, numSlots and scratchpad is one aligned 8-byte atomic
+// store and load. Every other shared word is a 32-bit (or smaller) atomic
+// load or store, so readers never see half a word and neither the compiler
+// nor the processor reorders what the protocol orders. Entries are copied
+// word by word the same way. The writer uses no read-modify-write
+// instruction: it is the only process that stores.
+//
+// Owners: Varo::SlotWriterTable (writer), Varo::SlotReaderTable (readers);
+// the hash index chains slots through the same SlotLink words.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "base/Format.h"
+#include "base/Trace.h"
+#include "platform/Mem.h"
+#include "platform/Toggles.h"
+#include "platform/Varo.h"
+
+// A trace of a slot table at a constant level: the level is tested before
+// any argument is computed.
+#define VARO_SLOT_TRACE(file, level, component, function, ...)                             \
+  do {                                                                                    \
+    if (::Dulo::traceEnabled(this->debugHandler(), (level)))                              \
+      ::Dulo::fmtrace(this->debugHandler(), (level), (file), (function), __LINE__,        \
+                      (component), __VA_ARGS__);                                          \
+  } while (0)
+
+namespace Varo {
+
+// ------------------------------------------------------------ SlotLink
+
+constexpr std::uint32_t kNoSlot = 0xbfffffffu;     // end of table, empty free list, no slot
+constexpr std::uint32_t kMarkBit = 0x40000000u;    // the entry's mark flag
+constexpr std::uint32_t kChainEnd = 0x80000000u;   // end of a chain
+constexpr std::uint32_t kIndexMask = 0x3fffffffu;  // slot or bucket index of a link
+constexpr std::uint32_t kUnmarked = 0xbfffffffu;   // link & kUnmarked drops the mark flag
+
+constexpr std::uint32_t kPublished = 1u;      // control bit 0
+constexpr std::uint32_t kCopying = 2u;        // control bit 1
+constexpr std::uint32_t kLinkChange = 4u;     // control step of a link change
+
+// The pair that heads each bucket and begins each slot.
+struct alignas(8) SlotLink {
+  std::uint32_t control;
+  std::uint32_t link;
+
+  friend bool operator==(SlotLink const&, SlotLink const&) = default;
+
+  static constexpr std::uint64_t pack(SlotLink l) {
+    return static_cast<std::uint64_t>(l.control) | (static_cast<std::uint64_t>(l.link) << 32);
+  }
+  static constexpr SlotLink unpack(std::uint64_t w) {
+    return SlotLink{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(w >> 32)};
+  }
+};
+static_assert(sizeof(SlotLink) == 8 && alignof(SlotLink) == 8);
+static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free,
+              "8-byte atomics must be plain loads and stores");
+
+// One 8-byte load of a {control, link} pair. Acquire: what the writer stored
+// before the pair is visible once the pair is.
+inline SlotLink loadLink(SlotLink const* p, std::memory_order o = std::memory_order_acquire) {
+  return SlotLink::unpack(loadShared(reinterpret_cast<std::uint64_t const*>(p), o));
+}
+// One 8-byte store of a {control, link} pair, released after every earlier
+// store of the writer.
+inline void storeLink(SlotLink* p, SlotLink l, std::memory_order o = std::memory_order_release) {
+  storeShared(reinterpret_cast<std::uint64_t*>(p), SlotLink::pack(l), o);
+}
+// The control word alone (32-bit load or store).
+inline std::uint32_t loadControl(SlotLink const* p,
+                                 std::memory_order o = std::memory_order_acquire) {
+  return loadShared(&p->control, o);
+}
+inline void storeControl(SlotLink* p, std::uint32_t c,
+                         std::memory_order o = std::memory_order_release) {
+  storeShared(&p->control, c, o);
+}
+// A link change: {control + 4, new link} in one store.
+inline void relink(SlotLink* p, std::uint32_t newLink) {
+  SlotLink old = loadLink(p, std::memory_order_relaxed);
+  storeLink(p, SlotLink{old.control + kLinkChange, newLink});
+}
+
+// Word-wise copies of shared bytes (entries, header copies). `n` is a
+// multiple of 4 and both ends are 4-byte aligned.
+inline void loadWords(void* dst, void const* src, std::size_t n) {
+  auto const* s = static_cast<std::uint32_t const*>(src);
+  auto* d = static_cast<unsigned char*>(dst);
+  for (std::size_t i = 0; i < n / 4; ++i) {
+    std::uint32_t w = loadShared(s + i);
+    std::memcpy(d + 4 * i, &w, 4);
+  }
+}
+// The writer's stores into slots are releases (plain moves on x86): none
+// may become visible before a store the writer made earlier, so a reader
+// that sees one of them also sees every control word written before it.
+inline void storeWords(void* dst, void const* src, std::size_t n) {
+  auto const* s = static_cast<unsigned char const*>(src);
+  auto* d = static_cast<std::uint32_t*>(dst);
+  for (std::size_t i = 0; i < n / 4; ++i) {
+    std::uint32_t w;
+    std::memcpy(&w, s + 4 * i, 4);
+    storeShared(d + i, w, std::memory_order_release);
+  }
+}
+
+inline std::uint32_t bitReverse32(std::uint32_t v) {
+  v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
+  v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
+  v = ((v >> 4) & 0x0f0f0f0fu) | ((v & 0x0f0f0f0fu) << 4);
+  v = ((v >> 8) & 0x00ff00ffu) | ((v & 0x00ff00ffu) << 8);
+  return (v >> 16) | (v << 16);
+}
+
+// ---------------------------------------------------------------- slot
+
+// Sizes of the file of an entry type: X, S and H.
+template <class Entry>
+struct SlotSizes {
+  static_assert(std::is_trivially_copyable_v<Entry>, "entries are copied byte for byte");
+  static_assert(sizeof(Entry) % 4 == 0 && alignof(Entry) <= 4,
+                "entries are copied as 4-byte words at 4-byte alignment");
+  static constexpr unsigned kEntrySize = sizeof(Entry);                      // X
+  static constexpr unsigned kSlotSize = (kEntrySize + 16 + 7) / 8 * 8;       // S
+  static constexpr unsigned kHeaderSize = SlotHeaderCommon::kSize + kSlotSize;  // H
+};
+
+// One slot (the lookaside slot has the same layout).
+template <class Entry>
+struct Slot {
+  SlotLink head;            // 0: {control, link}
+  Entry entry;              // 8: X bytes
+  std::uint32_t rhash;      // 8 + X: bit reversal of the key's hash
+  std::uint32_t reserved;   // 12 + X: 0 when formatted, never read
+
+  static constexpr unsigned kEntryOffset = 8;
+  static constexpr unsigned kRhashOffset = 8 + sizeof(Entry);
+
+  // The fields as shared words.
+  Entry loadEntry() const {
+    Entry e;
+    loadWords(&e, &entry, sizeof(Entry));
+    return e;
+  }
+  void storeEntry(Entry const& e) { storeWords(&entry, &e, sizeof(Entry)); }
+  std::uint32_t loadRhash() const { return loadShared(&rhash); }
+  void storeRhash(std::uint32_t r) { storeShared(&rhash, r, std::memory_order_release); }
+};
+
+// A reader's copy of a slot's entry (and rhash): the control word, then the
+// entry word by word from the slot, or from the lookaside slot while bit 1
+// is set, then the control word again. The result says whether both reads
+// of the control word agree; `control` receives the first. That alone does
+// not prove a stable copy: a slot dropped by a shrink and formatted again
+// by a growth restarts its control word at 0 and can reach the same value
+// with another entry. Readers copy through SlotReaderTable::copySlot, which
+// also requires the slot count's version to hold still.
+template <class Entry>
+inline bool copyStable(Slot<Entry> const* slot, Slot<Entry> const* lookaside, Entry& out,
+                       std::uint32_t& control, std::uint32_t* rhash = nullptr,
+                       bool* fromLookaside = nullptr) {
+  std::uint32_t before = loadControl(&slot->head, std::memory_order_acquire);
+  Slot<Entry> const* src = (before & kCopying) ? lookaside : slot;
+  loadWords(&out, &src->entry, sizeof(Entry));
+  if (rhash) *rhash = loadShared(&src->rhash);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  // Acquire: a version read after this one is read after it.
+  std::uint32_t after = loadControl(&slot->head, std::memory_order_acquire);
+  control = before;
+  if (fromLookaside) *fromLookaside = src == lookaside;
+  return before == after;
+}
+
+// ---------------------------------------------------------------- table
+
+// Whether "slots" mappings go into core dumps: the "FullCoreDump" toggle of
+// "Varo.json", read once per process by the first writer or reader.
+inline Mem::CoreDump slotsCoreDumpMode() {
+  static bool const on = getToggleState("FullCoreDump", "Varo.json", true);
+  return on ? Mem::kCoreDumpOn : Mem::kCoreDumpDefault;
+}
+
+// The part of a table's view of its slot file that the writer and the
+// readers share: the debug handle, the root path, the mapping, the mapped
+// header and the version anchor of the last lookup.
+template <class Entry>
+class SlotTable : public Dulo::Debuggable {
+ public:
+  using SlotType = Slot<Entry>;
+  static constexpr unsigned kEntrySize = SlotSizes<Entry>::kEntrySize;
+  static constexpr unsigned kSlotSize = SlotSizes<Entry>::kSlotSize;
+  static constexpr unsigned kHeaderSize = SlotSizes<Entry>::kHeaderSize;
+  static_assert(sizeof(SlotType) == kSlotSize);
+  static_assert(offsetof(SlotType, entry) == 8);
+  static_assert(offsetof(SlotType, rhash) == 8 + kEntrySize);
+  static_assert(offsetof(SlotType, reserved) == 12 + kEntrySize);
+
+  // The mapped header: the common part and the lookaside slot.
+  struct Header {
+    SlotHeaderCommon common;
+    SlotType lookaside;
+
+    // Header fields the engine uses (Varo::SlotHeaderCommon gives the bytes).
+    std::uint16_t runtimeFlags() const { return loadShared(&common.runtimeFlags_); }
+    void runtimeFlagsIs(std::uint16_t v) { storeShared(&common.runtimeFlags_, v); }
+    std::uint32_t occupancy() const { return loadShared(&common.occupancy_); }
+    void occupancyIs(std::uint32_t v) { storeShared(&common.occupancy_, v); }
+    std::uint32_t freeListHead() const { return loadShared(&common.freeListHead_); }
+    void freeListHeadIs(std::uint32_t v) { storeShared(&common.freeListHead_, v); }
+    std::uint32_t maxNumSlots() const { return loadShared(&common.maxNumSlots_); }
+    void maxNumSlotsIs(std::uint32_t v) { storeShared(&common.maxNumSlots_, v); }
+    std::uint32_t creationId() const { return loadShared(&common.creationId_); }
+    std::uint32_t maxOccupancy() const { return loadShared(&common.maxOccupancy_); }
+    void maxOccupancyIs(std::uint32_t v) { storeShared(&common.maxOccupancy_, v); }
+    SharedMem::FenixId fenixId() const { return SharedMem::FenixId(loadShared(&common.fenixId_)); }
+    bool hasNotifications() const {
+      return loadShared(&common.flags_) & SlotHeaderCommon::kNotificationBit;
+    }
+
+    // numSlots: {version, count} as one 8-byte word.
+    Mem::VersionedRef<std::uint32_t> numSlots(
+        std::memory_order o = std::memory_order_acquire) const {
+      std::uint64_t w = loadShared(reinterpret_cast<std::uint64_t const*>(&common.numSlots_), o);
+      return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(w >> 32)};
+    }
+    std::uint32_t numSlotsVersion(std::memory_order o = std::memory_order_acquire) const {
+      return loadShared(&common.numSlots_.version, o);
+    }
+    void numSlotsIs(Mem::VersionedRef<std::uint32_t> v) {
+      storeShared(reinterpret_cast<std::uint64_t*>(&common.numSlots_),
+                  static_cast<std::uint64_t>(v.version) | (static_cast<std::uint64_t>(v.value) << 32),
+                  std::memory_order_release);
+    }
+    std::uint64_t scratchpad() const {
+      return loadShared(reinterpret_cast<std::uint64_t const*>(&common.scratchpad_),
+                        std::memory_order_acquire);
+    }
+    void scratchpadIs(std::uint64_t v) {
+      storeShared(reinterpret_cast<std::uint64_t*>(&common.scratchpad_), v,
+                  std::memory_order_release);
+    }
+
+    // The header check shared by the writer's attach and file check and the
+    // readers' check; `reason` receives the first failure.
+    bool validate(Dulo::Platform::DebugHandler& handler, unsigned fileSize,
+                  SharedMem::FenixId fenixId, Dulo::String& reason) const;
+  };
+  static_assert(sizeof(Header) == kHeaderSize);
+
+  // Byte offsets of the header fields.
+  static constexpr unsigned kFenixIdOffset = 16;
+  static constexpr unsigned kFlagsOffset = 556;
+  static constexpr unsigned kRuntimeFlagsOffset = 558;
+  static constexpr unsigned kOccupancyOffset = 564;
+  static constexpr unsigned kFreeListHeadOffset = 568;
+  static constexpr unsigned kMaxNumSlotsOffset = 572;
+  static constexpr unsigned kCreationIdOffset = 576;
+  static constexpr unsigned kNumSlotsOffset = 584;
+  static constexpr unsigned kMaxOccupancyOffset = 592;
+  static constexpr unsigned kScratchpadOffset = 600;
+  static constexpr unsigned kLookasideOffset = 608;
+
+  using Mapping = Mem::Tracked<Mem::SharedMemWrapper>;
+
+  SlotTable(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root, bool local,
+            Mem::CoreDump mode)
+      : Dulo::Debuggable(handler),
+        rootPath_(root),
+        mem_(Mem::trackerOf<SlotTable>(), handler, root, Dulo::String("slots"), local, mode) {}
+  SlotTable(SlotTable const&) = delete;
+  SlotTable& operator=(SlotTable const&) = delete;
+
+  Mem::OxuRootPath const& rootPath() const { return rootPath_; }
+  Mapping& mem() { return mem_; }
+  Mapping const& mem() const { return mem_; }
+  Header* header() const { return header_; }
+  Mem::VersionAnchor& versionAnchor() { return anchor_; }
+  Mem::VersionAnchor const& versionAnchor() const { return anchor_; }
+
+  // Carries a version anchor over a remap: it keeps its offset and takes the
+  // new base while the offset lies inside the mapping, else it names no
+  // entry. Default and no-entry anchors stay as they are.
+  static void rebaseAnchor(Mem::VersionAnchor& a, void* base, unsigned mappedSize) {
+    if (a.offset == Mem::VersionAnchor::kDefault || a.offset == Mem::VersionAnchor::kNoEntry) {
+      return;
+    }
+    if (a.offset >= 0 && static_cast<unsigned>(a.offset) < mappedSize) {
+      a.base = base;
+    } else {
+      a.offset = Mem::VersionAnchor::kNoEntry;
+    }
+  }
+
+  // The size in bytes of a file of `n` slots.
+  static unsigned fileSize(unsigned n) {
+    return Dulo::Util::fileSizeHelper(n, kSlotSize, kHeaderSize);
+  }
+
+ protected:
+  // The level-3 dump of a header (the mapped one or a copy).
+  void traceHeader(SlotHeaderCommon const& common, char const* file, char const* function) {
+    if (Dulo::traceEnabled(this->debugHandler(), 3)) {
+      Dulo::String text = Dulo::fmtracestr(false, "SlotTable::Header", "Varo/SlotTable",
+                                           "toString", __LINE__, "{}", common.toString());
+      Dulo::fmtrace(this->debugHandler(), 3, file, function, __LINE__, nullptr, "{}", text);
+    }
+  }
+
+  void detachTable() {
+    if (Dulo::traceEnabled(debugHandler(), 5)) {
+      Dulo::fmtrace(debugHandler(), 5, "Varo/SlotTable", "detach", __LINE__, "SlotTable", "");
+    }
+    mem_.detach();
+    header_ = nullptr;
+  }
+
+  Mem::OxuRootPath const& rootPath_;
+  Mapping mem_;
+  Header* header_ = nullptr;
+  Mem::VersionAnchor anchor_;
+};
+
+template <class Entry>
+bool SlotTable<Entry>::Header::validate(Dulo::Platform::DebugHandler& handler, unsigned fileSize,
+                                        SharedMem::FenixId fenixId, Dulo::String& reason) const {
+  auto fail = [&](Dulo::String text) {
+    reason = std::move(text);
+    if (Dulo::traceEnabled(handler, 0)) {
+      Dulo::fmtrace(handler, 0, "Varo/SlotTable", "validate", __LINE__, nullptr, "{}", reason);
+    }
+    return false;
+  };
+  Dulo::String commonReason;
+  if (!common.validate(handler, SlotHeaderCommon::kSize, fileSize, fenixId, commonReason)) {
+    return fail(std::move(commonReason));
+  }
+  if (fileSize < kHeaderSize) {
+    return fail(Dulo::fmtracestr(false, "SlotTable::Header", "Varo/SlotTable", "validate",
+                                 __LINE__, "bad header file size: {} wanted:{}", fileSize,
+                                 kHeaderSize));
+  }
+  std::uint32_t count = numSlots().value;
+  unsigned needed;
+  try {
+    needed = SlotTable::fileSize(count);
+  } catch (Dulo::RuntimeException const& e) {
+    return fail(Dulo::fmtracestr(false, "SlotTable::Header", "Varo/SlotTable", "validate",
+                                 __LINE__, "bad numSlots: {} message: {}", count, e.msg()));
+  }
+  if (needed > fileSize) {
+    return fail(Dulo::fmtracestr(false, "SlotTable::Header", "Varo/SlotTable", "validate",
+                                 __LINE__, "bad shmem size:{} wanted:{} for {} slots", fileSize,
+                                 needed, count));
+  }
+  return true;
+}
+
+}  // namespace Varo

@@ -1,0 +1,335 @@
+// A reader's hash index over a table's slot file.
+//
+// VaroCore::ReaderHashMap looks keys up and iterates the split-ordered list
+// in a reader process, without any lock, while the table's writer in
+// another process keeps relinking, rewriting and resizing. It reads only
+// what its reader has mapped, with the bucket count and slot count of the
+// last remap (the count read at the start of a call serves the whole call),
+// never remaps and never stores into shared memory. Its read protocol:
+//   snapshot        one 8-byte load of a {control, link} pair; a walk only
+//                   follows links of snapshots
+//   stable copy     an entry copied between two equal reads of its slot's
+//                   control word, from the lookaside slot while bit 1 is set;
+//                   every copy sets the reader's version anchor
+//   predecessor     before any decision on a copied slot the pair whose
+//                   link led to it must still carry its snapshot's control
+//                   word, else the walk restarts from the bucket head (a
+//                   busy writer causes a restart, not a corruption error)
+//   home and marker a key, a next-bucket marker or the end of the table is
+//                   accepted when it fits the cached count, its half or its
+//                   double (a resize in flight)
+// Anything else raises Dulo::CorruptionDetectedException, which the plain
+// reader answers by remapping and calling again; a miss while the bucket
+// file's version differs from the cached one raises too, so a key moved by
+// a resize in flight is looked for again.
+//
+// What the index needs of its client reader:
+//   OpsType, statefulOps(), slotTable() (Varo::SlotReaderTable<OpsType>),
+//   counters() (Varo::Reader::Counters), versionAnchor(), entryBuffer()
+#pragma once
+
+#include <cstdint>
+
+#include "Varo/SlotReader.h"
+#include "VaroCore/HashMapCommon.h"
+#include "base/Trace.h"
+#include "platform/VaroCore.h"
+
+#define VARO_RHM_TRACE(level, function, ...)                                                \
+  do {                                                                                      \
+    if (::Dulo::traceEnabled(this->debugHandler(), (level)))                                \
+      ::Dulo::fmtrace(this->debugHandler(), (level), "VaroCore/ReaderHashMap", (function),  \
+                      __LINE__, "ReaderHashMap", __VA_ARGS__);                              \
+  } while (0)
+
+namespace VaroCore {
+
+template <class Reader>
+class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
+ public:
+  using Ops = typename Reader::OpsType;
+  using Key = typename Ops::KeyType;
+  using Entry = typename Ops::ValueType;
+  using SlotType = Varo::Slot<Entry>;
+  using Link = Varo::SlotLink;
+  using Buckets = BucketReader<Link>;
+
+  ReaderHashMap(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root,
+                Varo::Reader::Counters& counters, Reader& client)
+      : Dulo::Debuggable(handler), buckets_(handler, root, counters.buckets, 0), client_(&client) {}
+  ReaderHashMap(ReaderHashMap const&) = delete;
+  ReaderHashMap& operator=(ReaderHashMap const&) = delete;
+
+  Buckets& bucketReader() { return buckets_; }
+  Buckets const& bucketReader() const { return buckets_; }
+
+  unsigned hashOf(Key const& key) const { return Ops::hash(key, client_->statefulOps()); }
+
+  // The entry of `key`, copied into `out` (the reader's entry buffer when
+  // null); on a miss the entry type's default, found false.
+  Entry const* lookup(Key const& key, bool& found, void* out) const {
+    found = false;
+    unsigned n = buckets_.count();
+    if (n == 0) {
+      VARO_RHM_TRACE(5, "lookup", "bucket table detached");
+      return &Varo::AllocBase<Entry>::type_default;
+    }
+    unsigned h = hashOf(key);
+    unsigned b = h % n;
+    std::uint32_t r = rhashOf(h);
+    Entry* dst = out ? static_cast<Entry*>(out) : &client_->entryBuffer();
+    Walk walk;
+    for (;;) {
+      start(walk, b);
+      bool restart = false;
+      while (!(walk.pred.link & Varo::kChainEnd)) {
+        Visit v = step(walk, *dst);
+        if ((restart = changed(walk))) break;
+        if (!(v.control & Varo::kPublished)) throwNotOccupied(v.index, &v.key, sizeof(Key));
+        int order = chainOrder(v.rhash, v.key, r, key);
+        if (order < 0) {
+          if ((restart = !advance(walk, v))) break;
+          homeCheck(v.key, b, n);
+          continue;
+        }
+        if ((restart = changed(walk))) break;
+        if (order == 0) {
+          found = true;
+          return dst;
+        }
+        homeCheck(v.key, b, n);
+        return miss();
+      }
+      if (restart) continue;
+      if ((walk.pred.link & Varo::kUnmarked) != Varo::kNoSlot) {
+        unsigned named = walk.pred.link & Varo::kIndexMask;
+        if (named >= n) buckets_.throwOutOfRange(named);
+      }
+      return miss();
+    }
+  }
+
+  // The head of the first non-empty bucket at or after startBucket in split
+  // order, stably copied; false at an accepted end of the table.
+  bool first(unsigned startBucket, Entry& out, Varo::IterHint& hint) const {
+    unsigned n = buckets_.count();
+    unsigned k = buckets_.log2();
+    if (startBucket >= n) buckets_.throwOutOfRange(startBucket);
+    unsigned b = startBucket;
+    unsigned hops = 0;
+    for (;;) {
+      Link const* headPtr = buckets_.bucket(b);
+      Link head = Varo::loadLink(headPtr);
+      if (!(head.link & Varo::kChainEnd)) {
+        unsigned s = head.link & Varo::kIndexMask;
+        std::uint32_t w = copySlot(slotAt(s), out, nullptr);
+        if (changed(headPtr, head)) continue;
+        Key copied = out.fwkKey();
+        if (!(w & Varo::kPublished)) throwNotOccupied(s, &copied, sizeof(Key));
+        homeCheck(copied, b, n);
+        hint = Varo::IterHint(w, s, b);
+        VARO_RHM_TRACE(9, "first", "{} found at bucket {}, saving {}", out, b, hint);
+        return true;
+      }
+      if ((head.link & Varo::kUnmarked) == Varo::kNoSlot) {
+        endCheck(b, n, k);
+        VARO_RHM_TRACE(8, "first", "none found!");
+        return false;
+      }
+      if (++hops >= n) throwHashBucketCycle(hops, n);
+      unsigned named = head.link & Varo::kIndexMask;
+      markerCheck(b, named, n, k);
+      if (named >= n) buckets_.throwOutOfRange(named);
+      b = named;
+    }
+  }
+
+  // The entry after `key` in index order: one step from the hinted slot
+  // while its control word is the hint's, else a walk from key's bucket.
+  bool next(Key const& key, Entry& out, Varo::IterHint& hint) const {
+    unsigned n = buckets_.count();
+    unsigned N = slotCount();
+    if (hint.slotIndex < N && hint.bucket < n) {
+      SlotType const* hinted = slotAt(hint.slotIndex);
+      Link hp = Varo::loadLink(&hinted->head);
+      if (hp.control == hint.controlWord) {
+        if (hp.link & Varo::kChainEnd) return chainEnd(key, hint.bucket, hp.link, out, hint, true);
+        unsigned s = hp.link & Varo::kIndexMask;
+        std::uint32_t w = copySlot(slotAt(s), out, nullptr);
+        if (Varo::loadControl(&hinted->head) == hp.control) {
+          Key copied = out.fwkKey();
+          if (!(w & Varo::kPublished)) throwNotOccupied(s, &copied, sizeof(Key));
+          homeCheck(copied, hint.bucket, n);
+          VARO_RHM_TRACE(9, "next", "{} success {} using {}, saving new slot hint {}", key, out,
+                         hint, s);
+          hint.controlWord = w;
+          hint.slotIndex = s;
+          return true;
+        }
+      }
+    }
+    ++client_->counters().unusableHints;
+    // No bucket file mapped: nothing to divide by.
+    if (n == 0) buckets_.throwOutOfRange(0);
+    unsigned h = hashOf(key);
+    unsigned b = h % n;
+    std::uint32_t r = rhashOf(h);
+    Walk walk;
+    for (;;) {
+      start(walk, b);
+      bool restart = false;
+      while (!(walk.pred.link & Varo::kChainEnd)) {
+        Visit v = step(walk, out);
+        VARO_RHM_TRACE(9, "next", "{} comparing slot {} {}", key, v.index, v.key);
+        if ((restart = changed(walk))) break;
+        if (!(v.control & Varo::kPublished)) {
+          throwSlowPathNotOccupied(v.index, &v.key, sizeof(Key), walk.steps);
+        }
+        if (chainOrder(v.rhash, v.key, r, key) > 0) {
+          if ((restart = changed(walk))) break;
+          homeCheck(v.key, b, n);
+          hint = Varo::IterHint(v.control, v.index, b);
+          VARO_RHM_TRACE(9, "next", "{} success {}, saving {}", key, out, hint);
+          return true;
+        }
+        if ((restart = !advance(walk, v))) break;
+        VARO_RHM_TRACE(9, "next", "{} next slot {} success", key,
+                       walk.pred.link & Varo::kIndexMask);
+      }
+      if (!restart) return chainEnd(key, b, walk.pred.link, out, hint, false);
+    }
+  }
+
+ private:
+  SlotType const* slotAt(unsigned s) const { return client_->slotTable()[s]; }
+  unsigned slotCount() const { return client_->slotTable().mappedSlots(); }
+
+  // The stable copy of a slot's entry (and rhash) into `out`; its control
+  // word. Points the version anchor at the slot.
+  std::uint32_t copySlot(SlotType const* slot, Entry& out, std::uint32_t* rhash) const {
+    auto& table = client_->slotTable();
+    SlotType const* lookaside = table.lookaside();
+    std::uint32_t control;
+    bool fromLookaside;
+    for (;;) {
+      bool stable = Varo::copyStable(slot, lookaside, out, control, rhash, &fromLookaside);
+      if (fromLookaside) ++client_->counters().lookasideReads;
+      if (stable) break;
+    }
+    Mem::VersionAnchor& anchor = client_->versionAnchor();
+    anchor.version = control;
+    anchor.offset = static_cast<std::int32_t>(reinterpret_cast<char const*>(slot) -
+                                              reinterpret_cast<char const*>(table.header()));
+    anchor.base = table.header();
+    return control;
+  }
+
+  // A walk of one chain: the predecessor (a bucket head or a slot) with
+  // its snapshot, and the slots visited since the walk last started.
+  struct Walk {
+    Link const* predPtr;
+    Link pred;
+    unsigned steps;
+  };
+  // A visited slot, stably copied: its control word, rhash and key.
+  struct Visit {
+    unsigned index;
+    SlotType const* slot;
+    std::uint32_t control;
+    std::uint32_t rhash;
+    Key key;
+  };
+
+  void start(Walk& walk, unsigned b) const {
+    walk.predPtr = buckets_.bucket(b);
+    walk.pred = Varo::loadLink(walk.predPtr);
+    walk.steps = 0;
+  }
+  // The slot the predecessor names, copied into `out`; more slots than the
+  // mapped slot count since the start is a cycle.
+  Visit step(Walk& walk, Entry& out) const {
+    unsigned N = slotCount();
+    if (++walk.steps > N) throwHashChainCycle(walk.steps, N);
+    Visit v;
+    v.index = walk.pred.link & Varo::kIndexMask;
+    v.slot = slotAt(v.index);
+    v.control = copySlot(v.slot, out, &v.rhash);
+    v.key = out.fwkKey();
+    return v;
+  }
+  // Whether the predecessor changed since its snapshot (a restart).
+  bool changed(Walk const& walk) const { return changed(walk.predPtr, walk.pred); }
+  bool changed(Link const* pred, Link const& snapshot) const {
+    if (Varo::loadControl(pred) == snapshot.control) return false;
+    ++client_->counters().restarts;
+    return true;
+  }
+  // The visited slot becomes the predecessor, with a snapshot taken before
+  // the old predecessor is checked; false when the walk must restart.
+  bool advance(Walk& walk, Visit const& v) const {
+    Link snap = Varo::loadLink(&v.slot->head);
+    if (changed(walk)) return false;
+    walk.predPtr = &v.slot->head;
+    walk.pred = snap;
+    return true;
+  }
+
+  // A copied key belongs to bucket b under n, n / 2 or 2n buckets.
+  void homeCheck(Key const& copied, unsigned b, unsigned n) const {
+    unsigned h = hashOf(copied);
+    if (h % n == b) return;
+    if ((n >> 1) && h % (n >> 1) == b) return;
+    if (h % (2ull * n) == b) return;
+    throwCorruptKey(b, &copied, sizeof(Key));
+  }
+
+  // Whether m is the split-order successor of b under n = 2^k buckets, n/2
+  // or 2n (0 standing for the end of the table).
+  static bool successorAccepted(unsigned b, unsigned m, unsigned n, unsigned k) {
+    if (m == splitSuccessor(b, k) % n) return true;
+    if ((n >> 1) && m == splitSuccessor(b, k - 1) % (n >> 1)) return true;
+    return m == splitSuccessor(b, k + 1) % (2ull * n);
+  }
+  // Bucket 0 is no bucket's successor.
+  void markerCheck(unsigned b, unsigned named, unsigned n, unsigned k) const {
+    if (named == 0 || !successorAccepted(b, named, n, k)) throwHasBucket(b, named, n);
+  }
+  void endCheck(unsigned b, unsigned n, unsigned k) const {
+    if (!successorAccepted(b, 0, n, k)) throwHasBucket(b, 0, n);
+  }
+
+  Entry const* miss() const {
+    if (buckets_.headerVersion() != buckets_.cachedNumBuckets().version) {
+      buckets_.throwNumBucketsMismatch(buckets_.headerNumBuckets());
+    }
+    return &Varo::AllocBase<Entry>::type_default;
+  }
+
+  // The end of a chain of bucket b in `next`: false at an accepted end of
+  // the table, else `first` of the bucket an accepted marker names.
+  bool chainEnd(Key const& key, unsigned b, std::uint32_t link, Entry& out, Varo::IterHint& hint,
+                bool fast) const {
+    unsigned n = buckets_.count();
+    unsigned k = buckets_.log2();
+    if ((link & Varo::kUnmarked) == Varo::kNoSlot) {
+      endCheck(b, n, k);
+      VARO_RHM_TRACE(9, "next", "{} failed", key);
+      return false;
+    }
+    unsigned named = link & Varo::kIndexMask;
+    markerCheck(b, named, n, k);
+    if (fast) {
+      VARO_RHM_TRACE(9, "next", "{} next bucket {} using {}", key, named, hint);
+    } else {
+      VARO_RHM_TRACE(9, "next", "{} next bucket {}", key, named);
+    }
+    return first(named, out, hint);
+  }
+
+  Buckets buckets_;
+  Reader* client_;
+};
+
+}  // namespace VaroCore
+
+#undef VARO_RHM_TRACE

@@ -1,0 +1,465 @@
+// The writer's hash index over a table's slot file.
+//
+// VaroCore::WriterHashMap owns the table's bucket file (through its bucket
+// writer) and the chains that run from the bucket heads through the link
+// words of the slots. It searches a chain for a key's place, looks keys up,
+// iterates the split-ordered list and doubles or halves the buckets by
+// relinking. Only the table's single writer calls it, on the writer's
+// thread; the table writer itself links and unlinks slots at the places
+// `find` hands back. Readers in other processes walk the same chains
+// without locks, so every change is one 8-byte store of
+// {control + 4, link} (a link keeps its own mark flag, bit 30) and the
+// resizes store in the order that keeps the list whole for a reader of the
+// old or the new count: doubling points the new heads into the old chains,
+// publishes the doubled count and only then cuts the old chains; halving
+// joins the chains, publishes the halved count and only then lowers the
+// bucket writer's count. Every index operation works modulo the bucket
+// writer's count, never the cached count the writer's triggers compare with.
+//
+// What the index needs of its client writer:
+//   OpsType                 the table's Varo::Ops
+//   statefulOps()           the Varo::Ops::StatefulOps whose seed keys hash with
+//   slotTable()             its Varo::SlotWriterTable<OpsType>
+//   counters()              its Varo::Writer::Counters
+//   criticalTaskCheck()     whether resizes run the critical-priority tasks
+#pragma once
+
+#include <cstdint>
+
+#include "Varo/SlotWriter.h"
+#include "Varo/Validator.h"
+#include "VaroCore/HashMapCommon.h"
+#include "base/Trace.h"
+#include "platform/VaroCore.h"
+
+#define VARO_WHM_TRACE(level, function, ...)                                                \
+  do {                                                                                      \
+    if (::Dulo::traceEnabled(this->debugHandler(), (level)))                                \
+      ::Dulo::fmtrace(this->debugHandler(), (level), "VaroCore/WriterHashMap", (function),  \
+                      __LINE__, "WriterHashMap", __VA_ARGS__);                              \
+  } while (0)
+
+namespace VaroCore {
+
+template <class Writer>
+class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
+ public:
+  using Ops = typename Writer::OpsType;
+  using Key = typename Ops::KeyType;
+  using Entry = typename Ops::ValueType;
+  using SlotType = Varo::Slot<Entry>;
+  using Link = Varo::SlotLink;
+  using Buckets = BucketWriter<Link>;
+  using ValidatorType = Varo::Validator<Ops, Writer>;
+
+  WriterHashMap(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root,
+                Varo::Writer::Counters& counters, bool local, Writer& client, bool shrinkBuckets)
+      : Dulo::Debuggable(handler),
+        buckets_(handler, root, counters.buckets, local, 0),
+        client_(&client),
+        shrinkBuckets_(shrinkBuckets) {}
+  WriterHashMap(WriterHashMap const&) = delete;
+  WriterHashMap& operator=(WriterHashMap const&) = delete;
+
+  Buckets& bucketWriter() { return buckets_; }
+  Buckets const& bucketWriter() const { return buckets_; }
+
+  // The cached count and quarter the writer's triggers compare with: set
+  // after the bucket writer attached, and by every resize.
+  unsigned numBuckets() const { return numBuckets_; }
+  unsigned quarter() const { return quarter_; }
+  void bucketsAttached() {
+    numBuckets_ = buckets_.count();
+    quarter_ = numBuckets_ >> 2;
+  }
+
+  // While set, iteration checks the rhash of every slot it returns and
+  // marks the slot through it.
+  ValidatorType* activeValidator() const { return validator_; }
+  void activeValidatorIs(ValidatorType* v) { validator_ = v; }
+
+  // The key's hash with the table's seed.
+  unsigned hashOf(Key const& key) const { return Ops::hash(key, client_->statefulOps()); }
+
+  // ------------------------------------------------------- searches
+
+  // Walks the chain of `bucket` (hash mod the bucket count) for `key`. True
+  // when it is there: *curr is its slot and *prev the link that names it.
+  // False: *prev is where a new slot for the key belongs (it takes over
+  // (*prev)'s link, then *prev is linked to it), *curr the slot the walk
+  // stopped at (or *prev). Changes nothing.
+  bool find(Key const& key, unsigned bucket, Link** prev, Link** curr, unsigned hash) const {
+    unsigned n = buckets_.count();
+    if (bucket >= n) buckets_.throwOutOfRange(bucket);
+    bool found = search(key, bucket, n, hash, prev, curr, true);
+    if (found) {
+      VARO_WHM_TRACE(9, "find", "{} found curr:{} next:{}", key, linkOf(*prev) & Varo::kIndexMask,
+                     linkOf(*curr) & Varo::kIndexMask);
+    } else {
+      VARO_WHM_TRACE(9, "find", "{} not found curr:{} next:{}", key,
+                     linkOf(*prev) & Varo::kIndexMask, linkOf(*curr) & Varo::kIndexMask);
+    }
+    return found;
+  }
+
+  // The entry of `key` inside its slot, or null.
+  Entry const* lookup(Key const& key, bool& found, void*) const {
+    found = false;
+    unsigned n = buckets_.count();
+    if (n == 0) buckets_.throwOutOfRange(0);
+    unsigned h = hashOf(key);
+    unsigned b = h % n;
+    Link* prev;
+    Link* curr;
+    if (!search(key, b, n, h, &prev, &curr, false)) {
+      VARO_WHM_TRACE(8, "lookup", "{} not found bucket:{}", key, b);
+      return nullptr;
+    }
+    auto* slot = reinterpret_cast<SlotType*>(curr);
+    VARO_WHM_TRACE(9, "lookup", "{} found bucket:{} slotId:{}", slot->loadEntry(), b,
+                   linkOf(prev) & Varo::kIndexMask);
+    found = true;
+    return &slot->entry;
+  }
+
+  // ------------------------------------------------------ iteration
+
+  // The head of the first non-empty bucket at or after startBucket in split
+  // order; false at the end of the table (out and hint untouched).
+  bool first(unsigned startBucket, Entry& out, Varo::IterHint& hint) const {
+    unsigned n = buckets_.count();
+    unsigned k = buckets_.log2();
+    if (startBucket >= n) buckets_.throwOutOfRange(startBucket);
+    unsigned b = startBucket;
+    std::uint32_t link = linkOf(buckets_.bucket(b));
+    unsigned steps = 0;
+    while (link & Varo::kChainEnd) {
+      if ((link & Varo::kUnmarked) == Varo::kNoSlot) {
+        if (b != n - 1) throwReachedEnd(b, n);
+        VARO_WHM_TRACE(8, "first", "none found!");
+        return false;
+      }
+      if (++steps == n) throwHashBucketCycle(steps, steps);
+      unsigned named = link & Varo::kIndexMask;
+      checkMarker(b, named, n, k);
+      b = named;
+      link = linkOf(buckets_.bucket(b));
+    }
+    unsigned s = link & Varo::kIndexMask;
+    SlotType* slot = slotAt(s);
+    std::uint32_t control = Varo::loadControl(&slot->head, std::memory_order_relaxed);
+    if (!(control & Varo::kPublished)) throwNotOccupied(s, b);
+    out = slot->loadEntry();
+    unsigned h = hashOf(out.fwkKey());
+    if (h % n != b) throwCorruptKey(s);
+    checkAndMark(s, slot, h);
+    hint = Varo::IterHint(control, s, b);
+    VARO_WHM_TRACE(9, "first", "{} found at bucket {}", out, b);
+    return true;
+  }
+
+  // The entry after `key` in index order: from the hinted slot while its
+  // control word is the hint's (a corruption error there drops to the slow
+  // path), else from key's hash. False at the end of the table.
+  bool next(Key const& key, Entry& out, Varo::IterHint& hint) const {
+    if (hint.slotIndex < slotCount() && hint.bucket < buckets_.count() &&
+        Varo::loadControl(&slotAt(hint.slotIndex)->head, std::memory_order_relaxed) ==
+            hint.controlWord) {
+      try {
+        return fastNext(key, out, hint);
+      } catch (Dulo::CorruptionDetectedException const& e) {
+        VARO_WHM_TRACE(5, "next",
+                       "saw exception in fast path: {}. This might be okay, dropping to slow "
+                       "path to find out",
+                       e.msg());
+      }
+    }
+    return slowNext(key, out, hint);
+  }
+
+  // -------------------------------------------------------- resizes
+
+  // Doubles the buckets: new heads into the old chains, publish, cut.
+  void growBuckets() {
+    unsigned n = buckets_.count();
+    unsigned twice = 2 * n;
+    VARO_WHM_TRACE(2, "growBuckets", "growing from: {} to: {}", n, twice);
+    std::uint64_t deadline = Dulo::Rdtsc::now() + yieldInterval();
+    double start = Dulo::time();
+    buckets_.resize(twice);
+    bool check = client_->criticalTaskCheck();
+    for (unsigned i = 0; i < n; ++i) {
+      if (i >= buckets_.count()) buckets_.throwOutOfRange(i);
+      if (i + n >= buckets_.count()) buckets_.throwOutOfRange(i + n);
+      Split sp = split(i, twice);
+      relinkTo(buckets_.bucket(i + n), linkOf(sp.holder) & Varo::kUnmarked);
+      yieldCheck(check, deadline);
+    }
+    auto v = buckets_.headerNumBuckets();
+    buckets_.headerNumBucketsIs({v.version + 1, twice});
+    for (unsigned i = 0; i < n; ++i) {
+      if (i >= buckets_.count()) buckets_.throwOutOfRange(i);
+      Split sp = split(i, twice);
+      unsigned target = sp.moving != Varo::kNoSlot ? sp.movingHash % twice : i + n;
+      relinkTo(sp.holder, Varo::kChainEnd | target);
+      yieldCheck(check, deadline);
+    }
+    double duration = Dulo::time() - start;
+    auto& c = buckets_.counters();
+    c.lastResize = duration;
+    if (duration > c.longestGrow) c.longestGrow = duration;
+    numBuckets_ = twice;
+    quarter_ = twice >> 2;
+  }
+
+  // Halves the buckets: join each upper chain to its lower one, publish,
+  // lower the bucket writer's count.
+  void shrinkBuckets() {
+    bool check = client_->criticalTaskCheck();
+    double start = Dulo::time();
+    unsigned n = buckets_.count();
+    unsigned half = n >> 1;
+    std::uint64_t deadline = Dulo::Rdtsc::now() + yieldInterval();
+    for (unsigned i = 0; i < half; ++i) {
+      if (half + i >= buckets_.count()) buckets_.throwOutOfRange(half + i);
+      if (i >= buckets_.count()) buckets_.throwOutOfRange(i);
+      Link* tail = chainTail(i);
+      relinkTo(tail, linkOf(buckets_.bucket(i + half)) & Varo::kUnmarked);
+      yieldCheck(check, deadline);
+    }
+    auto v = buckets_.headerNumBuckets();
+    buckets_.headerNumBucketsIs({v.version + 1, half});
+    buckets_.resize(half);
+    double duration = Dulo::time() - start;
+    auto& c = buckets_.counters();
+    c.lastResize = duration;
+    if (duration > c.longestShrink) c.longestShrink = duration;
+    VARO_WHM_TRACE(2, "shrinkBuckets", "shrunk from:{} to:{} shrinkBuckets_:{} time:{}", n, half,
+                   shrinkBuckets_, duration);
+    numBuckets_ = half;
+    quarter_ = half >> 2;
+  }
+
+ private:
+  static std::uint32_t linkOf(Link const* p) {
+    return Varo::loadLink(p, std::memory_order_relaxed).link;
+  }
+  SlotType* slotAt(unsigned s) const { return client_->slotTable().slots()[s]; }
+  unsigned slotCount() const { return client_->slotTable().numSlots(); }
+  Key keyAt(SlotType const* slot) const { return slot->loadEntry().fwkKey(); }
+
+  // Rewrites a link, keeping its own mark flag: {control + 4, mark | target}.
+  static void relinkTo(Link* p, std::uint32_t target) {
+    Link l = Varo::loadLink(p, std::memory_order_relaxed);
+    Varo::storeLink(p, Link{l.control + Varo::kLinkChange, (l.link & Varo::kMarkBit) | target});
+  }
+
+  // A marker of bucket b must name its successor among n = 2^k buckets;
+  // bucket 0 is no bucket's successor.
+  void checkMarker(unsigned b, unsigned named, unsigned n, unsigned k) const {
+    if (named == 0 || named != splitSuccessor(b, k)) throwHasBucket(b, named, n);
+  }
+
+  // While validating: the slot's rhash must be its key's, then it is marked.
+  void checkAndMark(unsigned s, SlotType const* slot, unsigned hash) const {
+    if (!validator_) return;
+    std::uint32_t stored = slot->loadRhash();
+    std::uint32_t expected = rhashOf(hash);
+    if (stored != expected) throwCorruptRhash(s, stored, expected);
+    validator_->markOccupied(s);
+  }
+
+  // One slot of a chain walk of `bucket`: counted against the slot count,
+  // fetched through the bound check, published, its key of the bucket, and
+  // placed against (r, key).
+  struct Step {
+    unsigned index;
+    SlotType* slot;
+    std::uint32_t link;
+    std::uint32_t rhash;
+    Key key;
+    unsigned hash;
+    int order;
+  };
+  Step visit(std::uint32_t link, unsigned bucket, unsigned n, std::uint32_t r, Key const& key,
+             unsigned& visits) const {
+    unsigned N = slotCount();
+    if (++visits > N) throwHashChainCycle(visits, N);
+    Step st;
+    st.index = link & Varo::kIndexMask;
+    st.slot = slotAt(st.index);
+    Link pair = Varo::loadLink(&st.slot->head, std::memory_order_relaxed);
+    if (!(pair.control & Varo::kPublished)) throwNotOccupied(st.index);
+    st.link = pair.link;
+    st.key = keyAt(st.slot);
+    st.hash = hashOf(st.key);
+    if (st.hash % n != bucket) throwCorruptKey(st.index);
+    st.rhash = st.slot->loadRhash();
+    st.order = chainOrder(st.rhash, st.key, r, key);
+    return st;
+  }
+
+  // The walk of find and lookup.
+  bool search(Key const& key, unsigned bucket, unsigned n, unsigned hash, Link** prev, Link** curr,
+              bool traced) const {
+    std::uint32_t r = rhashOf(hash);
+    *prev = *curr = buckets_.bucket(bucket);
+    std::uint32_t link = linkOf(*prev);
+    unsigned visits = 0;
+    while (!(link & Varo::kChainEnd)) {
+      Step st = visit(link, bucket, n, r, key, visits);
+      *curr = &st.slot->head;
+      if (st.order == 0) return true;
+      if (st.order > 0) return false;
+      *prev = *curr;
+      link = st.link;
+      if (traced) VARO_WHM_TRACE(9, "find", "{} next curr:{}", key, link & Varo::kIndexMask);
+    }
+    return false;
+  }
+
+  bool fastNext(Key const& key, Entry& out, Varo::IterHint& hint) const {
+    unsigned n = buckets_.count();
+    SlotType* hinted = slotAt(hint.slotIndex);
+    std::uint32_t link = linkOf(&hinted->head);
+    if (!(link & Varo::kChainEnd)) {
+      unsigned s = link & Varo::kIndexMask;
+      SlotType* slot = slotAt(s);
+      if (!(Varo::loadControl(&slot->head, std::memory_order_relaxed) & Varo::kPublished)) {
+        throwNotOccupied(s);
+      }
+      unsigned h = hashOf(keyAt(slot));
+      if (h % n != hashOf(keyAt(hinted)) % n) throwCorruptKey(s);
+      checkAndMark(s, slot, h);
+      out = slot->loadEntry();
+      VARO_WHM_TRACE(9, "next", "{} success {} using {}, saving new slot hint {}", key, out, hint,
+                     s);
+      hint.slotIndex = s;
+      hint.controlWord = Varo::loadControl(&slot->head, std::memory_order_relaxed);
+      return true;
+    }
+    if ((link & Varo::kUnmarked) == Varo::kNoSlot) {
+      if (hint.bucket != n - 1) throwReachedEnd(hint.bucket, n);
+      VARO_WHM_TRACE(8, "next", "{} failed", key);
+      return false;
+    }
+    unsigned named = link & Varo::kIndexMask;
+    checkMarker(hint.bucket, named, n, buckets_.log2());
+    VARO_WHM_TRACE(9, "next", "{} next bucket {} using {}", key, named, hint);
+    return first(named, out, hint);
+  }
+
+  bool slowNext(Key const& key, Entry& out, Varo::IterHint& hint) const {
+    ++client_->counters().slowPaths;
+    unsigned n = buckets_.count();
+    if (n == 0) buckets_.throwOutOfRange(0);
+    unsigned k = buckets_.log2();
+    unsigned h = hashOf(key);
+    unsigned b = h % n;
+    std::uint32_t link = linkOf(buckets_.bucket(b));
+    if (link & Varo::kChainEnd) {
+      if ((link & Varo::kUnmarked) == Varo::kNoSlot) {
+        if (b != n - 1) throwReachedEnd(b, n);
+        VARO_WHM_TRACE(8, "next", "{} failed", key);
+        return false;
+      }
+      unsigned named = link & Varo::kIndexMask;
+      checkMarker(b, named, n, k);
+      VARO_WHM_TRACE(8, "next", "{} next bucket {}", key, named);
+      return first(named, out, hint);
+    }
+    std::uint32_t r = rhashOf(h);
+    unsigned visits = 0;
+    do {
+      Step st = visit(link, b, n, r, key, visits);
+      VARO_WHM_TRACE(9, "next", "{} comparing slot {} {}", key, st.index, st.key);
+      if (st.order > 0) {
+        std::uint32_t expected = rhashOf(st.hash);
+        if (st.rhash != expected) throwCorruptRhash(st.index, st.rhash, expected);
+        if (validator_) validator_->markOccupied(st.index);
+        out = st.slot->loadEntry();
+        hint = Varo::IterHint(Varo::loadControl(&st.slot->head, std::memory_order_relaxed),
+                              st.index, b);
+        VARO_WHM_TRACE(9, "next", "{} success {}", key, out);
+        return true;
+      }
+      VARO_WHM_TRACE(9, "next", "{} next slotId {} success {}", key, st.link & Varo::kIndexMask,
+                     st.key);
+      link = st.link;
+    } while (!(link & Varo::kChainEnd));
+    if ((link & Varo::kUnmarked) == Varo::kNoSlot) {
+      VARO_WHM_TRACE(8, "next", "{} failed", key);
+      return false;
+    }
+    unsigned named = link & Varo::kIndexMask;
+    checkMarker(b, named, n, k);
+    VARO_WHM_TRACE(9, "next", "{} next bucket {}", key, named);
+    return first(named, out, hint);
+  }
+
+  // A walk of chain b from its head while `stays(slot)` holds: the last
+  // link passed (bucket b itself when none) and the first slot that does not
+  // stay (kNoSlot at the chain's end). Bounded by the slot count.
+  template <class Stays>
+  std::pair<Link*, unsigned> walkWhile(unsigned b, Stays stays) const {
+    Link* holder = buckets_.bucket(b);
+    unsigned steps = 0;
+    for (std::uint32_t link = linkOf(holder); !(link & Varo::kChainEnd); link = linkOf(holder)) {
+      unsigned N = slotCount();
+      if (++steps > N) throwHashChainCycle(steps, N);
+      unsigned s = link & Varo::kIndexMask;
+      SlotType* slot = slotAt(s);
+      if (!stays(slot)) return {holder, s};
+      holder = &slot->head;
+    }
+    return {holder, Varo::kNoSlot};
+  }
+
+  // The split of chain b under `count` buckets: the last link that stays
+  // and the first slot that moves, with its hash.
+  struct Split {
+    Link* holder;
+    unsigned moving;
+    unsigned movingHash;
+  };
+  Split split(unsigned b, unsigned count) const {
+    unsigned h = 0;
+    auto [holder, moving] = walkWhile(b, [&](SlotType const* slot) {
+      h = hashOf(keyAt(slot));
+      return h % count == b;
+    });
+    return {holder, moving, h};
+  }
+
+  // The last link of chain b (bucket b itself when it is empty).
+  Link* chainTail(unsigned b) const {
+    return walkWhile(b, [](SlotType const*) { return true; }).first;
+  }
+
+  // 10 ms of time-stamp-counter ticks.
+  static std::uint64_t yieldInterval() {
+    return static_cast<std::uint64_t>(Dulo::Rdtsc::calibrationRate * 0.01);
+  }
+  static void yieldCheck(bool check, std::uint64_t& deadline) {
+    if (!check || Dulo::Rdtsc::now() < deadline) return;
+    Dulo::schedulerRootDulo().runCriticalPriorityTasks();
+    deadline = Dulo::Rdtsc::now() + yieldInterval();
+  }
+
+  unsigned numBuckets_ = 0;
+  unsigned quarter_ = 0;
+  Buckets buckets_;
+  Writer* client_;
+
+ public:
+  // The descriptor's bucket-shrinking flag; the writer's halving trigger
+  // tests it.
+  bool shrinkBuckets_;
+
+ private:
+  ValidatorType* validator_ = nullptr;
+};
+
+}  // namespace VaroCore
+
+#undef VARO_WHM_TRACE

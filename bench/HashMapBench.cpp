@@ -1,0 +1,213 @@
+// The hash index: a writer's insert and removal (search, link, unlink, the
+// resizes they trigger), a writer's and a reader's lookup, and a reader's
+// full iteration.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "Varo/Operations.h"
+#include "Varo/SlotReader.h"
+#include "Varo/SlotWriter.h"
+#include "VaroCore/ReaderHashMap.h"
+#include "VaroCore/WriterHashMap.h"
+
+namespace {
+
+struct Key {
+  std::uint32_t h = 0;
+  std::uint32_t id = 0;
+  unsigned hash(unsigned seed) const { return (h ^ seed) * 0x9e3779b1u; }
+  friend auto operator<=>(Key const&, Key const&) = default;
+};
+struct Entry {
+  Key key;
+  std::uint32_t value[2] = {};
+  Key fwkKey() const { return key; }
+  static char const* typeName() { return "Bench::Entry"; }
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Key> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Ctx>
+  auto format(Key const& k, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}/{}", k.h, k.id);
+  }
+};
+template <>
+struct fmt::formatter<Entry> : fmt::formatter<Key> {
+  template <class Ctx>
+  auto format(Entry const& e, Ctx& ctx) const {
+    return fmt::formatter<Key>::format(e.key, ctx);
+  }
+};
+
+namespace {
+
+using Ops = Varo::Ops<Key, Entry, Varo::Hash<Key, false>>;
+
+struct Writer {
+  using OpsType = Ops;
+  Dulo::Platform::DebugHandler handler{Dulo::String("bench")};
+  Mem::OxuRootPath root{Dulo::String("bench/index")};
+  Varo::MapDescriptor desc{1u << 20};
+  Ops::StatefulOps stateful;
+  Varo::Writer::Counters stats;
+  Varo::SlotWriterTable<Ops> slots{handler, root, desc, stateful, stats};
+  VaroCore::WriterHashMap<Writer> index{handler, root, stats, false, *this, true};
+
+  Ops::StatefulOps const& statefulOps() const { return stateful; }
+  Varo::SlotWriterTable<Ops>& slotTable() { return slots; }
+  Varo::Writer::Counters& counters() { return stats; }
+  bool criticalTaskCheck() const { return false; }
+
+  Writer() {
+    slots.attach(1);
+    index.bucketWriter().attach(1);
+    index.bucketsAttached();
+  }
+  ~Writer() {
+    index.bucketWriter().cleanup();
+    slots.cleanup();
+  }
+  unsigned members() const { return slots.header()->occupancy(); }
+
+  void insert(Key k) {
+    unsigned h = index.hashOf(k);
+    auto section = slots.enterCriticalSection();
+    Varo::SlotLink* prev;
+    Varo::SlotLink* curr;
+    if (index.find(k, h % index.bucketWriter().count(), &prev, &curr, h)) return;
+    bool inHeads = prev >= index.bucketWriter().heads() &&
+                   prev < index.bucketWriter().heads() + index.bucketWriter().count();
+    unsigned at = inHeads ? static_cast<unsigned>(prev - index.bucketWriter().heads())
+                          : static_cast<unsigned>(reinterpret_cast<Varo::Slot<Entry>*>(prev) -
+                                                  slots.slots().base());
+    unsigned s = slots.alloc(h);
+    prev = inHeads ? index.bucketWriter().bucket(at) : &slots.slots()[at]->head;
+    auto* slot = slots.slots()[s];
+    Varo::SlotLink own = Varo::loadLink(&slot->head);
+    Varo::SlotLink pl = Varo::loadLink(prev);
+    Varo::storeLink(&slot->head, {own.control + 4, pl.link & Varo::kUnmarked});
+    Entry e;
+    e.key = k;
+    slots.publishNew(s, e);
+    Varo::storeLink(prev, {pl.control + 4, (pl.link & Varo::kMarkBit) | s});
+    if (members() > index.numBuckets()) index.growBuckets();
+  }
+  void remove(Key k) {
+    unsigned h = index.hashOf(k);
+    Varo::SlotLink* prev;
+    Varo::SlotLink* curr;
+    if (!index.find(k, h % index.bucketWriter().count(), &prev, &curr, h)) return;
+    auto section = slots.enterCriticalSection();
+    unsigned s = Varo::loadLink(prev).link & Varo::kIndexMask;
+    Varo::SlotLink pl = Varo::loadLink(prev);
+    Varo::storeLink(prev, {pl.control + 4, (pl.link & Varo::kMarkBit) |
+                                              (Varo::loadLink(curr).link & Varo::kUnmarked)});
+    slots.freeSlot(s);
+    if (members() < index.quarter()) index.shrinkBuckets();
+  }
+};
+
+struct Reader {
+  using OpsType = Ops;
+  Dulo::Platform::DebugHandler handler{Dulo::String("bench-reader")};
+  Mem::OxuRootPath root{Dulo::String("bench/index")};
+  Ops::StatefulOps stateful;
+  Varo::Reader::Counters stats;
+  Varo::SlotReaderTable<Ops> slots{handler, root, stateful, stats};
+  VaroCore::ReaderHashMap<Reader> index{handler, root, stats, *this};
+  Entry buffer;
+
+  Ops::StatefulOps const& statefulOps() const { return stateful; }
+  Varo::SlotReaderTable<Ops>& slotTable() { return slots; }
+  Varo::Reader::Counters& counters() { return stats; }
+  Mem::VersionAnchor& versionAnchor() { return slots.versionAnchor(); }
+  Entry& entryBuffer() { return buffer; }
+
+  Reader() {
+    slots.attach();
+    slots.doResize();
+    index.bucketReader().attach();
+  }
+};
+
+void sharedDirectory() {
+  static bool done = [] {
+    char tmpl[] = "/tmp/vede-bench-XXXXXX";
+    char* d = ::mkdtemp(tmpl);
+    Mem::sharedRootIs(Dulo::String(d ? d : "/tmp"));
+    return true;
+  }();
+  (void)done;
+}
+
+void InsertRemove(benchmark::State& state) {
+  sharedDirectory();
+  Writer w;
+  unsigned n = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) {
+    for (unsigned i = 0; i < n; ++i) w.insert({i, i});
+    for (unsigned i = 0; i < n; ++i) w.remove({i, i});
+  }
+  state.SetItemsProcessed(state.iterations() * n * 2);
+}
+BENCHMARK(InsertRemove)->Arg(1000)->Arg(100000);
+
+// A writer of n entries and a reader of its table.
+struct Filled {
+  explicit Filled(unsigned n) {
+    sharedDirectory();
+    w = std::make_unique<Writer>();
+    for (unsigned i = 0; i < n; ++i) w->insert({i, i});
+    r = std::make_unique<Reader>();
+  }
+  ~Filled() {
+    r.reset();
+    w.reset();
+  }
+  std::unique_ptr<Writer> w;
+  std::unique_ptr<Reader> r;
+};
+
+void Lookups(benchmark::State& state) {
+  unsigned n = static_cast<unsigned>(state.range(0));
+  Filled f(n);
+  Writer& w = *f.w;
+  Reader& r = *f.r;
+  bool reader = state.range(1) != 0;
+  unsigned i = 0;
+  for (auto _ : state) {
+    bool found;
+    Key k{i % n, i % n};
+    benchmark::DoNotOptimize(reader ? r.index.lookup(k, found, nullptr)
+                                    : w.index.lookup(k, found, nullptr));
+    ++i;
+  }
+  state.SetLabel(reader ? "reader" : "writer");
+}
+BENCHMARK(Lookups)->Args({100000, 0})->Args({100000, 1});
+
+void ReaderIteration(benchmark::State& state) {
+  unsigned n = static_cast<unsigned>(state.range(0));
+  Filled f(n);
+  Reader& r = *f.r;
+  for (auto _ : state) {
+    Entry e;
+    Varo::IterHint hint;
+    unsigned count = 0;
+    for (bool more = r.index.first(0, e, hint); more; more = r.index.next(e.fwkKey(), e, hint)) {
+      ++count;
+    }
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(ReaderIteration)->Arg(100000);
+
+}  // namespace

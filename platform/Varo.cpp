@@ -1,0 +1,90 @@
+#include "platform/Varo.h"
+
+#include <cstring>
+
+#include "base/Trace.h"
+
+namespace Varo {
+
+SlotHeaderCommon::SlotHeaderCommon(Dulo::Platform::DebugHandler&, unsigned short headerSize,
+                                   unsigned formatArg, unsigned entrySize, unsigned slotSize,
+                                   unsigned minSize, unsigned maxSize, unsigned flags,
+                                   unsigned fenixId, Dulo::String const& entryTypeName,
+                                   unsigned valueSize, unsigned creationId) {
+  // The header lies in shared memory that readers may already map: every
+  // word is stored as a whole, the magic word last.
+  auto* words = reinterpret_cast<std::uint32_t*>(this);
+  storeShared<std::uint64_t>(&magic_, 0);
+  for (unsigned i = 2; i < kSize / 4; ++i) storeShared<std::uint32_t>(words + i, 0);
+  storeShared<std::uint16_t>(&headerSize_, headerSize);
+  storeShared<std::uint32_t>(&formatArg_, formatArg);
+  storeShared<std::uint32_t>(&fenixId_, fenixId);
+  storeShared<std::uint32_t>(&entrySize_, entrySize);
+  storeShared<std::uint32_t>(&slotSize_, slotSize);
+  storeShared<std::uint32_t>(&minSize_, minSize);
+  storeShared<std::uint32_t>(&maxSize_, maxSize);
+  storeShared<std::uint32_t>(&valueSize_, valueSize);
+  storeShared<std::uint32_t>(&flagsArg_, flags);
+  char name[kNameBytes] = {};
+  std::memcpy(name, entryTypeName.data(), std::min<std::size_t>(entryTypeName.size(), kNameBytes - 1));
+  for (unsigned i = 0; i < kNameBytes / 4; ++i) {
+    std::uint32_t w;
+    std::memcpy(&w, name + 4 * i, 4);
+    storeShared<std::uint32_t>(reinterpret_cast<std::uint32_t*>(entryTypeName_) + i, w);
+  }
+  storeShared<std::uint8_t>(&flags_, static_cast<std::uint8_t>(flags & 0xff));
+  storeShared<std::uint32_t>(&freeListHead_, 0xbfffffffu);
+  storeShared<std::uint32_t>(&maxNumSlots_, minSize);
+  storeShared<std::uint32_t>(&creationId_, creationId);
+  std::uint64_t numSlots = static_cast<std::uint64_t>(minSize) << 32;
+  storeShared<std::uint64_t>(reinterpret_cast<std::uint64_t*>(&numSlots_), numSlots);
+  storeShared<std::uint64_t>(&magic_, kMagic, std::memory_order_release);
+}
+
+bool SlotHeaderCommon::validate(Dulo::Platform::DebugHandler&, unsigned short headerSize,
+                                unsigned fileSize, SharedMem::FenixId fenixId,
+                                Dulo::String& reason) const {
+  auto fail = [&](Dulo::String text) {
+    reason = std::move(text);
+    return false;
+  };
+  if (fileSize < kSize) {
+    return fail(DTRACESTR("SlotHeaderCommon", "file of {} bytes holds no header of {} bytes",
+                          fileSize, kSize));
+  }
+  std::uint64_t magic = loadShared(&magic_, std::memory_order_acquire);
+  if (magic != kMagic) return fail(DTRACESTR("SlotHeaderCommon", "bad magic:{:#x}", magic));
+  unsigned size = loadShared(&headerSize_);
+  if (size != headerSize) {
+    return fail(DTRACESTR("SlotHeaderCommon", "bad header size:{} wanted:{}", size, headerSize));
+  }
+  SharedMem::FenixId fenix(loadShared(&fenixId_));
+  if (fenix.value != fenixId.value) {
+    return fail(DTRACESTR("SlotHeaderCommon", "fenix id of file:{} expected:{}", fenix, fenixId));
+  }
+  return true;
+}
+
+Dulo::String SlotHeaderCommon::toString() const {
+  char name[kNameBytes];
+  for (unsigned i = 0; i < kNameBytes / 4; ++i) {
+    std::uint32_t w = loadShared(reinterpret_cast<std::uint32_t const*>(entryTypeName_) + i);
+    std::memcpy(name + 4 * i, &w, 4);
+  }
+  name[kNameBytes - 1] = 0;
+  std::uint64_t ns = loadShared(reinterpret_cast<std::uint64_t const*>(&numSlots_));
+  Mem::VersionedRef<std::uint32_t> numSlots{static_cast<std::uint32_t>(ns),
+                                            static_cast<std::uint32_t>(ns >> 32)};
+  return Dulo::String(fmt::format(
+      "entry:{} headerSize:{} entrySize:{} slotSize:{} minSize:{} maxSize:{} flags:{:#x} "
+      "fenix:{} creationId:{} runtimeFlags:{:#x} occupancy:{} maxOccupancy:{} "
+      "freeListHead:{:#x} numSlots:{} maxNumSlots:{} scratchpad:{:#x}",
+      name, loadShared(&headerSize_), loadShared(&entrySize_), loadShared(&slotSize_),
+      loadShared(&minSize_), loadShared(&maxSize_), loadShared(&flags_),
+      SharedMem::FenixId(loadShared(&fenixId_)), loadShared(&creationId_),
+      loadShared(&runtimeFlags_), loadShared(&occupancy_), loadShared(&maxOccupancy_),
+      loadShared(&freeListHead_), numSlots, loadShared(&maxNumSlots_),
+      loadShared(reinterpret_cast<std::uint64_t const*>(&scratchpad_))));
+}
+
+}  // namespace Varo

@@ -1,0 +1,205 @@
+// Varo: the non-template half of the shared-memory table engine.
+//
+// The common part of a slot file's header (bytes 0-607: its format, check
+// and text form), the table-full error and the writer's and readers'
+// statistics blocks. The per-table template half lives in Varo/.
+//
+// Common header layout (bytes; * marks the fields the template half uses):
+//   0-7     magic "VEDESLOT", stored last when a header is formatted
+//   8-9     header size (608)          10-11  reserved
+//   12-15   format argument (0)        16-19* fenix id
+//   20-23   entry size                 24-27  slot size
+//   28-31   minimum size               32-35  maximum size
+//   36-39   value size                 40-43  flags argument
+//   48-303  entry type name, NUL-terminated
+//   556*    flags byte (bit 1: the table has a reader-notification channel)
+//   558-559* runtimeFlags              564-567* occupancy
+//   568-571* freeListHead              572-575* maxNumSlots
+//   576-579* creationId                584-591* numSlots {version, count}
+//   592-595* maxOccupancy              600-607* scratchpad
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/Dulo.h"
+#include "platform/Mem.h"
+
+namespace Varo {
+
+// ------------------------------------------------------ common header
+
+// Word access to shared memory. The writer is the only process that stores
+// into a table's files; every access is a plain atomic load or store (no
+// read-modify-write instruction), so readers never see half a word and the
+// compiler keeps the order the protocol gives.
+template <class T>
+inline T loadShared(T const* p, std::memory_order o = std::memory_order_relaxed) {
+  return std::atomic_ref<T>(*const_cast<T*>(p)).load(o);
+}
+template <class T>
+inline void storeShared(T* p, T v, std::memory_order o = std::memory_order_relaxed) {
+  std::atomic_ref<T>(*p).store(v, o);
+}
+
+struct alignas(8) SlotHeaderCommon {
+  static constexpr std::uint64_t kMagic = 0x544f4c5345444556ull;  // "VEDESLOT"
+  static constexpr unsigned kSize = 608;
+  static constexpr unsigned kNameBytes = 256;
+  static constexpr std::uint8_t kNotificationBit = 2;
+
+  std::uint64_t magic_;
+  std::uint16_t headerSize_;
+  std::uint16_t reserved10_;
+  std::uint32_t formatArg_;
+  std::uint32_t fenixId_;
+  std::uint32_t entrySize_;
+  std::uint32_t slotSize_;
+  std::uint32_t minSize_;
+  std::uint32_t maxSize_;
+  std::uint32_t valueSize_;
+  std::uint32_t flagsArg_;
+  std::uint32_t reserved44_;
+  char entryTypeName_[kNameBytes];
+  std::uint8_t reserved304_[252];
+  std::uint8_t flags_;
+  std::uint8_t reserved557_;
+  std::uint16_t runtimeFlags_;
+  std::uint32_t reserved560_;
+  std::uint32_t occupancy_;
+  std::uint32_t freeListHead_;
+  std::uint32_t maxNumSlots_;
+  std::uint32_t creationId_;
+  std::uint32_t reserved580_;
+  Mem::VersionedRef<std::uint32_t> numSlots_;
+  std::uint32_t maxOccupancy_;
+  std::uint32_t reserved596_;
+  std::uint64_t scratchpad_;
+
+  // Formats the common part of a new file in place: every field from its
+  // argument, runtimeFlags and occupancy 0, an empty free list, the count of
+  // numSlots the minimum size; the magic word last, so a reader that sees it
+  // sees the rest.
+  SlotHeaderCommon(Dulo::Platform::DebugHandler& handler, unsigned short headerSize,
+                   unsigned formatArg, unsigned entrySize, unsigned slotSize, unsigned minSize,
+                   unsigned maxSize, unsigned flags, unsigned fenixId,
+                   Dulo::String const& entryTypeName, unsigned valueSize, unsigned creationId);
+
+  // The common part's own check: magic, header size, file size and fenix id.
+  bool validate(Dulo::Platform::DebugHandler& handler, unsigned short headerSize,
+                unsigned fileSize, SharedMem::FenixId fenixId, Dulo::String& reason) const;
+
+  Dulo::String toString() const;
+};
+static_assert(sizeof(SlotHeaderCommon) == 608);
+static_assert(offsetof(SlotHeaderCommon, fenixId_) == 16);
+static_assert(offsetof(SlotHeaderCommon, flags_) == 556);
+static_assert(offsetof(SlotHeaderCommon, runtimeFlags_) == 558);
+static_assert(offsetof(SlotHeaderCommon, occupancy_) == 564);
+static_assert(offsetof(SlotHeaderCommon, freeListHead_) == 568);
+static_assert(offsetof(SlotHeaderCommon, maxNumSlots_) == 572);
+static_assert(offsetof(SlotHeaderCommon, creationId_) == 576);
+static_assert(offsetof(SlotHeaderCommon, numSlots_) == 584);
+static_assert(offsetof(SlotHeaderCommon, maxOccupancy_) == 592);
+static_assert(offsetof(SlotHeaderCommon, scratchpad_) == 600);
+
+// ---------------------------------------------------------- exceptions
+
+// A fixed-size table has no free slot.
+class TableFullException : public Dulo::RuntimeException {
+ public:
+  explicit TableFullException(Dulo::String m) : Dulo::RuntimeException(std::move(m)) {}
+  [[noreturn]] static void throwException(Dulo::String const& m) { throw TableFullException(m); }
+  [[noreturn]] static void throwException(char const* m) {
+    throw TableFullException(Dulo::String(m));
+  }
+};
+
+// ---------------------------------------------------------- descriptor
+
+// Table mode.
+enum VaroType : unsigned { kWriter = 0, kShadowReader = 1, kReader = 2, kKeyShadowReader = 3 };
+
+// The mount-time options of a table.
+struct MapDescriptor {
+  explicit MapDescriptor(unsigned size) : size_(size) {}
+
+  unsigned size_;  // writer: the count up to which the slot file doubles
+  VaroType mode_ = kWriter;
+  bool localMem_ = false;
+  bool fixedSize_ = false;
+  bool shrinkSlots_ = false;
+  bool shrinkBuckets_ = false;
+  bool notificationPrune_ = false;
+  bool syncStart_ = false;
+  bool notifyOnFlush_ = false;
+  bool heap_ = false;
+  bool trackSlots_ = false;
+  bool cleanupOnInit_ = false;
+  bool shadowResync_ = false;
+  bool assertOnOrphanAccess_ = false;
+  bool criticalTaskCheck_ = false;
+  bool prevValue_ = false;
+  Mem::CoreDump coreDump_ = Mem::kCoreDumpOn;
+};
+
+// ------------------------------------------------------------ counters
+
+}  // namespace Varo
+
+namespace VaroCore::Bucket {
+// Durations, in seconds, of the bucket index's resizes.
+struct WriterCounters {
+  double longestGrow = 0;
+  double longestShrink = 0;
+  double lastResize = 0;
+};
+struct ReaderCounters {
+  std::uint32_t remaps = 0;
+  std::uint32_t mapMoves = 0;
+};
+}  // namespace VaroCore::Bucket
+
+namespace Varo {
+
+namespace Writer {
+// The writer's statistics block; reset at every attach.
+struct Counters {
+  std::uint64_t sequence = 0;  // the notification writer's last sequence
+  VaroCore::Bucket::WriterCounters buckets;
+  std::uint64_t lookups = 0;
+  std::uint64_t inserts = 0;
+  std::uint64_t removes = 0;
+  std::uint64_t slotRemaps = 0;
+  std::uint64_t slotGrows = 0;
+  std::uint64_t slotShrinks = 0;
+  std::uint64_t movedEntries = 0;
+  std::uint64_t directOverwrites = 0;
+  std::uint64_t directCommits = 0;
+  std::uint64_t slowPaths = 0;
+  void reset() { *this = Counters(); }
+};
+}  // namespace Writer
+
+namespace Reader {
+// A reader's and its shadow store's statistics block.
+struct Counters {
+  std::uint64_t members = 0;
+  std::uint64_t lookups = 0;
+  std::uint64_t cacheHits = 0;
+  std::uint64_t cacheMisses = 0;
+  std::uint64_t retries = 0;
+  std::uint64_t grows = 0;
+  std::uint64_t shrinks = 0;
+  std::uint64_t lastSequence = 0;
+  std::uint32_t slotRemaps = 0;
+  std::uint32_t slotMapMoves = 0;
+  std::uint32_t unusableHints = 0;
+  std::uint32_t restarts = 0;
+  std::uint32_t lookasideReads = 0;
+  VaroCore::Bucket::ReaderCounters buckets;
+};
+}  // namespace Reader
+
+}  // namespace Varo
