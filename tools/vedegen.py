@@ -734,8 +734,12 @@ class Unit:
         w(f"    static constexpr Dulo::FieldId id = {a['id']};")
         w(f"    static constexpr bool kServed = {'true' if a.get('served', True) else 'false'};")
         w(f"    static constexpr bool kReturns = {'false' if ret == 'void' else 'true'};")
-        w(f"    static void call(This_& o, void* const* args, void* result) {{")
-        w("      (void)o; (void)args; (void)result;")
+        if a.get("static"):
+            w(f"    static void call(void* const* args, void* result) {{")
+            w("      (void)args; (void)result;")
+        else:
+            w(f"    static void call(This_& o, void* const* args, void* result) {{")
+            w("      (void)o; (void)args; (void)result;")
         if ret == "void":
             w(f"      {target}({casts});")
         else:
@@ -1063,10 +1067,20 @@ class Unit:
             w("  }")
         else:
             w("  if (!field.module) return Dulo::Inspect::resultNoAttr;")
+        # Static functions are called without an object (it may be null).
+        statics = [a for a in t.get("attrs", []) if a["kind"] == "function" and a.get("static")]
+        if statics:
+            w("  switch (field.fieldId()) {")
+            for a in statics:
+                w(f"    case {a['id']}: return {R}::staticFunction<{cls}::A_{a['name']}>(result, op, value);")
+            w("    default: break;")
+            w("  }")
         w(f"  auto& o = {R}::objectOf<{cls}>(object);")
         w("  (void)o; (void)result; (void)op; (void)key; (void)value;")
         w("  switch (field.fieldId()) {")
         for a in t.get("attrs", []):
+            if a in statics:
+                continue
             D = f"{cls}::A_{a['name']}"
             k = a["kind"]
             call = {

@@ -259,3 +259,16 @@ std::uint8_t computed(void* result, O& o, std::uint8_t op, void* value) {
 }
 
 }  // namespace Vorl::Gen::Reflect
+
+namespace Vorl::Gen::Reflect {
+
+// A static function attribute: called without an object, its arguments read
+// from the value array in argument-list order.
+template <class A>
+std::uint8_t staticFunction(void* result, std::uint8_t op, void* value) {
+  if (!A::kServed || op != opCall) return resultUnsupported;
+  A::call(static_cast<void* const*>(value), result);
+  return resultDone;
+}
+
+}  // namespace Vorl::Gen::Reflect
