@@ -196,10 +196,7 @@ TEST(CosToTcProfileTypes, Module) {
   expectAttr(toIntf, 131, "intfs", 0x1C01, 0x0009);
   EXPECT_EQ(refName(m, recordOf(toIntf, 131).keyType), "Obnet::IntfId");
   // Constructor list of the profile node: "profileName" of its imported type.
-  auto args = Vorl::ctorArgs(&m, toIntf.record().ctorList);
-  ASSERT_EQ(args.size(), 1u);
-  EXPECT_EQ(args[0].name, "profileName");
-  EXPECT_EQ(args[0].typeName, "Qos::CosToTcProfileName");
+  expectArgs(m, toIntf.record().ctorList, {{"profileName", "Qos::CosToTcProfileName"}});
 }
 
 // The runtime creates a slice, creates a core through the collection's

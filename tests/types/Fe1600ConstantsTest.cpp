@@ -134,10 +134,7 @@ TEST(Fe1600Constants, Module) {
     EXPECT_EQ(t.record().firstAttr, types[i].first) << t.name();
     EXPECT_EQ(t.interface().constructFromCtorArgs != nullptr, types[i].constructible) << t.name();
   }
-  auto addrArgs = Vorl::ctorArgs(&m, m.types[0].ctorList);
-  ASSERT_EQ(addrArgs.size(), 1u);
-  EXPECT_EQ(addrArgs[0].name, "value");
-  EXPECT_EQ(addrArgs[0].typeName, "U64");
+  expectArgs(m, m.types[0].ctorList, {{"value", "U64"}});
   auto table = typeNamed("Hardware::Vede::FeMcastTableMemory");
   char const* names[] = {"tableSizeEntries", "entrySizeBytes", "tableSizeBytes", "baseAddress",
                          "blockId", "granularity", "sbusAddress"};
@@ -145,16 +142,9 @@ TEST(Fe1600Constants, Module) {
   EXPECT_EQ(recordOf(table, 131).valueType, -5);
   EXPECT_EQ(recordOf(typeNamed("Hardware::Vede::FeMcastTableUpdateMemory"), 131).valueType, -9);
   EXPECT_EQ(refName(m, recordOf(table, 136).valueType), "Hardware::Vede::CmicSbusAddr");
-  auto args = Vorl::ctorArgs(&m, recordOf(table, 136).argList);
-  ASSERT_EQ(args.size(), 2u);
-  EXPECT_EQ(args[0].name, "arrayIndex");
-  EXPECT_EQ(args[0].typeName, "U8");
-  EXPECT_EQ(args[1].name, "entryIndex");
-  EXPECT_EQ(args[1].typeName, "U32");
-  auto updateArgs =
-      Vorl::ctorArgs(&m, recordOf(typeNamed("Hardware::Vede::FeMcastTableUpdateMemory"), 136).argList);
-  ASSERT_EQ(updateArgs.size(), 1u);
-  EXPECT_EQ(updateArgs[0].name, "entryIndex");
+  expectArgs(m, recordOf(table, 136).argList, {{"arrayIndex", "U8"}, {"entryIndex", "U32"}});
+  expectArgs(m, recordOf(typeNamed("Hardware::Vede::FeMcastTableUpdateMemory"), 136).argList,
+             {{"entryIndex", "U32"}});
 }
 
 }  // namespace

@@ -153,10 +153,7 @@ TEST(Jericho2InternalHeaders, Module) {
     EXPECT_EQ(recordOf(t, id).offset, 0xFFFF);
     EXPECT_EQ(recordOf(t, id).valueType, id == 133 ? -7 : -5);
   }
-  auto args = Vorl::ctorArgs(&m, t.record().ctorList);
-  ASSERT_EQ(args.size(), 1u);
-  EXPECT_EQ(args[0].name, "value");
-  EXPECT_EQ(args[0].typeName, "U16");
+  expectArgs(m, t.record().ctorList, {{"value", "U16"}});
 }
 
 }  // namespace

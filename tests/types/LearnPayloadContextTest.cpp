@@ -159,12 +159,9 @@ TEST(LearnPayloadContext, Module) {
   EXPECT_EQ(holder.record().size(), 1u);
   expectAttr(holder, 2, "hwValue", 0x0818, 0);
   EXPECT_EQ(recordOf(holder, 2).valueType, -10);
-  auto args = Vorl::ctorArgs(&m, recordOf(holder, 2).argList);
-  ASSERT_EQ(args.size(), 2u);
-  EXPECT_EQ(args[0].name, "chipType");
-  EXPECT_EQ(args[0].typeName, "Hardware::ChipType");
-  EXPECT_EQ(args[1].name, "item");
-  EXPECT_EQ(args[1].typeName, "Hardware::VedeTunnel::LearnPayloadContext::Item");
+  expectArgs(m, recordOf(holder, 2).argList,
+             {{"chipType", "Hardware::ChipType"},
+              {"item", "Hardware::VedeTunnel::LearnPayloadContext::Item"}});
 }
 
 }  // namespace

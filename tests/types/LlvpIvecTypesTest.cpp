@@ -259,10 +259,14 @@ TEST(LlvpIvecTypes, Module) {
   expectAttr(formats, 137, "handleInitialized", 0x0811, 0);
   EXPECT_EQ(refName(m, recordOf(formats, 132).keyType), "Hardware::Vede::IvecFormat");
   EXPECT_EQ(refName(m, recordOf(formats, 132).valueType), "Hardware::Vede::LlvpIvecFormatKeySet");
-  auto args = Vorl::ctorArgs(&m, recordOf(formats, 136).argList);
-  ASSERT_EQ(args.size(), 6u);
-  EXPECT_EQ(args[0].typeName, "Hardware::Vede::VlanClassificationProfile");
-  EXPECT_EQ(args[5].name, "ivecFormatTagPopPush");
+  expectArgs(m, recordOf(formats, 136).argList,
+             {{"vlanClassificationProfile", "Hardware::Vede::VlanClassificationProfile"},
+              {"outerTpid", "U8"}, {"isPriority", "U8"}, {"innerTpid", "U8"},
+              {"ivecFormatDefault", "Hardware::Vede::IvecFormat"},
+              {"ivecFormatTagPopPush", "Hardware::Vede::IvecFormat"}});
+  expectArgs(m, k.record().ctorList,
+             {{"vlanClassificationProfile", "Hardware::Vede::VlanClassificationProfile"},
+              {"ethernetTagFormat", "Hardware::Vede::EthernetTagFormat"}});
   EXPECT_NE(formats.interface().constructFromCtorArgs, nullptr);
   EXPECT_NE(formats.interface().iterator, nullptr);
   // The two forward maps hold the format first, then the key.

@@ -151,12 +151,9 @@ TEST(PortMapUtils, Module) {
   expectAttr(t, 131, "intfIdForFapPortId", 0x0818, 0);
   EXPECT_EQ(refName(m, recordOf(t, 130).valueType), "Hardware::Vede::LocalCoreId");
   EXPECT_EQ(refName(m, recordOf(t, 131).valueType), "Obnet::IntfId");
-  auto args = Vorl::ctorArgs(&m, recordOf(t, 130).argList);
-  ASSERT_EQ(args.size(), 3u);
-  EXPECT_EQ(args[0].name, "vedeStatus");
-  EXPECT_EQ(args[0].typeName, "Hardware::Vede::Status");
-  EXPECT_EQ(args[1].typeName, "Hardware::Vede::FapId");
-  EXPECT_EQ(args[2].typeName, "Hardware::Vede::FapPortId");
+  expectArgs(m, recordOf(t, 130).argList,
+             {{"vedeStatus", "Hardware::Vede::Status"}, {"fapId", "Hardware::Vede::FapId"},
+              {"fapPortId", "Hardware::Vede::FapPortId"}});
   EXPECT_EQ(recordOf(t, 131).argList, recordOf(t, 130).argList);  // one list, shared
 }
 

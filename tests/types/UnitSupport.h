@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/Dulo.h"
@@ -80,6 +81,18 @@ inline void expectAttr(Vorl::VorlType t, Dulo::FieldId id, char const* name, std
   EXPECT_EQ(Vorl::attrName(f), name) << t.name() << " " << id;
   EXPECT_EQ(Vorl::attrRecord(f).flags, flags) << name;
   EXPECT_EQ(Vorl::attrRecord(f).attrBits(), bits) << name;
+}
+
+// A constructor-argument or function-argument list of a module: (name,
+// type name) of each argument, in order.
+using Args = std::vector<std::pair<std::string_view, std::string_view>>;
+inline void expectArgs(Dulo::ModuleInspectData const& m, std::uint16_t list, Args const& expected) {
+  std::vector<Vorl::CtorArg> args = Vorl::ctorArgs(&m, list);
+  ASSERT_EQ(args.size(), expected.size()) << "list " << list;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    EXPECT_EQ(args[i].name, expected[i].first) << "argument " << i;
+    EXPECT_EQ(args[i].typeName, expected[i].second) << "argument " << i;
+  }
 }
 
 // A descriptor of an attribute with the given id that no type of the units

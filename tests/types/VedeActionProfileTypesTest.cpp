@@ -114,10 +114,7 @@ TEST(VedeActionProfileTypes, Module) {
     expectAttr(t, id, constants[id - 3], 0x2808, 0);
     EXPECT_EQ(recordOf(t, id).offset, 0xFFFF);
   }
-  auto args = Vorl::ctorArgs(&m, t.record().ctorList);
-  ASSERT_EQ(args.size(), 1u);
-  EXPECT_EQ(args[0].name, "value");
-  EXPECT_EQ(args[0].typeName, "U8");
+  expectArgs(m, t.record().ctorList, {{"value", "U8"}});
   EXPECT_EQ(t.interface().iterator, nullptr);
 }
 

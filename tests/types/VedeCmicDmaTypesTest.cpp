@@ -389,10 +389,9 @@ TEST(VedeCmicDmaTypes, Module) {
   expectAttr(dir, 154, "nameString", 0x0810, 0);
   expectAttr(dir, 258, "requestConfig", 0x5D21, 0x0201);
   EXPECT_EQ(std::string_view(m.attrNames + recordOf(dir, 258).extra), "key");
-  auto args = Vorl::ctorArgs(&m, dir.record().ctorList);
-  ASSERT_EQ(args.size(), 1u);
-  EXPECT_EQ(args[0].name, "name");
-  EXPECT_EQ(args[0].typeName, "Dulo::String");
+  expectArgs(m, dir.record().ctorList, {{"name", "Dulo::String"}});
+  expectArgs(m, config.record().ctorList,
+             {{"key", "Hardware::Vede::CmicDmaRequestKey"}, {"request", "Hardware::Vede::CmicDmaRequest"}});
   auto status = typeNamed("Hardware::Vede::CmicDmaRequestStatus");
   expectAttr(status, 131, "statusVersion", 0x5C00, 0x4201);
   expectAttr(status, 132, "startTime", 0x5C00, 0x0201);
