@@ -5,6 +5,11 @@
 #include "base/Format.h"
 #include "base/Trace.h"
 #include "platform/Vorl.h"
+#include "types/Fe3200Constants/Fe3200Constants.h"
+#include "types/Jericho2InternalHeaders/Jericho2InternalHeaders.h"
+#include "types/LifTypes/LifTypes.h"
+#include "types/LlvpIvecTypes/LlvpIvecTypes.h"
+#include "types/VedeCmicDmaTypes/VedeCmicDmaTypes.h"
 
 namespace {
 
@@ -24,6 +29,45 @@ void parseAndShow(char const* what, char const* text) {
   } catch (Dulo::Exception const& e) {
     show(what, ObFmt::format("{}  ->  error: {}", text, e.msg()));
   }
+}
+
+// A value of a registered type read from its text form and printed back,
+// through the type's operations as the runtime reaches them by name.
+void parseByName(char const* typeName, char const* text) {
+  Vorl::VorlType t = Vorl::TypeRegistry::instance().type(typeName);
+  Vorl::GenericValue v(t);
+  try {
+    v.parse(Dulo::String(text));
+    show(typeName + 16, ObFmt::format("{}  ->  {}", text, v.text()));
+  } catch (Dulo::Exception const& e) {
+    show(typeName + 16, ObFmt::format("{}  ->  error: {}", text, e.msg()));
+  }
+}
+
+void valueTypes() {
+  using namespace Hardware::Vede;
+  std::printf("value-type units:\n");
+  Ptch2B header;
+  header.ppcIs(1);
+  header.inPpPortIs(0x401);  // masked to 10 bits
+  show("PTCH header", ObFmt::format("{}  (ppc {}, inPpPort {})", header, header.ppc(), header.inPpPort()));
+  CmicDmaRequest request(CmicDmaOperation::dmaRead, 0x1000, CmicSbusAddr(0x40), 8, 16);
+  show("CMIC DMA request", ObFmt::format("{}", request));
+  auto table = llvpIvecFormatsFactory();
+  LlvpIvecFormatKey key(VlanClassificationProfile(4), EthernetTagFormat(9));
+  IvecFormat format = table->ivecFormat(key, true);
+  show("LLVP format of a key",
+       ObFmt::format("{}  ->  {}", key, VorlDulo::Impl::valueToStrep(vorlTypeOf(&format), &format)));
+  EsiAdditionalData esi(Obnet::MplsLabel(100));
+  esi.hwTunnelIdIs({1, 3});
+  show("ESI additional data", ObFmt::format("{}  ->  {:#x}", esi, esi.additionalData()));
+  auto memory = fe3200McastTableMemoryFactory();
+  show("Fe3200 entry (2, 5)", ObFmt::format("{}", memory->sbusAddress(2, 5)));
+  parseByName("Hardware::Vede::Ptch2B", "Hardware::Vede::Ptch2B(v0=128, v1=1)");
+  parseByName("Hardware::Vede::CmicDmaRequestKey", "Hardware::Vede::CmicDmaRequestKey(name=\"dma\", id=3)");
+  parseByName("Hardware::Vede::InlifDaNotFoundProfile", "5");
+  parseByName("Hardware::Vede::ActionProfile", "200");
+  parseByName("Hardware::Vede::Fe3200BlockIds", "20");
 }
 
 }  // namespace
@@ -62,5 +106,7 @@ int main() {
   key.hashMix<4>(std::uint32_t(7));
   key.hashMix<2>(std::uint16_t(12));
   show("key {index 7, fapId 12}", ObFmt::format("{:#010x}", key.result()));
+
+  valueTypes();
   return 0;
 }
