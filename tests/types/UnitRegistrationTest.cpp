@@ -1,6 +1,7 @@
-// The thirteen value-type units' modules: exported under their names and
-// registered at load in the library's order (not sorted: "Ramon3Constants"
-// comes before "RamonConstants").
+// The thirteen value-type units: their modules exported under their names
+// and registered at load in the library's order (not sorted:
+// "Ramon3Constants" comes before "RamonConstants"), and the sizes of their
+// objects.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -10,6 +11,10 @@
 #include <vector>
 
 #include "platform/Vorl.h"
+#include "types/CosToTcProfileTypes/CosToTcProfileTypes.h"
+#include "types/LifTypes/LifTypes.h"
+#include "types/LlvpIvecTypes/LlvpIvecTypes.h"
+#include "types/VedeCmicDmaTypes/VedeCmicDmaTypes.h"
 
 namespace {
 
@@ -32,6 +37,40 @@ TEST(ValueTypeUnits, ExportNamesAndRegistrationOrder) {
     EXPECT_GT(at - loaded.begin(), previous) << name;
     previous = at - loaded.begin();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The sizes the trackers are told, and the alignment reported with them: 8
+// for a multiple of 8, else 4.
+template <class T, class... Args>
+std::pair<std::uint32_t, std::uint32_t> reported(Args&&... args) {
+  auto p = Dulo::ptrIsImpl<T>(std::forward<Args>(args)...);
+  return {T::memAllocationTracker_->lastSize, T::memAllocationTracker_->lastAlignment};
+}
+
+TEST(ValueTypeUnits, ObjectSizesAndReportedAlignment) {
+  using namespace Hardware::Vede;
+  using P = std::pair<std::uint32_t, std::uint32_t>;
+  CmicDmaRequestKey key(Dulo::String("k"), 1);
+  auto core = reported<Halite::CosToTcProfileCoreConfig>(SystemCoreId(0));
+  auto formats = reported<LlvpIvecFormats>();
+  auto config = reported<CmicDmaRequestConfig>(key, CmicDmaRequest());
+  auto status = reported<CmicDmaRequestStatus>(key, 0u);
+  auto dir = reported<CmicDmaRequestConfigDir>(Dulo::String("d"));
+  for (P p : {core, formats, config, status, dir}) EXPECT_EQ(p.second, p.first % 8 == 0 ? 8u : 4u);
+#if defined(__i386__)
+  EXPECT_EQ(core, P(64, 8));
+  EXPECT_EQ(formats, P(72, 8));
+  EXPECT_EQ(config, P(60, 4));
+  EXPECT_EQ(status, P(36, 4));
+  EXPECT_EQ(dir, P(36, 4));
+  EXPECT_EQ(sizeof(EsiAdditionalData), 20u);
+  EXPECT_EQ(sizeof(LlvpIvecFormatKey), 8u);
+  EXPECT_EQ(sizeof(CmicDmaRequest), 32u);
+#endif
 }
 
 }  // namespace
