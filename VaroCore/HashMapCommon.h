@@ -75,6 +75,12 @@ struct KeyOrder {
   }
 };
 
+// Two keys are the same key when neither orders before the other.
+template <class Key>
+inline bool sameKey(Key const& a, Key const& b) {
+  return !KeyOrder<Key>::less(a, b) && !KeyOrder<Key>::less(b, a);
+}
+
 // Where a slot's (rhash, key) lies against a sought (rhash, key): below 0
 // before it, 0 the same key, above 0 after it. The stored key is the left
 // operand of the first comparison.

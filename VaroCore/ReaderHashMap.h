@@ -145,14 +145,21 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
   }
 
   // The entry after `key` in index order: one step from the hinted slot
-  // while its control word is the hint's, else a walk from key's bucket.
+  // while its control word is the hint's and it still holds `key`, else a
+  // walk from key's bucket.
+  //
+  // The key test is there because an equal control word does not prove an
+  // unchanged slot: a slot dropped by a compaction and formatted again by a
+  // later growth starts its control word over, and its first entry reaches
+  // the value the hint saved. A reader that remapped meanwhile sees no
+  // change of the slot count when it is done, so nothing else would catch it.
   bool next(Key const& key, Entry& out, Varo::IterHint& hint) const {
     unsigned n = buckets_.count();
     unsigned N = slotCount();
     if (hint.slotIndex < N && hint.bucket < n) {
       SlotType const* hinted = slotAt(hint.slotIndex);
       Link hp = Varo::loadLink(&hinted->head);
-      if (hp.control == hint.controlWord) {
+      if (hp.control == hint.controlWord && holds(hinted, hp.control, key)) {
         if (hp.link & Varo::kChainEnd) return chainEnd(key, hint.bucket, hp.link, out, hint, true);
         unsigned s = hp.link & Varo::kIndexMask;
         std::uint32_t w = copySlot(slotAt(s), out, nullptr);
@@ -205,17 +212,21 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
   unsigned slotCount() const { return client_->slotTable().mappedSlots(); }
 
   // The stable copy of a slot's entry (and rhash) into `out`; its control
-  // word. Points the version anchor at the slot.
-  std::uint32_t copySlot(SlotType const* slot, Entry& out, std::uint32_t* rhash) const {
-    auto& table = client_->slotTable();
-    SlotType const* lookaside = table.lookaside();
+  // word.
+  std::uint32_t stableCopy(SlotType const* slot, Entry& out, std::uint32_t* rhash) const {
+    SlotType const* lookaside = client_->slotTable().lookaside();
     std::uint32_t control;
     bool fromLookaside;
     for (;;) {
       bool stable = Varo::copyStable(slot, lookaside, out, control, rhash, &fromLookaside);
       if (fromLookaside) ++client_->counters().lookasideReads;
-      if (stable) break;
+      if (stable) return control;
     }
+  }
+  // The same, pointing the version anchor at the slot.
+  std::uint32_t copySlot(SlotType const* slot, Entry& out, std::uint32_t* rhash) const {
+    auto& table = client_->slotTable();
+    std::uint32_t control = stableCopy(slot, out, rhash);
     Mem::VersionAnchor& anchor = client_->versionAnchor();
     anchor.version = control;
     anchor.offset = static_cast<std::int32_t>(reinterpret_cast<char const*>(slot) -
@@ -256,6 +267,12 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
     v.control = copySlot(v.slot, out, &v.rhash);
     v.key = out.fwkKey();
     return v;
+  }
+  // Whether `slot` holds `key` under `control`.
+  bool holds(SlotType const* slot, std::uint32_t control, Key const& key) const {
+    Entry copy;
+    if (stableCopy(slot, copy, nullptr) != control) return false;
+    return sameKey(copy.fwkKey(), key);
   }
   // Whether the predecessor changed since its snapshot (a restart).
   bool changed(Walk const& walk) const { return changed(walk.predPtr, walk.pred); }

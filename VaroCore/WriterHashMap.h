@@ -159,12 +159,20 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
   }
 
   // The entry after `key` in index order: from the hinted slot while its
-  // control word is the hint's (a corruption error there drops to the slow
-  // path), else from key's hash. False at the end of the table.
+  // control word is the hint's and it still holds `key` (a corruption error
+  // there drops to the slow path), else from key's hash. False at the end of
+  // the table.
+  //
+  // The key test is there because an equal control word does not prove an
+  // unchanged slot: a slot dropped by a compaction and formatted again by a
+  // later growth starts its control word over, and its first entry reaches
+  // the value the hint saved. Holding `key`, published, the slot's link is
+  // key's successor whatever happened in between.
   bool next(Key const& key, Entry& out, Varo::IterHint& hint) const {
     if (hint.slotIndex < slotCount() && hint.bucket < buckets_.count() &&
         Varo::loadControl(&slotAt(hint.slotIndex)->head, std::memory_order_relaxed) ==
-            hint.controlWord) {
+            hint.controlWord &&
+        sameKey(keyAt(slotAt(hint.slotIndex)), key)) {
       try {
         return fastNext(key, out, hint);
       } catch (Dulo::CorruptionDetectedException const& e) {

@@ -307,19 +307,24 @@ TEST_F(ReaderIndex, IterationFastAndSlowPaths) {
   ASSERT_TRUE(r->next(e.fwkKey(), e, hint));
   EXPECT_EQ(e.key.h, 4u);
   EXPECT_EQ(r->counters().unusableHints, 1u);
-  // A key passed with a usable hint is not looked at.
-  ASSERT_TRUE(r->next(Key{7, 0}, e, hint));
+  // A key the hinted slot does not hold is followed, not the hint.
+  Entry other;
+  Varo::IterHint otherHint = hint;
+  ASSERT_TRUE(r->next(Key{6, 0}, other, otherHint));
+  EXPECT_EQ(other.key.h, 1u);
+  EXPECT_EQ(r->counters().unusableHints, 2u);
+  ASSERT_TRUE(r->next(e.fwkKey(), e, hint));
   EXPECT_EQ(e.key.h, 2u);
   // A removed key: the first entry after it.
   w->remove({2, 0});
   ASSERT_TRUE(r->next(e.fwkKey(), e, hint));
   EXPECT_EQ(e.key.h, 6u);
-  EXPECT_EQ(r->counters().unusableHints, 2u);
+  EXPECT_EQ(r->counters().unusableHints, 3u);
   // A default hint: slow path.
   Varo::IterHint fresh;
   ASSERT_TRUE(r->next(Key{5, 0}, e, fresh));
   EXPECT_EQ(e.key.h, 3u);
-  EXPECT_EQ(r->counters().unusableHints, 3u);
+  EXPECT_EQ(r->counters().unusableHints, 4u);
   // The last entry: false, the hint unchanged, and again false.
   ASSERT_TRUE(r->next(e.fwkKey(), e, fresh));
   EXPECT_EQ(e.key.h, 7u);
@@ -327,6 +332,43 @@ TEST_F(ReaderIndex, IterationFastAndSlowPaths) {
   EXPECT_FALSE(r->next(e.fwkKey(), e, fresh));
   EXPECT_EQ(fresh, last);
   EXPECT_FALSE(r->next(e.fwkKey(), e, fresh));
+}
+
+// The reader keeps a hint while the writer compacts its slot away and a
+// growth formats the slot again, and remaps in between (its lookups do):
+// the slot's new entry carries the saved control word, but not the key, so
+// the answer comes from the key.
+TEST_F(ReaderIndex, HintOnASlotFormattedAgainDropsToTheSlowPath) {
+  w.reset();
+  w = std::make_unique<W>(descriptor(1024, false, /*shrinkSlots=*/true), "t/regrow");
+  ASSERT_EQ(w->attach(), std::make_pair(1u, 1u));
+  unsigned count = Regrowth::fill(*w);
+  r = std::make_unique<R>("t/regrow");
+  ASSERT_TRUE(r->attach());
+  Entry e;
+  Varo::IterHint hint;
+  bool more = r->first(e, hint);
+  while (more && hint.slotIndex < count / 2) more = r->next(e.fwkKey(), e, hint);
+  ASSERT_TRUE(more);
+  unsigned s = hint.slotIndex;
+  bool found;
+  Regrowth::churn(*w, count, e.key.id, [&] {
+    r->lookup(e.fwkKey(), found);  // remaps to the smaller file
+    ASSERT_LE(r->slotTable().mappedSlots(), s);
+  });
+  r->lookup(e.fwkKey(), found);  // and to the larger one
+  ASSERT_GT(r->slotTable().mappedSlots(), s);
+  ASSERT_EQ(Varo::loadControl(&w->slot(s)->head), hint.controlWord);
+  ASSERT_NE(w->slot(s)->loadEntry().fwkKey(), e.fwkKey());
+
+  Entry want;
+  Varo::IterHint fresh;
+  ASSERT_TRUE(r->next(e.fwkKey(), want, fresh));
+  unsigned slow = r->counters().unusableHints;
+  Entry got;
+  ASSERT_TRUE(r->next(e.fwkKey(), got, hint));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(r->counters().unusableHints, slow + 1);
 }
 
 // A reader of 4 buckets meets a doubling to 8 that cut chain 1 with the

@@ -343,6 +343,35 @@ TEST_F(WriterIndex, NextAfterChangesTakesTheSlowPath) {
   EXPECT_FALSE(w->next(Key{0xffffffffu, 0}, e, past));
 }
 
+// A hint kept across a compaction that drops its slot and a growth that
+// formats the slot again: the slot's first new entry brings back the saved
+// control word. The slot no longer holds the key, so the answer comes from
+// the key, not from the new entry's successor.
+TEST_F(WriterIndex, HintOnASlotFormattedAgainDropsToTheSlowPath) {
+  w.reset();
+  w = std::make_unique<W>(descriptor(1024, false, /*shrinkSlots=*/true), "t/regrow");
+  ASSERT_EQ(w->attach(), std::make_pair(1u, 1u));
+  unsigned count = Regrowth::fill(*w);
+  Entry e;
+  Varo::IterHint hint;
+  bool more = w->first(e, hint);
+  while (more && hint.slotIndex < count / 2) more = w->next(e.fwkKey(), e, hint);
+  ASSERT_TRUE(more);
+  unsigned s = hint.slotIndex;
+  Regrowth::churn(*w, count, e.key.id, [&] { ASSERT_LE(w->capacity(), s); });
+  ASSERT_EQ(Varo::loadControl(&w->slot(s)->head), hint.controlWord);
+  ASSERT_NE(w->slot(s)->loadEntry().fwkKey(), e.fwkKey());
+
+  Entry want;
+  Varo::IterHint fresh;
+  ASSERT_TRUE(w->next(e.fwkKey(), want, fresh));
+  std::uint64_t slow = w->counters().slowPaths;
+  Entry got;
+  ASSERT_TRUE(w->next(e.fwkKey(), got, hint));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(w->counters().slowPaths, slow + 1);
+}
+
 // After a doubling a hint's bucket is stale: the fast path's marker check
 // fails, is dropped with a level-5 trace, and the slow path answers.
 TEST_F(WriterIndex, StaleHintAfterDoublingDropsToTheSlowPath) {

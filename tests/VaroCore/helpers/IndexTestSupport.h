@@ -459,6 +459,30 @@ class TestReader {
   unsigned retries_ = 0;
 };
 
+// A table that reuses a slot under a control word it had before: keys of
+// three hashes (long chains) fill four times the slot file's minimum size;
+// `churn` removes all but every sixteenth and `keep`, so the file compacts
+// and shrinks, runs `between`, and puts them back, so it grows and formats
+// the dropped slots again.
+struct Regrowth {
+  static Key keyOf(std::uint32_t i) { return Key{(i % 3) * 0x9e3779b1u, i}; }
+  template <class W>
+  static unsigned fill(W& w) {
+    unsigned count = 4 * w.slotTable().minSize();
+    for (std::uint32_t i = 0; i < count; ++i) w.insert(Entry(keyOf(i), 1));
+    return count;
+  }
+  template <class W, class F>
+  static void churn(W& w, unsigned count, std::uint32_t keep, F between) {
+    auto churned = [&](std::uint32_t i) { return i % 16 != 0 && i != keep; };
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (churned(i)) w.remove(keyOf(i));
+    between();
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (churned(i)) w.insert(Entry(keyOf(i), 1));
+  }
+};
+
 // The split-order position of an entry: (rhash, key).
 using Rank = std::pair<std::uint32_t, Key>;
 template <class Index>
