@@ -3,6 +3,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/HardwareVede.h"
 #include "platform/Tessera.h"
 #include "tests/types/UnitSupport.h"
 #include "types/LearnPayloadContext/LearnPayloadContext.h"
@@ -92,6 +93,16 @@ TEST_F(HwValue, UnhandledChipOrItemRaises) {
   EXPECT_NO_THROW(LearnPayloadContext::hwValue(ChipType(36), Item::noLifOptimized));
   int r;
   EXPECT_EQ(inspect(t, &r, &holder, 2, I::opGet), I::resultUnsupported);
+}
+
+// The Vede library's own mapping keeps its streamed assertion for a chip
+// model it does not know (only direct calls reach it).
+TEST(ChipTypeToFapType, LastKnownModelAndTheAssertionAbove) {
+  using Hardware::Vede::FapType;
+  EXPECT_EQ(Hardware::Vede::chipTypeToFapType(ChipType(36)), FapType::fapTypeGen4_);
+  EXPECT_EQ(Hardware::Vede::chipTypeToFapType(ChipType(27)), FapType::fapTypeGen5_);
+  EXPECT_DEATH(Hardware::Vede::chipTypeToFapType(ChipType(37)),
+               "Unhandled chipType chipType37(.|\n)*\"false\" == nullptr");
 }
 
 TEST(LearnPayloadContext, AllValuesAreEqualAndOnlyEmptyTextIsOne) {

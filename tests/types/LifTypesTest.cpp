@@ -181,8 +181,10 @@ TEST(EsiAdditionalData, UnencodableSetsRaiseRangeErrors) {
       {{{0, 256}}, "encodedHwTunnelId < ( 1 << hwTunnelIdLength() ): encoded tunnel id 256 does not fit 8 bits"},
       {{{1, 7}}, "hwTunnelIdValue <= maxHwTunnelId: tunnel id 7 above 6 in bitmap form"},
       {{{1, 2}, {1, 7}}, "hwTunnelIdValue <= maxHwTunnelId: tunnel id 7 above 6 in bitmap form"},
-      // 0 has no bit in bitmap form: refused, never shifted by -1 (mended).
-      {{{1, 0}}, "hwTunnelIdValue >= 1: tunnel id 0 in bitmap form"},
+      // 0 has no bit in bitmap form: refused with the encoding's own check,
+      // never shifted by -1 (mended).
+      {{{1, 0}}, "encodedHwTunnelId < ( 1 << hwTunnelIdLength() ): tunnel id 0 in bitmap form has no bit"},
+      {{{1, 0}, {1, 3}}, "encodedHwTunnelId < ( 1 << hwTunnelIdLength() ): tunnel id 0 in bitmap form has no bit"},
   };
   auto t = typeNamed("Hardware::Vede::EsiAdditionalData");
   for (auto const& c : cases) {
@@ -190,6 +192,13 @@ TEST(EsiAdditionalData, UnencodableSetsRaiseRangeErrors) {
     EXPECT_EQ(errorOf<Dulo::RangeException>([&] { d.additionalData(); }), c.message);
     std::uint32_t out = 0;
     EXPECT_EQ(errorOf<Dulo::RangeException>([&] { inspect(t, &out, &d, 5, I::opCall); }), c.message);
+  }
+  // The error does not depend on the order the set yields its members in: a
+  // value above 6 is reported before a 0, and the highest such value.
+  for (std::uint32_t v = 8; v < 60; ++v) {
+    auto d = esi(100, {{1, 0}, {1, 7}, {1, v}, {1, 2}});
+    EXPECT_EQ(errorOf<Dulo::RangeException>([&] { d.additionalData(); }),
+              "hwTunnelIdValue <= maxHwTunnelId: tunnel id " + std::to_string(v) + " above 6 in bitmap form");
   }
   auto ok = esi(100, {{1, 3}});
   std::uint32_t out = 0;

@@ -1,5 +1,7 @@
 #include "types/LifTypes/LifTypes.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace Hardware::Vede {
@@ -32,16 +34,24 @@ std::uint32_t encodedTunnels(EsiAdditionalData::HwTunnelIdColl const& set) {
     if (member.key() < decider) decider = member.key();
   });
   if (decider.idType() != kBitmapForm) return decider.value();
-  std::uint32_t bits = 0;
+  // Every member is checked before any error is raised, so that the error
+  // does not depend on the order the set yields its members in.
+  std::uint32_t bits = 0, highest = 0;
+  bool zero = false;
   set.forEach([&](auto const& member) {
     std::uint32_t v = member.key().value();
-    if (v > kMaxHwTunnelId)
-      unencodable("hwTunnelIdValue <= maxHwTunnelId",
-                  fmt::format("tunnel id {} above {} in bitmap form", v, kMaxHwTunnelId));
-    // 0 has no bit of its own: refused before it is shifted.
-    if (v == 0) unencodable("hwTunnelIdValue >= 1", "tunnel id 0 in bitmap form");
-    bits |= 1u << (v - 1);
+    highest = std::max(highest, v);
+    if (v == 0)
+      zero = true;
+    else if (v <= kMaxHwTunnelId)
+      bits |= 1u << (v - 1);
   });
+  if (highest > kMaxHwTunnelId)
+    unencodable("hwTunnelIdValue <= maxHwTunnelId",
+                fmt::format("tunnel id {} above {} in bitmap form", highest, kMaxHwTunnelId));
+  // 0 has no bit of its own: it can never be encoded (never shifted by -1).
+  if (zero)
+    unencodable("encodedHwTunnelId < ( 1 << hwTunnelIdLength() )", "tunnel id 0 in bitmap form has no bit");
   return bits | 0x80;
 }
 
