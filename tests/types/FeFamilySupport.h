@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -25,10 +26,12 @@ struct Constants {
 };
 
 // A call through the runtime: the base declares the attribute, so the base's
-// reflection entry serves it for every device.
+// reflection entry serves it for every device. The result starts as a
+// pattern, so that an answer narrower than R shows.
 template <class R>
 R call(Vorl::VorlType declaredBy, Dulo::Node* object, Dulo::FieldId id, void* args = nullptr) {
-  R out{};
+  R out;
+  std::memset(static_cast<void*>(&out), 0xA5, sizeof out);
   EXPECT_EQ(inspect(declaredBy, &out, object, id, I::opCall, nullptr, args), I::resultDone) << id;
   return out;
 }

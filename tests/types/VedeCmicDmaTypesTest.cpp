@@ -207,11 +207,23 @@ struct ConfigDir : ::testing::Test {
 };
 
 TEST_F(ConfigDir, GetOrCreatePublishesOnTheDirectoryOnce) {
+  // The directory publishes the key, a null child as the previous value and
+  // the key's equality; the child publishes the previous request alone.
+  onDir.capture = [](Recorder::Event& e, void const* k, void const* previous) {
+    e.keyValue = static_cast<CmicDmaRequestKey const*>(k)->id();
+    e.previousValue = bool(*static_cast<Dulo::Ptr<CmicDmaRequestConfig> const*>(previous));
+  };
+  onChild.capture = [](Recorder::Event& e, void const*, void const* previous) {
+    e.previousValue = static_cast<CmicDmaRequest const*>(previous)->numEntries();
+  };
   auto c = dir->requestConfigIs(key("a", 1), request(4));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->parent(), dir.ptr());
   EXPECT_EQ(c->configVersion(), 0u);
   EXPECT_EQ(onDir.log, (std::vector<std::string>{"pub 258"}));
+  EXPECT_EQ(onDir.events[0].keyValue, 1u);
+  EXPECT_EQ(onDir.events[0].previousValue, 0u);
+  EXPECT_EQ(onDir.events[0].keyEqual, &CmicDmaRequestKey::isEq);
   c->publisher()->subscriberIs(&onChild);
   EXPECT_EQ(dir->requestConfigIs(key("a", 1), request(4)), c);
   EXPECT_EQ(onDir.events.size(), 1u);
@@ -220,6 +232,8 @@ TEST_F(ConfigDir, GetOrCreatePublishesOnTheDirectoryOnce) {
   EXPECT_EQ(dir->requestConfigIs(key("a", 1), request(5)), c);
   EXPECT_EQ(onDir.events.size(), 1u);
   EXPECT_EQ(onChild.log, (std::vector<std::string>{"pub 259"}));
+  EXPECT_FALSE(onChild.events[0].hasKey || onChild.events[0].hasKeyEqual);
+  EXPECT_EQ(onChild.events[0].previousValue, 4u);
   EXPECT_EQ(c->request(), request(5));
   EXPECT_EQ(dir->requestConfig().count(), 1u);
   c->publisher()->subscriberDel(&onChild);
@@ -230,11 +244,17 @@ TEST_F(ConfigDir, DelClearsTheParentAndHandsTheChildOver) {
   EXPECT_TRUE(onDir.events.empty());
   auto c = dir->requestConfigIs(key("x", 0), request(1));
   onDir.clear();
+  // The previous value published is the removed child, already without parent.
+  onDir.capture = [&](Recorder::Event& e, void const*, void const* previous) {
+    auto const& child = *static_cast<Dulo::Ptr<CmicDmaRequestConfig> const*>(previous);
+    e.previousValue = child == c && child->parent() == nullptr;
+  };
   auto removed = dir->requestConfigDel(key("x", 0));
   EXPECT_EQ(removed, c);
   EXPECT_EQ(removed->parent(), nullptr);
   EXPECT_EQ(onDir.log, (std::vector<std::string>{"pub 258"}));
-  EXPECT_TRUE(onDir.events[0].hasPrevious);
+  EXPECT_EQ(onDir.events[0].previousValue, 1u);
+  EXPECT_EQ(onDir.events[0].keyEqual, &CmicDmaRequestKey::isEq);
   c = nullptr;
   EXPECT_EQ(removed->useCount(), 1u);
 }
