@@ -253,7 +253,13 @@ class HashMap2018 {
     for (; it.current(); it.advance()) {
       if (it.version_ != it.hashMap_->version())
         Vorl::standardAssertFail("version_ == hashMap_->version()", "Vorl/HashMap2018", 3224, "");
-      if (!other[Key(static_cast<Node const*>(it.current())->key())]) return false;
+      Node const* mine = static_cast<Node const*>(it.current());
+      Node const* theirs = other[Key(mine->key())];
+      if (!theirs) return false;
+      // A value map's members are equal only with equal values too.
+      if constexpr (requires { mine->value_; }) {
+        if (!Gen::equal(mine->value_, theirs->value_)) return false;
+      }
     }
     return true;
   }

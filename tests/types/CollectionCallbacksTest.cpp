@@ -248,6 +248,20 @@ TEST(TypedCollection, SetEqualityIgnoresIterationOrder) {
   EXPECT_TRUE(e1 == e2);
 }
 
+// A value map is equal to another only when each key maps to an equal value.
+TEST(TypedCollection, MapEqualityComparesValues) {
+  Names a, b;
+  a.insert(1, NameNode(1, "one"));
+  a.insert(2, NameNode(2, "two"));
+  b.insert(2, NameNode(2, "two"));
+  b.insert(1, NameNode(1, "one"));
+  EXPECT_TRUE(a == b);
+  Names c;
+  c.insert(1, NameNode(1, "one"));
+  c.insert(2, NameNode(2, "deux"));
+  EXPECT_FALSE(a == c);
+}
+
 TEST(TypedCollection, CopyAndMoveKeepMembersAndReferences) {
   Leaves m;
   auto a = leaf(1);
