@@ -49,9 +49,7 @@ AssertHook& assertHook() {
   return *h;
 }
 
-String formatMessage(fmt::string_view format, fmt::format_args args) {
-  return String(fmt::vformat(format, args));
-}
+using ObFmt::Detail::formatDuloString;
 
 }  // namespace
 
@@ -68,7 +66,7 @@ String formatTraceRecord(TraceRecord const& r) {
 void vfmtrace(Platform::DebugHandler const& h, unsigned level, char const* component,
               char const* file, char const* function, int line, fmt::string_view format,
               fmt::format_args args) {
-  TraceRecord r{h.name(), level, component, file, function, line, formatMessage(format, args)};
+  TraceRecord r{h.name(), level, component, file, function, line, formatDuloString(format, args)};
   if (sink()) {
     sink()(r);
   } else {
@@ -79,7 +77,7 @@ void vfmtrace(Platform::DebugHandler const& h, unsigned level, char const* compo
 
 String vtracestr(bool flag, char const* component, char const* file, char const* function,
                  int line, fmt::string_view format, fmt::format_args args) {
-  String message = formatMessage(format, args);
+  String message = formatDuloString(format, args);
   if (traceStrHook()) traceStrHook()(flag, {String(), 0, component, file, function, line, message});
   return message;
 }
@@ -87,7 +85,7 @@ String vtracestr(bool flag, char const* component, char const* file, char const*
 String vfmthrow(Platform::DebugHandler const& h, unsigned level, char const* component,
                 char const* file, char const* function, int line, fmt::string_view format,
                 fmt::format_args args) {
-  String message = formatMessage(format, args);
+  String message = formatDuloString(format, args);
   if (h.levelEnabled(level)) {
     TraceRecord r{h.name(), level, component, file, function, line, message};
     if (sink()) sink()(r);
@@ -105,14 +103,14 @@ void fatal(String const& message) {
 
 void vfmassert(char const* component, char const* file, char const* function, int line,
                fmt::string_view format, fmt::format_args args) {
-  String message = formatMessage(format, args);
+  String message = formatDuloString(format, args);
   fatal(String(fmt::format("{}{}{} [{}:{}] {}", component ? component : "",
                            component ? "::" : "", function, file, line, message)));
 }
 
 void vfmassert(Platform::DebugHandler const& h, char const* component, char const* file,
                char const* function, int line, fmt::string_view format, fmt::format_args args) {
-  String message = formatMessage(format, args);
+  String message = formatDuloString(format, args);
   fatal(String(fmt::format("{}: {}{}{} [{}:{}] {}", h.name(), component ? component : "",
                            component ? "::" : "", function, file, line, message)));
 }
