@@ -21,6 +21,14 @@ namespace Impl {
 constexpr std::size_t reportedAlignment(std::size_t size) { return size % 8 == 0 ? 8 : 4; }
 }  // namespace Impl
 
+// Hands back what ptrIsImpl took, report and memory: run by the deleting
+// destructor of a created type, and by ptrIsImpl when the constructor throws.
+template <class T>
+void releaseCreated(void* p) {
+  Vorl::AllocTrackTypeInfo::trackDeallocation(T::memAllocationTracker_);
+  ObSlab::slabFree(p, typeid(T));
+}
+
 template <class T, class... Args>
 Ptr<T> ptrIsImpl(Args&&... args) {
   Vorl::AllocTrackTypeInfo::_trackAllocation(&T::memAllocationTracker_, typeid(T), sizeof(T),
@@ -30,18 +38,10 @@ Ptr<T> ptrIsImpl(Args&&... args) {
   try {
     object = ::new (p) T(std::forward<Args>(args)...);
   } catch (...) {
-    Vorl::AllocTrackTypeInfo::trackDeallocation(T::memAllocationTracker_);
-    ObSlab::slabFree(p, typeid(T));
+    releaseCreated<T>(p);
     throw;
   }
   return Ptr<T>::adopt(object);  // the constructor's count of 1
-}
-
-// The other half, run by the deleting destructor of a created type.
-template <class T>
-void releaseCreated(void* p) {
-  Vorl::AllocTrackTypeInfo::trackDeallocation(T::memAllocationTracker_);
-  ObSlab::slabFree(p, typeid(T));
 }
 
 }  // namespace Dulo
