@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <iosfwd>
-#include <type_traits>
 #include <exception>
 #include <functional>
 #include <string>
