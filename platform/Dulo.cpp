@@ -63,16 +63,17 @@ String formatTraceRecord(TraceRecord const& r) {
                             r.function, r.file, r.line, r.message));
 }
 
+// One trace record to the installed sink, or to standard error.
+static void emit(TraceRecord const& r) {
+  if (sink()) sink()(r);
+  else std::fprintf(stderr, "%s\n", formatTraceRecord(r).c_str());
+}
+
 void vfmtrace(Platform::DebugHandler const& h, unsigned level, char const* component,
               char const* file, char const* function, int line, fmt::string_view format,
               fmt::format_args args) {
-  TraceRecord r{h.name(), level, component, file, function, line, formatDuloString(format, args)};
-  if (sink()) {
-    sink()(r);
-  } else {
-    String text = formatTraceRecord(r);
-    std::fprintf(stderr, "%s\n", text.c_str());
-  }
+  emit(TraceRecord{h.name(), level, component, file, function, line,
+                   formatDuloString(format, args)});
 }
 
 String vtracestr(bool flag, char const* component, char const* file, char const* function,
@@ -87,9 +88,7 @@ String vfmthrow(Platform::DebugHandler const& h, unsigned level, char const* com
                 fmt::format_args args) {
   String message = formatDuloString(format, args);
   if (h.levelEnabled(level)) {
-    TraceRecord r{h.name(), level, component, file, function, line, message};
-    if (sink()) sink()(r);
-    else std::fprintf(stderr, "%s\n", formatTraceRecord(r).c_str());
+    emit(TraceRecord{h.name(), level, component, file, function, line, message});
   }
   return message;
 }
