@@ -190,7 +190,6 @@ class EthernetTagFormat {
   explicit EthernetTagFormat(Vorl::CharRange& range);
 
   constexpr std::uint8_t value() const { return value_; }
-  void valueIs(std::uint8_t v) { value_ = v; }
   static bool isEq(void const* a, void const* b) {
     return static_cast<EthernetTagFormat const*>(a)->value_ ==
            static_cast<EthernetTagFormat const*>(b)->value_;
