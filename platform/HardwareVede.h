@@ -24,13 +24,17 @@ extern const Dulo::ModuleInspectData vlanTransCommonModule
 
 namespace Hardware::Vede {
 
-// A number with equality and order; Tag keeps the kinds apart.
+// A number with equality and order; Tag, the derived class, keeps the
+// kinds apart. isEq is the key equality handed to subscribers.
 template <class Tag, class U>
 class SmallNumber {
  public:
   constexpr SmallNumber() = default;
   explicit constexpr SmallNumber(U v) : value_(v) {}
   constexpr U value() const { return value_; }
+  static bool isEq(void const* a, void const* b) {
+    return static_cast<Tag const*>(a)->value() == static_cast<Tag const*>(b)->value();
+  }
   friend constexpr bool operator==(SmallNumber, SmallNumber) = default;
   friend constexpr auto operator<=>(SmallNumber, SmallNumber) = default;
 
@@ -44,8 +48,6 @@ class SystemCoreId : public SmallNumber<SystemCoreId, std::uint16_t> {
   using SmallNumber::SmallNumber;
   explicit SystemCoreId(Vorl::CharRange& range)
       : SmallNumber(Vorl::deserializeAttr<std::uint16_t>(range, "value")) {}
-  // Key equality of the CoS-to-TC slice publications.
-  static bool isEq(void const* a, void const* b);
 };
 
 // A core within one device: 0 to 5, 6 being the null core (the default).
@@ -62,9 +64,6 @@ class LocalCoreId : public SmallNumber<LocalCoreId, std::uint16_t> {
       : SmallNumber(Vorl::deserializeAttr<std::uint16_t>(range, "value")) {
     check();
   }
-  static bool isEq(void const* a, void const* b) {
-    return *static_cast<LocalCoreId const*>(a) == *static_cast<LocalCoreId const*>(b);
-  }
 
  private:
   void check() const {
@@ -79,10 +78,6 @@ class CosToTcHwProfileIndex : public SmallNumber<CosToTcHwProfileIndex, std::uin
   explicit constexpr CosToTcHwProfileIndex(std::uint8_t v) : SmallNumber(v) {}
   explicit CosToTcHwProfileIndex(Vorl::CharRange& range)
       : SmallNumber(Vorl::deserializeAttr<std::uint8_t>(range, "value")) {}
-  static bool isEq(void const* a, void const* b) {
-    return *static_cast<CosToTcHwProfileIndex const*>(a) ==
-           *static_cast<CosToTcHwProfileIndex const*>(b);
-  }
 };
 
 // A FAP device: 16 bits. The port map keeps entries shared by all devices
@@ -195,7 +190,6 @@ class EthernetTagFormat {
   explicit EthernetTagFormat(Vorl::CharRange& range);
 
   constexpr std::uint8_t value() const { return value_; }
-  void valueIs(std::uint8_t v) { value_ = v; }
   static bool isEq(void const* a, void const* b) {
     return static_cast<EthernetTagFormat const*>(a)->value_ ==
            static_cast<EthernetTagFormat const*>(b)->value_;

@@ -16,11 +16,7 @@ namespace {
 // The four formats the table uses.
 IvecFormat format(unsigned n) {
   switch (n) {
-    case 1: {
-      IvecFormat f;
-      f.tagsToRemoveIs(1);  // one tag removed, nothing else set
-      return f;
-    }
+    case 1: return IvecFormat(1, 0, 0, 0, 0);  // one tag removed, nothing else set
     case 2: return IvecFormat(0, 2, 0, 2, 0);
     case 3: return IvecFormat(0, 2, 0, 4, 0);
     default: return IvecFormat();
@@ -67,10 +63,8 @@ void LlvpIvecFormats::addEntry(VlanClassificationProfile const& vlanClassificati
                                std::uint8_t innerTpid, IvecFormat const& ivecFormatDefault,
                                IvecFormat const& ivecFormatTagPopPush) {
   // Only the low two, one and two bits of the arguments count.
-  EthernetTagFormat tagFormat;
-  tagFormat.valueIs(static_cast<std::uint8_t>((outerTpid << 3) & 0x18));
-  tagFormat.valueIs(static_cast<std::uint8_t>((tagFormat.value() & 0xfb) | ((isPriority << 2) & 0x04)));
-  tagFormat.valueIs(static_cast<std::uint8_t>((tagFormat.value() & 0xfc) | (innerTpid & 0x03)));
+  EthernetTagFormat tagFormat(static_cast<std::uint8_t>(((outerTpid << 3) & 0x18) |
+                                                       ((isPriority << 2) & 0x04) | (innerTpid & 0x03)));
   LlvpIvecFormatKey key(vlanClassificationProfile, tagFormat);
   ivecFormatDefaultIs(key, ivecFormatDefault);
   ivecFormatTagPopPushIs(key, ivecFormatTagPopPush);
