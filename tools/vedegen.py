@@ -126,10 +126,14 @@ def cpp_type(t):
     return BUILTIN[t][0] if t in BUILTIN else t
 
 
+def arg_cast(ty, i):
+    """Argument i read from a runtime argument array."""
+    return f"*static_cast<{cpp_type(ty)} const*>(args[{i}])"
+
+
 def arg_casts(types):
     """The arguments read from a runtime argument array, in order."""
-    return ", ".join(f"*static_cast<{cpp_type(ty)} const*>(args[{i}])"
-                     for i, ty in enumerate(types))
+    return ", ".join(arg_cast(ty, i) for i, ty in enumerate(types))
 
 
 def short(name):
@@ -277,16 +281,17 @@ class Unit:
         self.ctor_entries = [(0, 0)]
         self.ctor_index = {}
         lists = {}
-        for t in self.types:
-            args = tuple((self.attr_off[c], self.type_off[self.attr(t, c)["type"]])
-                         for c in t.get("ctor", []))
-            if not args:
-                self.ctor_index[t["name"]] = 0
-                continue
+
+        def shared(args):
             if args not in lists:
                 lists[args] = len(self.ctor_entries)
                 self.ctor_entries += list(args) + [(0, 0)]
-            self.ctor_index[t["name"]] = lists[args]
+            return lists[args]
+
+        for t in self.types:
+            args = tuple((self.attr_off[c], self.type_off[self.attr(t, c)["type"]])
+                         for c in t.get("ctor", []))
+            self.ctor_index[t["name"]] = shared(args) if args else 0
         # Argument lists of function attributes share the array.
         self.arg_index = {}
         for t in self.types:
@@ -295,10 +300,7 @@ class Unit:
                              for x in a.get("args", []))
                 if a["kind"] != "function" or not args:
                     continue
-                if args not in lists:
-                    lists[args] = len(self.ctor_entries)
-                    self.ctor_entries += list(args) + [(0, 0)]
-                self.arg_index[(t["name"], a["name"])] = lists[args]
+                self.arg_index[(t["name"], a["name"])] = shared(args)
 
     @staticmethod
     def text(names):
@@ -627,23 +629,25 @@ class Unit:
         if not a.get("readOnly"):
             w(f"  void {n}Is({ty} v) {{ {of}Is(Vorl::Gen::bitsIs<{shift}, {width}>({of}(), v)); }}")
 
+    @staticmethod
+    def field_init(t, a, from_ctor=True):
+        """A stored field's initialiser: its constructor argument, else its
+        declared default."""
+        if from_ctor and a["name"] in t.get("ctor", []):
+            return f"{a['name']}_({a['name']})"
+        return f"{a['name']}_({a.get('default', '')})"
+
     def emit_value_members(self, t, w):
         cls, sc = t["name"], short(t["name"])
         stored = self.stored(t)
-
-        def init(a, from_ctor):
-            if from_ctor and a["name"] in t.get("ctor", []):
-                return f"{a['name']}_({a['name']})"
-            return f"{a['name']}_({a.get('default', '')})"
-
-        defaults = ", ".join(init(a, False) for a in stored)
+        defaults = ", ".join(self.field_init(t, a, from_ctor=False) for a in stored)
         w(f"{cls}::{sc}(){' : ' + defaults if defaults else ''} {{}}\n")
         check = " validate(); " if t.get("validate") else ""
         if t.get("ctor"):
             if "ctorArgs" in t:
                 inits = f"{t['base']}({', '.join(t['ctor'])})"
             else:
-                inits = ", ".join(init(a, True) for a in stored)
+                inits = ", ".join(self.field_init(t, a) for a in stored)
             w(f"{cls}::{sc}({self.ctor_params(t)}) : {inits} {{{check}}}\n")
         if t.get("textCtor") == "hand":
             pass
@@ -727,7 +731,7 @@ class Unit:
         # holds a counted reference to it.
         casts = ", ".join(
             f"Dulo::Ptr<{cpp_type(x['type'])} const>(static_cast<{cpp_type(x['type'])} const*>(args[{i}]))"
-            if x.get("counted") else arg_casts([x["type"]]).replace("args[0]", f"args[{i}]")
+            if x.get("counted") else arg_cast(x["type"], i)
             for i, x in enumerate(a.get("args", [])))
         target = f"This_::{a['name']}" if a.get("static") else f"o.{a['name']}"
         w(f"  struct A_{a['name']} : Attrs {{")
@@ -935,15 +939,7 @@ class Unit:
         cls = t["name"]
         sc = short(cls)
         inits = ["name_(name)"] if t.get("directory") else []
-        for a in t.get("attrs", []):
-            if a["kind"] not in ("fixed", "field", "counter"):
-                continue
-            if a["name"] in t.get("ctor", []):
-                inits.append(f"{a['name']}_({a['name']})")
-            elif "default" in a:
-                inits.append(f"{a['name']}_({a['default']})")
-            else:
-                inits.append(f"{a['name']}_()")
+        inits += [self.field_init(t, a) for a in self.stored(t)]
         init = (" : " + ", ".join(inits)) if inits else ""
         body = f" {t['init']}(); " if "init" in t else ""
         w(f"{cls}::{sc}({self.ctor_params(t)}){init} {{{body}}}\n")
@@ -1114,7 +1110,7 @@ class Unit:
             w("    default: return nullptr;")
             w("  }")
             w("}\n")
-            for fn, ret in (("iterObj", "bool"), ("iterKey", "bool")):
+            for fn in ("iterObj", "iterKey"):
                 w(f"bool {hide}::{fn}(Dulo::FieldDescriptor attr, void const* iterator, void* out) {{")
                 w("  switch (attr.fieldId()) {")
                 for a in colls:
