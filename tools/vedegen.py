@@ -105,7 +105,8 @@ ATTR_KINDS = {"fixed", "field", "counter", "set", "map", "readOnlyMap", "childre
 # A directory entity's name: the constructor argument behind `nameString`.
 NAME_FIELD = {"name": "name", "kind": "nameField", "type": "Dulo::String"}
 COLLECTIONS = {"set", "map", "readOnlyMap", "children"}
-STORED = {"fixed", "field", "counter"} | COLLECTIONS
+SCALARS = ("fixed", "field", "counter")  # stored in a field of their own
+STORED = set(SCALARS) | COLLECTIONS
 TYPE_KEYS = {"name", "kind", "publisher", "directory", "creation", "ctor", "pb", "attrs", "doc",
              "hash", "ordered", "enumerators", "base", "ctorArgs", "whole", "truth",
              "validate", "textCtor", "overrides", "init"}
@@ -534,7 +535,7 @@ class Unit:
         w(f"template <>\nstruct fmt::formatter<{t['name']}> : ObFmt::ValueFormatter<{t['name']}> {{}};\n")
 
     def stored(self, t):
-        return [a for a in t.get("attrs", []) if a["kind"] in ("fixed", "field", "counter")]
+        return [a for a in t.get("attrs", []) if a["kind"] in SCALARS]
 
     def inherits_value(self, t):
         """A derived value type without stored attributes of its own takes
@@ -579,7 +580,7 @@ class Unit:
             if kind == "constant":
                 own = a["type"] in self.own or a["type"] in self.imports
                 w(f"  static {'' if own else 'constexpr '}{ty} {n}() {{ return {ty}({a['value']}); }}")
-            elif kind in ("fixed", "field", "counter"):
+            elif kind in SCALARS:
                 w(f"  {ty} const& {n}() const {{ return {n}_; }}")
                 if kind == "field":
                     w(f"  void {n}Is({self.param_type(a['type'])} v) {{ {n}_ = v; }}")
@@ -759,7 +760,7 @@ class Unit:
         if kind == "nameString":
             w("  Dulo::String const& name() const { return name_; }")
             w("  Dulo::String nameString() const { return name_; }")
-        if kind in ("fixed", "field", "counter"):
+        if kind in SCALARS:
             ty = cpp_type(a["type"])
             w(f"  {ty} const& {n}() const {{ return {n}_; }}")
             if kind in ("field", "counter"):
@@ -830,7 +831,7 @@ class Unit:
             w(f"    static {ty} get(This_ const& o) {{ return o.{n}(); }}")
             if not a.get("readOnly"):
                 w(f"    static void set(This_& o, {ty} v) {{ o.{n}Is(v); }}")
-        if kind in ("fixed", "field", "counter"):
+        if kind in SCALARS:
             ty = cpp_type(a["type"])
             w(f"    static {ty}& field(This_& o) {{ return o.{n}_; }}")
             w(f"    static {ty} const& field(This_ const& o) {{ return o.{n}_; }}")
@@ -998,7 +999,7 @@ class Unit:
                 if kind == "function":
                     arglist = self.arg_index.get((t["name"], a["name"]), 0)
                 key = self.type_code(a["key"]) if kind in COLLECTIONS else -1
-                if kind in ("fixed", "field", "counter"):
+                if kind in SCALARS:
                     off = f"offsetof({t['name']}, {a['name']}_)"
                 else:
                     off = "0xFFFF"
