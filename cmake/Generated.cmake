@@ -48,14 +48,12 @@ list(APPEND VEDE_GENERATED_SOURCES ${_vede_registration})
 
 # Units that only tests use (tests/<dir>/*.json) are generated the same way,
 # register themselves, and are added to their test program once it exists.
-set(_vede_test_sources)
 file(GLOB _vede_test_descs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*/*.json)
 foreach(desc ${_vede_test_descs})
   get_filename_component(dir ${desc} DIRECTORY)
   get_filename_component(name ${dir} NAME)
   set(srcs)
   vede_generate_unit(${desc} tests/${name} srcs --self-register)
-  list(APPEND _vede_test_sources "${name}|${srcs}")
   set_property(GLOBAL APPEND PROPERTY VEDE_TEST_UNIT_DIRS ${name})
   set_property(GLOBAL APPEND PROPERTY VEDE_TEST_UNIT_SOURCES_${name} ${srcs})
 endforeach()

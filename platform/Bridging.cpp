@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "types/Records.h"
+
 namespace {
 
 using namespace Dulo::Inspect;
@@ -59,12 +61,9 @@ struct ValueOps {
                                                 &inspect, nullptr};
 };
 
-// Value type, alignment and size as the type record's bit field.
+// A value type without attributes, aligned to its size.
 constexpr TypeRecord valueType(std::uint32_t nameOffset, std::uint32_t size) {
-  std::uint64_t bits = 0x1 | (std::uint64_t(nameOffset) << 22) |
-                       (std::uint64_t(size == 2 ? 1 : 0) << 40) | (std::uint64_t(size) << 43);
-  return {static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32), 0, 0, 0,
-          TypeRecord::kBaseNone};
+  return Vorl::Gen::Records::type(0x1, nameOffset, size, size, 0, 0, 0, TypeRecord::kBaseNone);
 }
 
 constexpr AttrRecord noAttrs[1] = {};

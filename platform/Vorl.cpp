@@ -147,16 +147,13 @@ EnumDescription const& enumDescriptionOf(VorlType type) {
     e = std::make_unique<Entry>();
     e->name = std::string(type.name());
     auto const& t = type.record();
+    e->names.reserve(t.numAttrs);  // the enumerators point into the names
     for (unsigned i = t.firstAttr; i < unsigned(t.firstAttr) + t.numAttrs; ++i) {
       auto f = Dulo::FieldDescriptor::of(type.module, static_cast<std::uint16_t>(i));
-      if (attrRecord(f).flags & Dulo::Inspect::AttrRecord::kEnumerator)
-        e->names.emplace_back(attrName(f));
-    }
-    std::size_t n = 0;
-    for (unsigned i = t.firstAttr; i < unsigned(t.firstAttr) + t.numAttrs; ++i) {
-      auto const& a = type.module->attrs[i];
-      if (a.flags & Dulo::Inspect::AttrRecord::kEnumerator)
-        e->enumerators.push_back({e->names[n++].c_str(), a.extra});
+      auto const& a = attrRecord(f);
+      if (!(a.flags & Dulo::Inspect::AttrRecord::kEnumerator)) continue;
+      e->names.emplace_back(attrName(f));
+      e->enumerators.push_back({e->names.back().c_str(), a.extra});
     }
     e->description = {e->name.c_str(), e->enumerators.data(), e->enumerators.size()};
   }
@@ -191,7 +188,6 @@ void standardAssertFail(char const* condition, char const* file, unsigned line,
 namespace Dulo::Inspect {
 namespace {
 using U8 = std::uint8_t;
-Vorl::VorlType refOf(TypeDescriptor t) { return {t.module, static_cast<std::uint16_t>(t.index)}; }
 }  // namespace
 
 const InspectAtomicFnTableRecord InspectEnumFnTable<std::uint8_t>::fnTable = {
@@ -202,12 +198,12 @@ const InspectAtomicFnTableRecord InspectEnumFnTable<std::uint8_t>::fnTable = {
       U8 parsed;
       {
         Vorl::CharRangeCheckAllDataConsumed all(v.data(), v.data() + v.size());
-        parsed = Vorl::EnumType<U8>::sequenceToValue(all.range(), refOf(type));
+        parsed = Vorl::EnumType<U8>::sequenceToValue(all.range(), Vorl::VorlType::of(type));
       }
       *static_cast<U8*>(target) = parsed;
     },
     [](void const* value, TypeDescriptor type, U8) {
-      return Vorl::EnumType<U8>::stringValue(*static_cast<U8 const*>(value), refOf(type));
+      return Vorl::EnumType<U8>::stringValue(*static_cast<U8 const*>(value), Vorl::VorlType::of(type));
     },
     nullptr,
     nullptr,
@@ -425,12 +421,13 @@ void HashMap2018Generic::grow() {
     HashMap2018BucketHdr* old = table_[b];
     if (!old) continue;
     // Members of one bucket go to buckets b and b + n, keeping their order.
+    auto halfOf = [&](unsigned i) { return (old->hashes()[i] >> (log2 - 1)) & 1; };
     for (unsigned half = 0; half < 2; ++half) {
       unsigned members = 0;
       Sources src;
       bool runsFit = true;
       for (unsigned i = 0; i < old->members(); ++i) {
-        if (((old->hashes()[i] >> (log2 - 1)) & 1) != half) continue;
+        if (halfOf(i) != half) continue;
         auto* p = old->slot(i, size);
         auto& last = src.runs[src.numRuns ? src.numRuns - 1 : 0];
         if (src.numRuns && reinterpret_cast<char*>(last.first) + last.count * size ==
@@ -452,14 +449,14 @@ void HashMap2018Generic::grow() {
         h = assemble(vt_, capacityFor(members), none);
         unsigned k = 0;
         for (unsigned i = 0; i < old->members(); ++i) {
-          if (((old->hashes()[i] >> (log2 - 1)) & 1) != half) continue;
+          if (halfOf(i) != half) continue;
           vt_->place(vt_, h->slot(k++, size), old->slot(i, size), HashMap2018VTable::move);
         }
         h->membersIs(k);
       }
       unsigned k = 0;
       for (unsigned i = 0; i < old->members(); ++i)
-        if (((old->hashes()[i] >> (log2 - 1)) & 1) == half) h->hashes()[k++] = old->hashes()[i];
+        if (halfOf(i) == half) h->hashes()[k++] = old->hashes()[i];
       table[b + half * n] = h;
     }
     vt_->bktHdrRefDec(old);
@@ -675,7 +672,7 @@ bool InspectAtomicFnTableCommon::inspectVerifyType(void const*, TypeDescriptor a
 }
 
 void throwNonHashableType(TypeDescriptor type) {
-  Vorl::VorlType t{type.module, static_cast<std::uint16_t>(type.index)};
+  auto t = Vorl::VorlType::of(type);
   InvalidArgumentException::throwException(
       String(fmt::format("type {} has no hash", t ? t.name() : std::string_view("?"))));
 }

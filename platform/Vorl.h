@@ -424,9 +424,16 @@ struct VorlType {
   Dulo::ModuleInspectData const* module = nullptr;
   std::uint16_t index = 0;
 
+  static VorlType of(Dulo::Inspect::TypeDescriptor t) {
+    return {t.module, static_cast<std::uint16_t>(t.index)};
+  }
   explicit operator bool() const { return module != nullptr; }
   Dulo::Inspect::TypeRecord const& record() const { return module->types[index]; }
   Dulo::Inspect::InterfaceRecord const& interface() const { return module->interfaces[index]; }
+  // The value operation table of a value or enumeration type.
+  Dulo::Inspect::InspectAtomicFnTableRecord const& valueOps() const {
+    return *static_cast<Dulo::Inspect::InspectAtomicFnTableRecord const*>(interface().operations);
+  }
   std::string_view name() const { return module->typeNames + record().nameOffset(); }
   Dulo::Inspect::TypeDescriptor descriptor() const { return {module, index}; }
   friend bool operator==(VorlType a, VorlType b) {

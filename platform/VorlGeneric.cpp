@@ -36,10 +36,6 @@ auto withBuiltin(std::int16_t code, F&& f) {
 
 bool isCounted(VorlType t) { return (t.record().typeBits() & 0x40) != 0; }
 
-InspectAtomicFnTableRecord const& valueOps(VorlType t) {
-  return *static_cast<InspectAtomicFnTableRecord const*>(t.interface().operations);
-}
-
 using NodePtr = Dulo::Ptr<Dulo::Node>;
 
 }  // namespace
@@ -67,7 +63,7 @@ GenericValue::GenericValue(VorlType type) : type_(type), storage_(inline_) {
     storage_ = std::aligned_alloc(16, (size + 15) / 16 * 16);
     if (!storage_) throw std::bad_alloc();
   }
-  valueOps(type_).construct(storage_, nullptr);
+  type_.valueOps().construct(storage_, nullptr);
 }
 
 GenericValue::~GenericValue() {
@@ -81,7 +77,7 @@ GenericValue::~GenericValue() {
     if (isCounted(type_))
       static_cast<NodePtr*>(storage_)->~NodePtr();
     else
-      valueOps(type_).destroy(storage_);
+      type_.valueOps().destroy(storage_);
   }
   if (storage_ != inline_) std::free(storage_);
 }
@@ -102,7 +98,7 @@ Dulo::String GenericValue::text() const {
     writeStrep(p->typeData(), p.ptr(), w);
     return w.take();
   }
-  return valueOps(type_).encodeToString(storage_, type_.descriptor(), 0);
+  return type_.valueOps().encodeToString(storage_, type_.descriptor(), 0);
 }
 
 void GenericValue::parse(Dulo::String const& text) {
@@ -117,7 +113,7 @@ void GenericValue::parse(Dulo::String const& text) {
   if (counted())
     Dulo::InvalidArgumentException::throwException(
         Dulo::String(fmt::format("{} is not parsed from text", type_.name())));
-  valueOps(type_).decodeFromString(storage_, text, type_.descriptor(), 0);
+  type_.valueOps().decodeFromString(storage_, text, type_.descriptor(), 0);
 }
 
 namespace Generic {
@@ -223,7 +219,7 @@ void writeStrep(VorlType type, void const* value, StrepWriter& w) {
     }
   }
   if (!node && (!anyRecords || t.base == TypeRecord::kBaseEnum)) {
-    w.raw(valueOps(type).encodeToString(value, type.descriptor(), 0).view());
+    w.raw(type.valueOps().encodeToString(value, type.descriptor(), 0).view());
     return;
   }
   void* object = node ? static_cast<void*>(const_cast<Dulo::Node*>(static_cast<Dulo::Node const*>(value)))

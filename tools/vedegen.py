@@ -105,7 +105,8 @@ ATTR_KINDS = {"fixed", "field", "counter", "set", "map", "readOnlyMap", "childre
 # A directory entity's name: the constructor argument behind `nameString`.
 NAME_FIELD = {"name": "name", "kind": "nameField", "type": "Dulo::String"}
 COLLECTIONS = {"set", "map", "readOnlyMap", "children"}
-STORED = {"fixed", "field", "counter"} | COLLECTIONS
+SCALARS = ("fixed", "field", "counter")  # stored in a field of their own
+STORED = set(SCALARS) | COLLECTIONS
 TYPE_KEYS = {"name", "kind", "publisher", "directory", "creation", "ctor", "pb", "attrs", "doc",
              "hash", "ordered", "enumerators", "base", "ctorArgs", "whole", "truth",
              "validate", "textCtor", "overrides", "init"}
@@ -126,10 +127,14 @@ def cpp_type(t):
     return BUILTIN[t][0] if t in BUILTIN else t
 
 
+def arg_cast(ty, i):
+    """Argument i read from a runtime argument array."""
+    return f"*static_cast<{cpp_type(ty)} const*>(args[{i}])"
+
+
 def arg_casts(types):
     """The arguments read from a runtime argument array, in order."""
-    return ", ".join(f"*static_cast<{cpp_type(ty)} const*>(args[{i}])"
-                     for i, ty in enumerate(types))
+    return ", ".join(arg_cast(ty, i) for i, ty in enumerate(types))
 
 
 def short(name):
@@ -277,16 +282,17 @@ class Unit:
         self.ctor_entries = [(0, 0)]
         self.ctor_index = {}
         lists = {}
-        for t in self.types:
-            args = tuple((self.attr_off[c], self.type_off[self.attr(t, c)["type"]])
-                         for c in t.get("ctor", []))
-            if not args:
-                self.ctor_index[t["name"]] = 0
-                continue
+
+        def shared(args):
             if args not in lists:
                 lists[args] = len(self.ctor_entries)
                 self.ctor_entries += list(args) + [(0, 0)]
-            self.ctor_index[t["name"]] = lists[args]
+            return lists[args]
+
+        for t in self.types:
+            args = tuple((self.attr_off[c], self.type_off[self.attr(t, c)["type"]])
+                         for c in t.get("ctor", []))
+            self.ctor_index[t["name"]] = shared(args) if args else 0
         # Argument lists of function attributes share the array.
         self.arg_index = {}
         for t in self.types:
@@ -295,10 +301,7 @@ class Unit:
                              for x in a.get("args", []))
                 if a["kind"] != "function" or not args:
                     continue
-                if args not in lists:
-                    lists[args] = len(self.ctor_entries)
-                    self.ctor_entries += list(args) + [(0, 0)]
-                self.arg_index[(t["name"], a["name"])] = lists[args]
+                self.arg_index[(t["name"], a["name"])] = shared(args)
 
     @staticmethod
     def text(names):
@@ -532,7 +535,7 @@ class Unit:
         w(f"template <>\nstruct fmt::formatter<{t['name']}> : ObFmt::ValueFormatter<{t['name']}> {{}};\n")
 
     def stored(self, t):
-        return [a for a in t.get("attrs", []) if a["kind"] in ("fixed", "field", "counter")]
+        return [a for a in t.get("attrs", []) if a["kind"] in SCALARS]
 
     def inherits_value(self, t):
         """A derived value type without stored attributes of its own takes
@@ -577,7 +580,7 @@ class Unit:
             if kind == "constant":
                 own = a["type"] in self.own or a["type"] in self.imports
                 w(f"  static {'' if own else 'constexpr '}{ty} {n}() {{ return {ty}({a['value']}); }}")
-            elif kind in ("fixed", "field", "counter"):
+            elif kind in SCALARS:
                 w(f"  {ty} const& {n}() const {{ return {n}_; }}")
                 if kind == "field":
                     w(f"  void {n}Is({self.param_type(a['type'])} v) {{ {n}_ = v; }}")
@@ -627,23 +630,25 @@ class Unit:
         if not a.get("readOnly"):
             w(f"  void {n}Is({ty} v) {{ {of}Is(Vorl::Gen::bitsIs<{shift}, {width}>({of}(), v)); }}")
 
+    @staticmethod
+    def field_init(t, a, from_ctor=True):
+        """A stored field's initialiser: its constructor argument, else its
+        declared default."""
+        if from_ctor and a["name"] in t.get("ctor", []):
+            return f"{a['name']}_({a['name']})"
+        return f"{a['name']}_({a.get('default', '')})"
+
     def emit_value_members(self, t, w):
         cls, sc = t["name"], short(t["name"])
         stored = self.stored(t)
-
-        def init(a, from_ctor):
-            if from_ctor and a["name"] in t.get("ctor", []):
-                return f"{a['name']}_({a['name']})"
-            return f"{a['name']}_({a.get('default', '')})"
-
-        defaults = ", ".join(init(a, False) for a in stored)
+        defaults = ", ".join(self.field_init(t, a, from_ctor=False) for a in stored)
         w(f"{cls}::{sc}(){' : ' + defaults if defaults else ''} {{}}\n")
         check = " validate(); " if t.get("validate") else ""
         if t.get("ctor"):
             if "ctorArgs" in t:
                 inits = f"{t['base']}({', '.join(t['ctor'])})"
             else:
-                inits = ", ".join(init(a, True) for a in stored)
+                inits = ", ".join(self.field_init(t, a) for a in stored)
             w(f"{cls}::{sc}({self.ctor_params(t)}) : {inits} {{{check}}}\n")
         if t.get("textCtor") == "hand":
             pass
@@ -727,7 +732,7 @@ class Unit:
         # holds a counted reference to it.
         casts = ", ".join(
             f"Dulo::Ptr<{cpp_type(x['type'])} const>(static_cast<{cpp_type(x['type'])} const*>(args[{i}]))"
-            if x.get("counted") else arg_casts([x["type"]]).replace("args[0]", f"args[{i}]")
+            if x.get("counted") else arg_cast(x["type"], i)
             for i, x in enumerate(a.get("args", [])))
         target = f"This_::{a['name']}" if a.get("static") else f"o.{a['name']}"
         w(f"  struct A_{a['name']} : Attrs {{")
@@ -755,7 +760,7 @@ class Unit:
         if kind == "nameString":
             w("  Dulo::String const& name() const { return name_; }")
             w("  Dulo::String nameString() const { return name_; }")
-        if kind in ("fixed", "field", "counter"):
+        if kind in SCALARS:
             ty = cpp_type(a["type"])
             w(f"  {ty} const& {n}() const {{ return {n}_; }}")
             if kind in ("field", "counter"):
@@ -826,7 +831,7 @@ class Unit:
             w(f"    static {ty} get(This_ const& o) {{ return o.{n}(); }}")
             if not a.get("readOnly"):
                 w(f"    static void set(This_& o, {ty} v) {{ o.{n}Is(v); }}")
-        if kind in ("fixed", "field", "counter"):
+        if kind in SCALARS:
             ty = cpp_type(a["type"])
             w(f"    static {ty}& field(This_& o) {{ return o.{n}_; }}")
             w(f"    static {ty} const& field(This_ const& o) {{ return o.{n}_; }}")
@@ -935,15 +940,7 @@ class Unit:
         cls = t["name"]
         sc = short(cls)
         inits = ["name_(name)"] if t.get("directory") else []
-        for a in t.get("attrs", []):
-            if a["kind"] not in ("fixed", "field", "counter"):
-                continue
-            if a["name"] in t.get("ctor", []):
-                inits.append(f"{a['name']}_({a['name']})")
-            elif "default" in a:
-                inits.append(f"{a['name']}_({a['default']})")
-            else:
-                inits.append(f"{a['name']}_()")
+        inits += [self.field_init(t, a) for a in self.stored(t)]
         init = (" : " + ", ".join(inits)) if inits else ""
         body = f" {t['init']}(); " if "init" in t else ""
         w(f"{cls}::{sc}({self.ctor_params(t)}){init} {{{body}}}\n")
@@ -1002,7 +999,7 @@ class Unit:
                 if kind == "function":
                     arglist = self.arg_index.get((t["name"], a["name"]), 0)
                 key = self.type_code(a["key"]) if kind in COLLECTIONS else -1
-                if kind in ("fixed", "field", "counter"):
+                if kind in SCALARS:
                     off = f"offsetof({t['name']}, {a['name']}_)"
                 else:
                     off = "0xFFFF"
@@ -1114,7 +1111,7 @@ class Unit:
             w("    default: return nullptr;")
             w("  }")
             w("}\n")
-            for fn, ret in (("iterObj", "bool"), ("iterKey", "bool")):
+            for fn in ("iterObj", "iterKey"):
                 w(f"bool {hide}::{fn}(Dulo::FieldDescriptor attr, void const* iterator, void* out) {{")
                 w("  switch (attr.fieldId()) {")
                 for a in colls:

@@ -5,11 +5,15 @@
 
 namespace Vorl::Gen {
 
+// The low Width bits of a W.
+template <class W, unsigned Width>
+inline constexpr W kLowBits = Width >= sizeof(W) * 8 ? W(~W(0)) : W((W(1) << Width) - 1);
+
 // Bits [Shift, Shift + Width) of v.
 template <class R, unsigned Shift, unsigned Width, class V>
 constexpr R bitsOf(V v) {
   using W = std::make_unsigned_t<V>;
-  constexpr W mask = Width >= sizeof(W) * 8 ? W(~W(0)) : W((W(1) << Width) - 1);
+  constexpr W mask = kLowBits<W, Width>;
   return static_cast<R>((W(v) >> Shift) & mask);
 }
 
@@ -18,7 +22,7 @@ constexpr R bitsOf(V v) {
 template <unsigned Shift, unsigned Width, class V, class A>
 constexpr V bitsIs(V v, A a) {
   using W = std::make_unsigned_t<V>;
-  constexpr W mask = Width >= sizeof(W) * 8 ? W(~W(0)) : W((W(1) << Width) - 1);
+  constexpr W mask = kLowBits<W, Width>;
   return static_cast<V>((W(v) & W(~W(mask << Shift))) | W((W(a) & mask) << Shift));
 }
 

@@ -69,7 +69,7 @@ template <class A, class O, class K>
 void setIs(O& o, K const& k) {
   auto& c = A::coll(o);
   if (c[k]) return;
-  using N = typename std::remove_reference_t<decltype(c)>::NodeType;
+  using N = typename A::Coll::NodeType;
   N member(k);
   c.insert(k, std::move(member));
   publish<A>(o, &k, nullptr, keyEqualOf<K>());
@@ -85,7 +85,7 @@ bool setDel(O& o, K const& k) {
 // The stored value of a key, or the value type's default.
 template <class A, class O, class K>
 auto mapValue(O const& o, K const& k) {
-  using V = typename std::remove_reference_t<decltype(A::coll(o))>::ValueType;
+  using V = typename A::Coll::ValueType;
   if (auto* n = A::coll(o)[k]) return V(n->value_);
   return A::defaultValue();
 }
@@ -100,7 +100,7 @@ void mapIs(O& o, K const& k, V const& v) {
     publish<A>(o, &k, &previous, keyEqualOf<K>());
     return;
   }
-  using N = typename std::remove_reference_t<decltype(c)>::NodeType;
+  using N = typename A::Coll::NodeType;
   N member(k, v);
   c.insert(k, std::move(member));
   publish<A>(o, &k, nullptr, keyEqualOf<K>());
@@ -109,9 +109,8 @@ void mapIs(O& o, K const& k, V const& v) {
 template <class A, class O, class K>
 auto mapDel(O& o, K const& k) {
   auto& c = A::coll(o);
-  using Coll = std::remove_reference_t<decltype(c)>;
-  using V = typename Coll::ValueType;
-  PayloadOut<typename Coll::NodeType> out;
+  using V = typename A::Coll::ValueType;
+  PayloadOut<typename A::Coll::NodeType> out;
   if (!c.erase(k, out.place())) return V(A::defaultValue());
   out.filled = true;
   V removed = std::move(out.get().value_);
@@ -139,7 +138,7 @@ Dulo::Ptr<typename A::Member> childIs(O& o, K const& k, Rest const&... rest) {
     return n->ptr_;
   }
   Dulo::Ptr<M> created = A::create(k, rest...);
-  using N = typename std::remove_reference_t<decltype(c)>::NodeType;
+  using N = typename A::Coll::NodeType;
   N member(created);
   auto* stored = c.insert(k, std::move(member));
   if constexpr (std::is_base_of_v<Vorl::Entity, O> && std::is_base_of_v<Vorl::Entity, M>)
@@ -153,7 +152,7 @@ template <class A, class O, class K>
 Dulo::Ptr<typename A::Member> childDel(O& o, K const& k) {
   using M = typename A::Member;
   auto& c = A::coll(o);
-  using N = typename std::remove_reference_t<decltype(c)>::NodeType;
+  using N = typename A::Coll::NodeType;
   PayloadOut<N> out;
   if (!c.erase(k, out.place())) return {};
   out.filled = true;
@@ -182,7 +181,7 @@ void delAll(O& o) {
     return;
   }
   while (auto* n = c.first()) {
-    auto key = typename std::remove_reference_t<decltype(c)>::KeyType(n->key());
+    auto key = typename A::Key(n->key());
     A::del(o, key);
   }
 }

@@ -60,7 +60,7 @@ std::uint8_t settableField(void* result, O& o, std::uint8_t op, void* value) {
 template <class A, class O>
 bool collectionCommon(std::uint8_t op, void* result, O& o, void* key, std::uint8_t& answer) {
   auto& c = A::coll(o);
-  using K = typename std::remove_reference_t<decltype(c)>::KeyType;
+  using K = typename A::Key;
   switch (op) {
     case opCount: write<std::uint32_t>(result, c.count()); break;
     case opVersion: write<std::uint32_t>(result, c.version()); break;
@@ -142,8 +142,8 @@ using Iterator = HashMap2018IteratorGeneric;
 
 template <class A, class O>
 void* newIterator(O& o, void** start) {
+  using Coll = typename A::Coll;
   auto& c = A::coll(o);
-  using Coll = std::remove_reference_t<decltype(c)>;
   void* mem = ObSlab::slabAllocOrStdMalloc(sizeof(Iterator), 1);
   if (!mem) return nullptr;
   if (!start) return ::new (mem) Iterator(&c.generic(), &Coll::vt_);
@@ -151,11 +151,16 @@ void* newIterator(O& o, void** start) {
   return ::new (mem) Iterator(&c.generic(), &Coll::vt_, Coll::arg(k));
 }
 
+// The runtime hands its iterators back as constant pointers; finding the
+// current member again may move them.
+inline Iterator& iteratorOf(void const* iterator) {
+  return *const_cast<Iterator*>(static_cast<Iterator const*>(iterator));
+}
+
 template <class A>
 auto const* currentOf(void const* iterator) {
   using N = typename A::Coll::NodeType;
-  return static_cast<N const*>(const_cast<Iterator*>(static_cast<Iterator const*>(iterator))
-                                   ->currNodeNonStale());
+  return static_cast<N const*>(iteratorOf(iterator).currNodeNonStale());
 }
 
 template <class A>
@@ -177,7 +182,7 @@ bool iterObj(void const* iterator, void* out) {
 }
 
 inline bool iterNonnull(void const* iterator) {
-  return const_cast<Iterator*>(static_cast<Iterator const*>(iterator))->currNodeNonStale() != nullptr;
+  return iteratorOf(iterator).currNodeNonStale() != nullptr;
 }
 inline void iterInc(void* iterator) { static_cast<Iterator*>(iterator)->advance(); }
 inline void iterDel(void* iterator) {
@@ -186,9 +191,7 @@ inline void iterDel(void* iterator) {
   ObSlab::slabFreeOrStdFree(iterator);
 }
 
-}  // namespace Vorl::Gen::Reflect
-
-namespace Vorl::Gen::Reflect {
+// ------------------------------------------ constants, functions, values
 
 template <class A>
 std::uint8_t constant(void* result, std::uint8_t op) {
@@ -235,10 +238,6 @@ std::uint8_t wholeValue(void* result, T const& v, std::uint8_t op, void const* o
   }
 }
 
-}  // namespace Vorl::Gen::Reflect
-
-namespace Vorl::Gen::Reflect {
-
 // A field computed from another: get through its accessor, set (where it
 // is settable) through its setter, which writes the field it is computed
 // from.
@@ -257,10 +256,6 @@ std::uint8_t computed(void* result, O& o, std::uint8_t op, void* value) {
   }
   return resultUnsupported;
 }
-
-}  // namespace Vorl::Gen::Reflect
-
-namespace Vorl::Gen::Reflect {
 
 // A static function attribute: called without an object, its arguments read
 // from the value array in argument-list order.

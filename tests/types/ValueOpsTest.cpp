@@ -11,48 +11,45 @@ using GenTest::Code;
 using GenTest::Pair;
 
 Vorl::VorlType typeOf(char const* name) { return Vorl::TypeRegistry::instance().type(name); }
-InspectAtomicFnTableRecord const& ops(Vorl::VorlType t) {
-  return *static_cast<InspectAtomicFnTableRecord const*>(t.interface().operations);
-}
 
 TEST(ValueOps, ConstructCopyDestroy) {
   auto t = typeOf("GenTest::Pair");
   alignas(Pair) unsigned char a[sizeof(Pair)], b[sizeof(Pair)];
-  ops(t).construct(a, nullptr);
+  t.valueOps().construct(a, nullptr);
   auto& pa = *reinterpret_cast<Pair*>(a);
   EXPECT_EQ(pa.first(), 0u);
   EXPECT_EQ(pa.second(), 7u);
   pa.secondIs(3);
-  ops(t).construct(b, a);
+  t.valueOps().construct(b, a);
   EXPECT_EQ(*reinterpret_cast<Pair*>(b), pa);
-  ops(t).destroy(a);
-  ops(t).destroy(b);
-  EXPECT_EQ(ops(t).unused, nullptr);
+  t.valueOps().destroy(a);
+  t.valueOps().destroy(b);
+  EXPECT_EQ(t.valueOps().unused, nullptr);
 }
 
 TEST(ValueOps, TextRoundTrip) {
   auto t = typeOf("GenTest::Pair");
   Pair p(1);
   p.secondIs(2);
-  Dulo::String text = ops(t).encodeToString(&p, t.descriptor(), 0);
+  Dulo::String text = t.valueOps().encodeToString(&p, t.descriptor(), 0);
   EXPECT_EQ(text.view(), "GenTest::Pair(first=1, second=2)");
   EXPECT_EQ(fmt::format("{}", p), "GenTest::Pair(first=1, second=2)");
   Pair q;
-  ops(t).decodeFromString(&q, text, t.descriptor(), 0);
+  t.valueOps().decodeFromString(&q, text, t.descriptor(), 0);
   EXPECT_EQ(q, p);
-  EXPECT_ANY_THROW(ops(t).decodeFromString(&q, "GenTest::Pair(first=1, second=2) x", t.descriptor(), 0));
-  EXPECT_ANY_THROW(ops(t).decodeFromString(&q, "GenTest::Pair(second=2, first=1)", t.descriptor(), 0));
+  EXPECT_ANY_THROW(t.valueOps().decodeFromString(&q, "GenTest::Pair(first=1, second=2) x", t.descriptor(), 0));
+  EXPECT_ANY_THROW(t.valueOps().decodeFromString(&q, "GenTest::Pair(second=2, first=1)", t.descriptor(), 0));
   EXPECT_EQ(q, p);  // unchanged by the failures
 }
 
 TEST(ValueOps, SingleAttributeTextIsTheValueAlone) {
   auto t = typeOf("GenTest::Code");
   Code c(42);
-  EXPECT_EQ(ops(t).encodeToString(&c, t.descriptor(), 0).view(), "42");
-  ops(t).decodeFromString(&c, "43", t.descriptor(), 0);
+  EXPECT_EQ(t.valueOps().encodeToString(&c, t.descriptor(), 0).view(), "42");
+  t.valueOps().decodeFromString(&c, "43", t.descriptor(), 0);
   EXPECT_EQ(c.value(), 43);
   try {
-    ops(t).decodeFromString(&c, "300", t.descriptor(), 0);
+    t.valueOps().decodeFromString(&c, "300", t.descriptor(), 0);
     FAIL() << "out of range";
   } catch (Dulo::RangeException const& e) {
     EXPECT_NE(e.msg().view().find("value"), std::string_view::npos) << e.msg().view();
@@ -62,22 +59,22 @@ TEST(ValueOps, SingleAttributeTextIsTheValueAlone) {
 TEST(ValueOps, HashOrNonHashable) {
   auto pt = typeOf("GenTest::Pair");
   Pair p(5);
-  EXPECT_EQ(ops(pt).getHash(&p, pt.descriptor()), p.hash(0));
+  EXPECT_EQ(pt.valueOps().getHash(&p, pt.descriptor()), p.hash(0));
   EXPECT_NE(p.hash(0), Pair(6).hash(0));
   auto ct = typeOf("GenTest::Code");
   Code c(1);
-  EXPECT_THROW(ops(ct).getHash(&c, ct.descriptor()), Dulo::InvalidArgumentException);
+  EXPECT_THROW(ct.valueOps().getHash(&c, ct.descriptor()), Dulo::InvalidArgumentException);
 }
 
 TEST(ValueOps, ProtocolBufferSlot) {
   auto pt = typeOf("GenTest::Pair");
   auto ct = typeOf("GenTest::Code");
-  EXPECT_EQ(ops(pt).encodeDecodeProtobuf, nullptr);
+  EXPECT_EQ(pt.valueOps().encodeDecodeProtobuf, nullptr);
   EXPECT_EQ(pt.record().typeBits(), 0x1u);
-  ASSERT_NE(ops(ct).encodeDecodeProtobuf, nullptr);
+  ASSERT_NE(ct.valueOps().encodeDecodeProtobuf, nullptr);
   EXPECT_EQ(ct.record().typeBits(), 0x10401u);
   Code c(1);
-  EXPECT_DEATH(ops(ct).encodeDecodeProtobuf(nullptr, &c, true), "protocol-buffer");
+  EXPECT_DEATH(ct.valueOps().encodeDecodeProtobuf(nullptr, &c, true), "protocol-buffer");
 }
 
 TEST(ValueReflection, WholeValueOperations) {
