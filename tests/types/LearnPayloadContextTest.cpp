@@ -59,7 +59,7 @@ TEST_F(HwValue, OtherItemsAskForOneCodeOnEveryChip) {
 }
 
 // A chip type or item the library does not know is a range error, directly
-// and through the runtime (mended: the Part stops the process), checked
+// and through the runtime (never a fatal stop: the value may come from outside), checked
 // before the export library is asked.
 TEST_F(HwValue, UnhandledChipOrItemRaises) {
   auto t = typeNamed("Hardware::VedeTunnel::LearnPayloadContext");

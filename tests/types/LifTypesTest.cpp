@@ -171,8 +171,8 @@ TEST(EsiAdditionalData, TheLeastMemberDecidesNotTheFirstYielded) {
 }
 
 // A set that cannot be encoded is refused with a range error, directly and
-// through the runtime (mended: the Part's assertions end the process on what
-// may be outside input).
+// through the runtime (not a fatal assertion: the set may come from
+// outside input).
 TEST(EsiAdditionalData, UnencodableSetsRaiseRangeErrors) {
   struct Case {
     std::vector<HwTunnelId> ids;

@@ -59,7 +59,7 @@ TEST_F(Table, FormatsOfKeys) {
 }
 
 // A key that is not in the table: the accessors answer the zero format, and
-// ivecFormat refuses it with an error (mended: the Part stops the process).
+// ivecFormat refuses it with an error (not a fatal stop).
 TEST_F(Table, AbsentKeys) {
   for (auto k : {key(2, 0), key(2, 31), key(0, 32), key(7, 255)}) {
     std::string e = errorOf<Dulo::RuntimeException>([&] { table->ivecFormat(k, false); });

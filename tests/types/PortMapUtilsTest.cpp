@@ -67,8 +67,8 @@ TEST_F(PortMap, RecirculationInterfacesMayShareAPort) {
   EXPECT_FALSE(intfKnownToShareFapPortId(IntfId()));
 }
 
-// An inconsistent status is refused with an error (mended: the Part stops
-// the process), directly and through the runtime.
+// An inconsistent status is refused with an error (not a fatal
+// stop), directly and through the runtime.
 TEST_F(PortMap, InconsistentStatusesAreRefused) {
   struct Case {
     char const* what;

@@ -66,7 +66,7 @@ inline std::string refName(Dulo::ModuleInspectData const& m, std::int16_t code) 
   return t ? std::string(t.name()) : std::string();
 }
 
-// One type's records, checked against the Part's tables.
+// One type's records, checked against the expected bits and counts.
 inline void expectType(Vorl::VorlType t, std::uint32_t bits, std::uint16_t numAttrs,
                        std::uint16_t base) {
   EXPECT_EQ(t.record().typeBits(), bits) << t.name();
