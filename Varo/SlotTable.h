@@ -101,6 +101,12 @@ inline void relink(SlotLink* p, std::uint32_t newLink) {
   SlotLink old = loadLink(p, std::memory_order_relaxed);
   storeLink(p, SlotLink{old.control + kLinkChange, newLink});
 }
+// A link change that keeps the link's own mark flag: {control + 4,
+// mark | target}. `target` carries no mark flag.
+inline void relinkKeepingMark(SlotLink* p, std::uint32_t target) {
+  SlotLink old = loadLink(p, std::memory_order_relaxed);
+  storeLink(p, SlotLink{old.control + kLinkChange, (old.link & kMarkBit) | target});
+}
 
 inline std::uint32_t bitReverse32(std::uint32_t v) {
   v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);

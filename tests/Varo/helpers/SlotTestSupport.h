@@ -225,16 +225,16 @@ struct ChainIndex {
   unsigned insert(E const& e) {
     unsigned s = t.alloc(e.w[0]);
     Varo::SlotLink* l = slotLink(s);
-    Varo::relink(l, (Varo::loadLink(l).link & Varo::kMarkBit) | (head.link & Varo::kUnmarked));
+    Varo::relinkKeepingMark(l, head.link & Varo::kUnmarked);
     t.publishNew(s, e);
-    Varo::relink(&head, (head.link & Varo::kMarkBit) | s);
+    Varo::relinkKeepingMark(&head, s);
     return s;
   }
   void remove(unsigned s) {
     Varo::SlotLink* p = predecessorLink(s);
     ASSERT_NE(p, nullptr) << s;
     std::uint32_t next = Varo::loadLink(slotLink(s)).link & Varo::kUnmarked;
-    Varo::relink(p, (Varo::loadLink(p).link & Varo::kMarkBit) | next);
+    Varo::relinkKeepingMark(p, next);
     t.freeSlot(s);
   }
   Varo::SlotLink* predecessorLink(unsigned s) {

@@ -218,13 +218,9 @@ class TestWriter {
     Place place = placeOf(prev);
     unsigned s = slots_.alloc(h);
     prev = linkAt(place);
-    SlotType* slot = slots_.slots()[s];
-    Varo::SlotLink own = Varo::loadLink(&slot->head, std::memory_order_relaxed);
-    Varo::SlotLink pl = Varo::loadLink(prev, std::memory_order_relaxed);
-    Varo::storeLink(&slot->head, {own.control + Varo::kLinkChange,
-                                  (own.link & Varo::kMarkBit) | (pl.link & Varo::kUnmarked)});
+    Varo::relinkKeepingMark(&slots_.slots()[s]->head, linkOf(prev) & Varo::kUnmarked);
     slots_.publishNew(s, e);
-    Varo::storeLink(prev, {pl.control + Varo::kLinkChange, (pl.link & Varo::kMarkBit) | s});
+    Varo::relinkKeepingMark(prev, s);
     if (members() > index_.numBuckets()) index_.growBuckets();
     channel_.notify(s);
     return true;
@@ -239,9 +235,7 @@ class TestWriter {
     if (!index_.find(k, b, &prev, &curr, h)) return false;
     auto section = slots_.enterCriticalSection();
     unsigned s = linkOf(prev) & Varo::kIndexMask;
-    Varo::SlotLink pl = Varo::loadLink(prev, std::memory_order_relaxed);
-    Varo::storeLink(prev, {pl.control + Varo::kLinkChange,
-                           (pl.link & Varo::kMarkBit) | (linkOf(curr) & Varo::kUnmarked)});
+    Varo::relinkKeepingMark(prev, linkOf(curr) & Varo::kUnmarked);
     slots_.freeSlot(s);
     ++counters_.removes;
     channel_.notify(s);
