@@ -36,8 +36,8 @@
 #include "platform/Toggles.h"
 #include "platform/Varo.h"
 
-// A trace of a slot table at a constant level: the level is tested before
-// any argument is computed.
+// A trace of a slot table or hash index at a constant level: the level is
+// tested before any argument is computed.
 #define VARO_SLOT_TRACE(file, level, component, function, ...)                             \
   do {                                                                                    \
     if (::Dulo::traceEnabled(this->debugHandler(), (level)))                              \

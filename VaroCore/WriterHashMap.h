@@ -32,12 +32,8 @@
 #include "base/Trace.h"
 #include "platform/VaroCore.h"
 
-#define VARO_WHM_TRACE(level, function, ...)                                                \
-  do {                                                                                      \
-    if (::Dulo::traceEnabled(this->debugHandler(), (level)))                                \
-      ::Dulo::fmtrace(this->debugHandler(), (level), "VaroCore/WriterHashMap", (function),  \
-                      __LINE__, "WriterHashMap", __VA_ARGS__);                              \
-  } while (0)
+#define VARO_WHM_TRACE(level, function, ...) \
+  VARO_SLOT_TRACE("VaroCore/WriterHashMap", level, "WriterHashMap", function, __VA_ARGS__)
 
 namespace VaroCore {
 
