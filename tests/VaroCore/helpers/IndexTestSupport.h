@@ -22,6 +22,7 @@
 #include "Varo/SlotReader.h"
 #include "Varo/SlotWriter.h"
 #include "Varo/Validator.h"
+#include "Varo/helpers/SharedDir.h"
 #include "VaroCore/ReaderHashMap.h"
 #include "VaroCore/WriterHashMap.h"
 #include "base/Trace.h"
@@ -525,22 +526,7 @@ template <class W>
   return ::testing::AssertionSuccess();
 }
 
-// A private base directory of shared files for each test.
-class SharedDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vede-index-XXXXXX";
-    char* d = ::mkdtemp(tmpl);
-    ASSERT_NE(d, nullptr);
-    dir_ = d;
-    Mem::sharedRootIs(Dulo::String(dir_));
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)std::system(cmd.c_str());
-  }
-  std::string dir_;
-};
+using VaroTest::SharedDir;
 
 // A writer attached to new files in a private directory, with the damage a
 // test does to its chains.
