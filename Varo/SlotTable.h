@@ -28,7 +28,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 
 #include "base/Format.h"
@@ -37,8 +36,8 @@
 #include "platform/Toggles.h"
 #include "platform/Varo.h"
 
-// A trace of a slot table at a constant level: the level is tested before
-// any argument is computed.
+// A trace of a slot table or hash index at a constant level: the level is
+// tested before any argument is computed.
 #define VARO_SLOT_TRACE(file, level, component, function, ...)                             \
   do {                                                                                    \
     if (::Dulo::traceEnabled(this->debugHandler(), (level)))                              \
@@ -102,28 +101,11 @@ inline void relink(SlotLink* p, std::uint32_t newLink) {
   SlotLink old = loadLink(p, std::memory_order_relaxed);
   storeLink(p, SlotLink{old.control + kLinkChange, newLink});
 }
-
-// Word-wise copies of shared bytes (entries, header copies). `n` is a
-// multiple of 4 and both ends are 4-byte aligned.
-inline void loadWords(void* dst, void const* src, std::size_t n) {
-  auto const* s = static_cast<std::uint32_t const*>(src);
-  auto* d = static_cast<unsigned char*>(dst);
-  for (std::size_t i = 0; i < n / 4; ++i) {
-    std::uint32_t w = loadShared(s + i);
-    std::memcpy(d + 4 * i, &w, 4);
-  }
-}
-// The writer's stores into slots are releases (plain moves on x86): none
-// may become visible before a store the writer made earlier, so a reader
-// that sees one of them also sees every control word written before it.
-inline void storeWords(void* dst, void const* src, std::size_t n) {
-  auto const* s = static_cast<unsigned char const*>(src);
-  auto* d = static_cast<std::uint32_t*>(dst);
-  for (std::size_t i = 0; i < n / 4; ++i) {
-    std::uint32_t w;
-    std::memcpy(&w, s + 4 * i, 4);
-    storeShared(d + i, w, std::memory_order_release);
-  }
+// A link change that keeps the link's own mark flag: {control + 4,
+// mark | target}. `target` carries no mark flag.
+inline void relinkKeepingMark(SlotLink* p, std::uint32_t target) {
+  SlotLink old = loadLink(p, std::memory_order_relaxed);
+  storeLink(p, SlotLink{old.control + kLinkChange, (old.link & kMarkBit) | target});
 }
 
 inline std::uint32_t bitReverse32(std::uint32_t v) {
@@ -242,16 +224,13 @@ class SlotTable : public Dulo::Debuggable {
     // numSlots: {version, count} as one 8-byte word.
     Mem::VersionedRef<std::uint32_t> numSlots(
         std::memory_order o = std::memory_order_acquire) const {
-      std::uint64_t w = loadShared(reinterpret_cast<std::uint64_t const*>(&common.numSlots_), o);
-      return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(w >> 32)};
+      return loadVersioned(&common.numSlots_, o);
     }
     std::uint32_t numSlotsVersion(std::memory_order o = std::memory_order_acquire) const {
       return loadShared(&common.numSlots_.version, o);
     }
     void numSlotsIs(Mem::VersionedRef<std::uint32_t> v) {
-      storeShared(reinterpret_cast<std::uint64_t*>(&common.numSlots_),
-                  static_cast<std::uint64_t>(v.version) | (static_cast<std::uint64_t>(v.value) << 32),
-                  std::memory_order_release);
+      storeVersioned(&common.numSlots_, v, std::memory_order_release);
     }
     std::uint64_t scratchpad() const {
       return loadShared(reinterpret_cast<std::uint64_t const*>(&common.scratchpad_),

@@ -231,8 +231,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     for (unsigned i = end; i-- > start;) {
       SlotType* s = slots_[i];
       formatSlot(s);
-      SlotLink l = loadLink(&s->head, std::memory_order_relaxed);
-      storeLink(&s->head, SlotLink{l.control + kLinkChange, (l.link & kMarkBit) | next});
+      relinkKeepingMark(&s->head, next);
       next = i;
     }
     return start;
@@ -434,8 +433,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
         if (!pred) {
           h->freeListHeadIs(next);
         } else {
-          SlotLink p = loadLink(pred, std::memory_order_relaxed);
-          storeLink(pred, SlotLink{p.control + kLinkChange, next | (p.link & kMarkBit)});
+          relinkKeepingMark(pred, next);
         }
       } else {
         pred = &s->head;
@@ -472,11 +470,9 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     std::uint32_t c = loadControl(&to->head, std::memory_order_relaxed);
     storeControl(&to->head, (c + kLinkChange) | kPublished);
     std::uint32_t oldLink = loadLink(&from->head, std::memory_order_relaxed).link;
-    SlotLink l = loadLink(&to->head, std::memory_order_relaxed);
-    storeLink(&to->head, SlotLink{l.control + kLinkChange, (oldLink & kUnmarked) | (l.link & kMarkBit)});
-    l = loadLink(&to->head, std::memory_order_relaxed);
-    storeLink(&to->head,
-              SlotLink{l.control + kLinkChange, (l.link & ~kMarkBit) | (oldLink & kMarkBit)});
+    relinkKeepingMark(&to->head, oldLink & kUnmarked);
+    std::uint32_t l = loadLink(&to->head, std::memory_order_relaxed).link;
+    relink(&to->head, (l & ~kMarkBit) | (oldLink & kMarkBit));
     VARO_SW_TRACE(7, "SlotWriterTable", "move", "fromSlotId:{} toSlotId:{}", fromSlotId, toSlotId);
     return toSlotId;
   }
@@ -516,8 +512,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
                        "no link to slot {} of {}", i, this->rootPath_);
       }
       unsigned to = move(i);
-      SlotLink p = loadLink(pred, std::memory_order_relaxed);
-      storeLink(pred, SlotLink{p.control + kLinkChange, (p.link & kMarkBit) | to});
+      relinkKeepingMark(pred, to);
       channel.notify(to, 0);
       channel.tombstone(i);
       s = slots_[i];
@@ -553,8 +548,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     Header* h = hdr("freeSlot");
     SlotType* s = slots_[slot];
     storeControl(&s->head, loadControl(&s->head, std::memory_order_relaxed) & ~kPublished);
-    SlotLink l = loadLink(&s->head, std::memory_order_relaxed);
-    storeLink(&s->head, SlotLink{l.control + kLinkChange, (l.link & kMarkBit) | h->freeListHead()});
+    relinkKeepingMark(&s->head, h->freeListHead());
     h->freeListHeadIs(slot);
     h->occupancyIs(h->occupancy() - 1);
   }

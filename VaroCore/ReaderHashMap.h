@@ -35,12 +35,8 @@
 #include "base/Trace.h"
 #include "platform/VaroCore.h"
 
-#define VARO_RHM_TRACE(level, function, ...)                                                \
-  do {                                                                                      \
-    if (::Dulo::traceEnabled(this->debugHandler(), (level)))                                \
-      ::Dulo::fmtrace(this->debugHandler(), (level), "VaroCore/ReaderHashMap", (function),  \
-                      __LINE__, "ReaderHashMap", __VA_ARGS__);                              \
-  } while (0)
+#define VARO_RHM_TRACE(level, function, ...) \
+  VARO_SLOT_TRACE("VaroCore/ReaderHashMap", level, "ReaderHashMap", function, __VA_ARGS__)
 
 namespace VaroCore {
 

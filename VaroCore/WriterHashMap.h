@@ -32,12 +32,8 @@
 #include "base/Trace.h"
 #include "platform/VaroCore.h"
 
-#define VARO_WHM_TRACE(level, function, ...)                                                \
-  do {                                                                                      \
-    if (::Dulo::traceEnabled(this->debugHandler(), (level)))                                \
-      ::Dulo::fmtrace(this->debugHandler(), (level), "VaroCore/WriterHashMap", (function),  \
-                      __LINE__, "WriterHashMap", __VA_ARGS__);                              \
-  } while (0)
+#define VARO_WHM_TRACE(level, function, ...) \
+  VARO_SLOT_TRACE("VaroCore/WriterHashMap", level, "WriterHashMap", function, __VA_ARGS__)
 
 namespace VaroCore {
 
@@ -200,7 +196,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
       if (i >= buckets_.count()) buckets_.throwOutOfRange(i);
       if (i + n >= buckets_.count()) buckets_.throwOutOfRange(i + n);
       Split sp = split(i, twice);
-      relinkTo(buckets_.bucket(i + n), linkOf(sp.holder) & Varo::kUnmarked);
+      Varo::relinkKeepingMark(buckets_.bucket(i + n), linkOf(sp.holder) & Varo::kUnmarked);
       yieldCheck(check, deadline);
     }
     auto v = buckets_.headerNumBuckets();
@@ -209,7 +205,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
       if (i >= buckets_.count()) buckets_.throwOutOfRange(i);
       Split sp = split(i, twice);
       unsigned target = sp.moving != Varo::kNoSlot ? sp.movingHash % twice : i + n;
-      relinkTo(sp.holder, Varo::kChainEnd | target);
+      Varo::relinkKeepingMark(sp.holder, Varo::kChainEnd | target);
       yieldCheck(check, deadline);
     }
     double duration = Dulo::time() - start;
@@ -232,7 +228,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
       if (half + i >= buckets_.count()) buckets_.throwOutOfRange(half + i);
       if (i >= buckets_.count()) buckets_.throwOutOfRange(i);
       Link* tail = chainTail(i);
-      relinkTo(tail, linkOf(buckets_.bucket(i + half)) & Varo::kUnmarked);
+      Varo::relinkKeepingMark(tail, linkOf(buckets_.bucket(i + half)) & Varo::kUnmarked);
       yieldCheck(check, deadline);
     }
     auto v = buckets_.headerNumBuckets();
@@ -255,12 +251,6 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
   SlotType* slotAt(unsigned s) const { return client_->slotTable().slots()[s]; }
   unsigned slotCount() const { return client_->slotTable().numSlots(); }
   Key keyAt(SlotType const* slot) const { return slot->loadEntry().fwkKey(); }
-
-  // Rewrites a link, keeping its own mark flag: {control + 4, mark | target}.
-  static void relinkTo(Link* p, std::uint32_t target) {
-    Link l = Varo::loadLink(p, std::memory_order_relaxed);
-    Varo::storeLink(p, Link{l.control + Varo::kLinkChange, (l.link & Varo::kMarkBit) | target});
-  }
 
   // A marker of bucket b must name its successor among n = 2^k buckets;
   // bucket 0 is no bucket's successor.

@@ -27,17 +27,12 @@ SlotHeaderCommon::SlotHeaderCommon(Dulo::Platform::DebugHandler&, unsigned short
   storeShared<std::uint32_t>(&flagsArg_, flags);
   char name[kNameBytes] = {};
   std::memcpy(name, entryTypeName.data(), std::min<std::size_t>(entryTypeName.size(), kNameBytes - 1));
-  for (unsigned i = 0; i < kNameBytes / 4; ++i) {
-    std::uint32_t w;
-    std::memcpy(&w, name + 4 * i, 4);
-    storeShared<std::uint32_t>(reinterpret_cast<std::uint32_t*>(entryTypeName_) + i, w);
-  }
+  storeWords(entryTypeName_, name, kNameBytes);
   storeShared<std::uint8_t>(&flags_, static_cast<std::uint8_t>(flags & 0xff));
   storeShared<std::uint32_t>(&freeListHead_, 0xbfffffffu);
   storeShared<std::uint32_t>(&maxNumSlots_, minSize);
   storeShared<std::uint32_t>(&creationId_, creationId);
-  std::uint64_t numSlots = static_cast<std::uint64_t>(minSize) << 32;
-  storeShared<std::uint64_t>(reinterpret_cast<std::uint64_t*>(&numSlots_), numSlots);
+  storeVersioned(&numSlots_, {0, minSize}, std::memory_order_relaxed);
   storeShared<std::uint64_t>(&magic_, kMagic, std::memory_order_release);
 }
 
@@ -67,14 +62,9 @@ bool SlotHeaderCommon::validate(Dulo::Platform::DebugHandler&, unsigned short he
 
 Dulo::String SlotHeaderCommon::toString() const {
   char name[kNameBytes];
-  for (unsigned i = 0; i < kNameBytes / 4; ++i) {
-    std::uint32_t w = loadShared(reinterpret_cast<std::uint32_t const*>(entryTypeName_) + i);
-    std::memcpy(name + 4 * i, &w, 4);
-  }
+  loadWords(name, entryTypeName_, kNameBytes);
   name[kNameBytes - 1] = 0;
-  std::uint64_t ns = loadShared(reinterpret_cast<std::uint64_t const*>(&numSlots_));
-  Mem::VersionedRef<std::uint32_t> numSlots{static_cast<std::uint32_t>(ns),
-                                            static_cast<std::uint32_t>(ns >> 32)};
+  auto numSlots = loadVersioned(&numSlots_, std::memory_order_relaxed);
   return Dulo::String(fmt::format(
       "entry:{} headerSize:{} entrySize:{} slotSize:{} minSize:{} maxSize:{} flags:{:#x} "
       "fenix:{} creationId:{} runtimeFlags:{:#x} occupancy:{} maxOccupancy:{} "

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/Dulo.h"
 #include "platform/Mem.h"
@@ -41,6 +42,42 @@ inline T loadShared(T const* p, std::memory_order o = std::memory_order_relaxed)
 template <class T>
 inline void storeShared(T* p, T v, std::memory_order o = std::memory_order_relaxed) {
   std::atomic_ref<T>(*p).store(v, o);
+}
+// Word-wise copies of shared bytes (entries, header copies, names). `n` is a
+// multiple of 4 and both ends are 4-byte aligned.
+inline void loadWords(void* dst, void const* src, std::size_t n) {
+  auto const* s = static_cast<std::uint32_t const*>(src);
+  auto* d = static_cast<unsigned char*>(dst);
+  for (std::size_t i = 0; i < n / 4; ++i) {
+    std::uint32_t w = loadShared(s + i);
+    std::memcpy(d + 4 * i, &w, 4);
+  }
+}
+// The writer's stores into slots are releases (plain moves on x86): none
+// may become visible before a store the writer made earlier, so a reader
+// that sees one of them also sees every control word written before it.
+inline void storeWords(void* dst, void const* src, std::size_t n) {
+  auto const* s = static_cast<unsigned char const*>(src);
+  auto* d = static_cast<std::uint32_t*>(dst);
+  for (std::size_t i = 0; i < n / 4; ++i) {
+    std::uint32_t w;
+    std::memcpy(&w, s + 4 * i, 4);
+    storeShared(d + i, w, std::memory_order_release);
+  }
+}
+
+// A {version, count} word (the slot count, the bucket count) as one 8-byte
+// load or store.
+inline Mem::VersionedRef<std::uint32_t> loadVersioned(Mem::VersionedRef<std::uint32_t> const* p,
+                                                      std::memory_order o) {
+  std::uint64_t w = loadShared(reinterpret_cast<std::uint64_t const*>(p), o);
+  return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(w >> 32)};
+}
+inline void storeVersioned(Mem::VersionedRef<std::uint32_t>* p, Mem::VersionedRef<std::uint32_t> v,
+                           std::memory_order o) {
+  storeShared(reinterpret_cast<std::uint64_t*>(p),
+              static_cast<std::uint64_t>(v.version) | (static_cast<std::uint64_t>(v.value) << 32),
+              o);
 }
 
 struct alignas(8) SlotHeaderCommon {

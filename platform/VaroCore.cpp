@@ -102,9 +102,7 @@ BucketTableCommon::BucketTableCommon(Dulo::Platform::DebugHandler& handler,
            Mem::kCoreDumpOn) {}
 
 Mem::VersionedRef<std::uint32_t> BucketTableCommon::headerNumBuckets() const {
-  std::uint64_t w = Varo::loadShared(reinterpret_cast<std::uint64_t const*>(&header_->numBuckets),
-                                     std::memory_order_acquire);
-  return {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(w >> 32)};
+  return Varo::loadVersioned(&header_->numBuckets, std::memory_order_acquire);
 }
 
 std::uint32_t BucketTableCommon::headerVersion() const {
@@ -223,10 +221,7 @@ unsigned BucketWriter<Varo::SlotLink>::attach(unsigned fenixId) {
 }
 
 void BucketWriter<Varo::SlotLink>::headerNumBucketsIs(Mem::VersionedRef<std::uint32_t> v) {
-  Varo::storeShared(reinterpret_cast<std::uint64_t*>(&header_->numBuckets),
-                    static_cast<std::uint64_t>(v.version) |
-                        (static_cast<std::uint64_t>(v.value) << 32),
-                    std::memory_order_release);
+  Varo::storeVersioned(&header_->numBuckets, v, std::memory_order_release);
 }
 
 void BucketWriter<Varo::SlotLink>::resize(unsigned count) {

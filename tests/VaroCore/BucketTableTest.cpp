@@ -20,8 +20,6 @@ class BucketFile : public SharedDir {
     root = std::make_unique<Mem::OxuRootPath>(Dulo::String("t/buckets"));
   }
   void TearDown() override {
-    Mem::Testing::failResizesIs(0);
-    Mem::Testing::moveOnResizeIs(false);
     root.reset();
     SharedDir::TearDown();
   }

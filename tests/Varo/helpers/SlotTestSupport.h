@@ -11,6 +11,7 @@
 #include "Varo/Operations.h"
 #include "Varo/SlotReader.h"
 #include "Varo/SlotWriter.h"
+#include "Varo/helpers/SharedDir.h"
 #include "base/Trace.h"
 #include "platform/Mem.h"
 
@@ -120,24 +121,7 @@ struct Captured {
   }
 };
 
-// A private base directory of shared files for each test.
-class SharedDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vede-slots-XXXXXX";
-    char* d = ::mkdtemp(tmpl);
-    ASSERT_NE(d, nullptr);
-    dir_ = d;
-    Mem::sharedRootIs(Dulo::String(dir_));
-  }
-  void TearDown() override {
-    Mem::Testing::failResizesIs(0);
-    Mem::Testing::moveOnResizeIs(false);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)std::system(cmd.c_str());
-  }
-  std::string dir_;
-};
+using VaroTest::SharedDir;
 
 // A writer's slot table with the members its owner would provide.
 template <class O = Ops>
@@ -225,16 +209,16 @@ struct ChainIndex {
   unsigned insert(E const& e) {
     unsigned s = t.alloc(e.w[0]);
     Varo::SlotLink* l = slotLink(s);
-    Varo::relink(l, (Varo::loadLink(l).link & Varo::kMarkBit) | (head.link & Varo::kUnmarked));
+    Varo::relinkKeepingMark(l, head.link & Varo::kUnmarked);
     t.publishNew(s, e);
-    Varo::relink(&head, (head.link & Varo::kMarkBit) | s);
+    Varo::relinkKeepingMark(&head, s);
     return s;
   }
   void remove(unsigned s) {
     Varo::SlotLink* p = predecessorLink(s);
     ASSERT_NE(p, nullptr) << s;
     std::uint32_t next = Varo::loadLink(slotLink(s)).link & Varo::kUnmarked;
-    Varo::relink(p, (Varo::loadLink(p).link & Varo::kMarkBit) | next);
+    Varo::relinkKeepingMark(p, next);
     t.freeSlot(s);
   }
   Varo::SlotLink* predecessorLink(unsigned s) {

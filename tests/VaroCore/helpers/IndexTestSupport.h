@@ -22,6 +22,7 @@
 #include "Varo/SlotReader.h"
 #include "Varo/SlotWriter.h"
 #include "Varo/Validator.h"
+#include "Varo/helpers/SharedDir.h"
 #include "VaroCore/ReaderHashMap.h"
 #include "VaroCore/WriterHashMap.h"
 #include "base/Trace.h"
@@ -218,13 +219,9 @@ class TestWriter {
     Place place = placeOf(prev);
     unsigned s = slots_.alloc(h);
     prev = linkAt(place);
-    SlotType* slot = slots_.slots()[s];
-    Varo::SlotLink own = Varo::loadLink(&slot->head, std::memory_order_relaxed);
-    Varo::SlotLink pl = Varo::loadLink(prev, std::memory_order_relaxed);
-    Varo::storeLink(&slot->head, {own.control + Varo::kLinkChange,
-                                  (own.link & Varo::kMarkBit) | (pl.link & Varo::kUnmarked)});
+    Varo::relinkKeepingMark(&slots_.slots()[s]->head, linkOf(prev) & Varo::kUnmarked);
     slots_.publishNew(s, e);
-    Varo::storeLink(prev, {pl.control + Varo::kLinkChange, (pl.link & Varo::kMarkBit) | s});
+    Varo::relinkKeepingMark(prev, s);
     if (members() > index_.numBuckets()) index_.growBuckets();
     channel_.notify(s);
     return true;
@@ -239,9 +236,7 @@ class TestWriter {
     if (!index_.find(k, b, &prev, &curr, h)) return false;
     auto section = slots_.enterCriticalSection();
     unsigned s = linkOf(prev) & Varo::kIndexMask;
-    Varo::SlotLink pl = Varo::loadLink(prev, std::memory_order_relaxed);
-    Varo::storeLink(prev, {pl.control + Varo::kLinkChange,
-                           (pl.link & Varo::kMarkBit) | (linkOf(curr) & Varo::kUnmarked)});
+    Varo::relinkKeepingMark(prev, linkOf(curr) & Varo::kUnmarked);
     slots_.freeSlot(s);
     ++counters_.removes;
     channel_.notify(s);
@@ -531,22 +526,7 @@ template <class W>
   return ::testing::AssertionSuccess();
 }
 
-// A private base directory of shared files for each test.
-class SharedDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vede-index-XXXXXX";
-    char* d = ::mkdtemp(tmpl);
-    ASSERT_NE(d, nullptr);
-    dir_ = d;
-    Mem::sharedRootIs(Dulo::String(dir_));
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)std::system(cmd.c_str());
-  }
-  std::string dir_;
-};
+using VaroTest::SharedDir;
 
 // A writer attached to new files in a private directory, with the damage a
 // test does to its chains.
