@@ -36,6 +36,7 @@ LocalFiles& localFiles() {
 }
 
 std::atomic<unsigned> resizeFailures{0};
+std::atomic<bool> cpuWithoutAtomics{false};
 std::atomic<bool> moveOnResize{false};
 
 Dulo::String errnoText(char const* what, int err) {
@@ -59,6 +60,17 @@ int makeDirs(std::string const& dir) {
 }
 
 }  // namespace
+
+void VersionAnchor::assertNotDefaultConstructed() const {
+  if (offset == kDefault) {
+    Dulo::Impl::fatal("Mem::VersionAnchor: checking an anchor that no lookup set");
+  }
+}
+
+void VersionAnchor::throwVersionMismatch() const {
+  VersionMismatchException::throwException(Dulo::String(
+      fmt::format("version mismatch: anchor version:{:#x} offset:{}", version, offset)));
+}
 
 Dulo::String const& sharedRoot() {
   std::lock_guard<std::mutex> lock(rootMutex());
@@ -308,9 +320,78 @@ void SharedMemWrapper::doDetach() {
   closeFile();
 }
 
+bool Atomics::checkCpuSupport() {
+  if (cpuWithoutAtomics.load()) return false;
+  // 8-byte loads and stores must be single instructions: on i386 that takes
+  // SSE2 (or cmpxchg8b), which the build asks for.
+  return std::atomic_ref<std::uint64_t>::is_always_lock_free;
+}
+
 namespace Testing {
 void failResizesIs(unsigned n) { resizeFailures = n; }
+void cpuWithoutAtomicsIs(bool on) { cpuWithoutAtomics = on; }
 void moveOnResizeIs(bool on) { moveOnResize = on; }
 }  // namespace Testing
 
 }  // namespace Mem
+
+namespace SharedMem {
+
+namespace {
+// The ids of process-local tables, which have no file.
+std::map<std::string, std::uint32_t>& localFenix() {
+  static auto* m = new std::map<std::string, std::uint32_t>;
+  return *m;
+}
+std::mutex localFenixMutex;
+}  // namespace
+
+FenixFile::FenixFile(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root,
+                     bool local)
+    : handler_(&handler), path_(root.file(FENIX_NAME)), local_(local) {}
+
+FenixId FenixFile::read() const {
+  if (local_) {
+    std::lock_guard<std::mutex> g(localFenixMutex);
+    auto it = localFenix().find(path_.str());
+    return it == localFenix().end() ? FenixId() : FenixId(it->second);
+  }
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FenixId();
+  std::uint32_t v = 0;
+  ssize_t n = ::pread(fd, &v, sizeof v, 0);
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof v) ? FenixId(v) : FenixId();
+}
+
+void FenixFile::write(FenixId id) const {
+  if (local_) {
+    std::lock_guard<std::mutex> g(localFenixMutex);
+    localFenix()[path_.str()] = id.value;
+    return;
+  }
+  // A new file renamed over the old one: a reader sees the old id or the
+  // new one, never a part of either.
+  std::string tmp = path_.str() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    Dulo::MemoryResourceException::throwException(Mem::errnoText("open", errno));
+  }
+  std::uint32_t v = id.value;
+  ssize_t n = ::pwrite(fd, &v, sizeof v, 0);
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof v) || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    Dulo::MemoryResourceException::throwException(Mem::errnoText("write fenix", err));
+  }
+}
+
+long FenixFile::mtime() const {
+  if (local_) return 0;
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return 0;
+  return static_cast<long>(st.st_mtime);
+}
+
+}  // namespace SharedMem

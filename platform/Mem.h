@@ -47,6 +47,8 @@ class OxuRootPath {
   OxuRootPath(Dulo::String tableName, Dulo::String base);
 
   Dulo::String const& tableName() const { return name_; }
+  // The table's directory below the base directory: its name.
+  Dulo::String const& dirName() const { return name_; }
   Dulo::String const& path() const { return path_; }
   Dulo::String file(std::string_view fileName) const;
 
@@ -67,14 +69,40 @@ struct alignas(8) VersionedRef {
 };
 static_assert(sizeof(VersionedRef<unsigned>) == 8);
 
+// The error of checking a version anchor whose entry may have changed.
+class VersionMismatchException : public Dulo::RuntimeException {
+ public:
+  explicit VersionMismatchException(Dulo::String m) : Dulo::RuntimeException(std::move(m)) {}
+  [[noreturn]] static void throwException(Dulo::String const& m) {
+    throw VersionMismatchException(m);
+  }
+};
+
 // (version word, offset of the versioned word from base, base) of the last
 // value a lookup returned. Offset -2 marks a default anchor, -1 no entry.
+// `slotsVersion` is the version of the slot count under which the anchor was
+// set: a slot dropped by a shrink and formatted again by a growth restarts
+// its control word, so an equal word proves nothing once that version moved.
 struct VersionAnchor {
   static constexpr std::int32_t kDefault = -2;
   static constexpr std::int32_t kNoEntry = -1;
   std::uint32_t version = 0;
   std::int32_t offset = kDefault;
   void* base = nullptr;
+  std::uint32_t slotsVersion = 0;
+
+  bool isDefault() const { return offset == kDefault; }
+  // The failed-assertion report of checking a default anchor.
+  void assertNotDefaultConstructed() const;
+  // Raises VersionMismatchException.
+  [[noreturn]] void throwVersionMismatch() const;
+};
+
+// The (version word, offset) of an anchor as callers get it.
+struct CacheVersionAnchor {
+  std::uint32_t version = 0;
+  std::int32_t offset = VersionAnchor::kDefault;
+  friend bool operator==(CacheVersionAnchor const&, CacheVersionAnchor const&) = default;
 };
 
 // Memory tracker a mapping reports its size to.
@@ -207,8 +235,21 @@ class Tracked : public W {
   unsigned accounted_ = 0;
 };
 
+// Mount status of a table implementation: 0 not mounted, 1 mounted, 2 a
+// shadow reader past its first synchronisation, 3 a shadow reader whose
+// notification flush is pending.
+enum MountStatus : unsigned { kNotMounted = 0, kMounted = 1, kSynced = 2, kFlushPending = 3 };
+
+namespace Atomics {
+// Whether the processor offers the lock-free 8-byte loads and stores and
+// the fences the single-writer protocol relies on.
+bool checkCpuSupport();
+}  // namespace Atomics
+
 // Fault injection for tests of the failure paths of remapping.
 namespace Testing {
+// While set, Atomics::checkCpuSupport answers false.
+void cpuWithoutAtomicsIs(bool on);
 // The next n resizes fail as if the system refused them.
 void failResizesIs(unsigned n);
 // While set, every successful resize moves the mapping to a new address.
@@ -227,6 +268,25 @@ struct FenixId {
   constexpr FenixId(std::uint32_t v) : value(v) {}
   constexpr operator std::uint32_t() const { return value; }
   constexpr std::uint32_t generation() const { return value >> 16; }
+};
+
+// The table's "fenix" file: the writer's incarnation id as one 32-bit word.
+class FenixFile {
+ public:
+  static constexpr char const* FENIX_NAME = "fenix";
+
+  FenixFile(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root, bool local);
+
+  // The id the file names; 0 when there is no file or it names none.
+  FenixId read() const;
+  void write(FenixId id) const;
+  // Modification time in wall-clock seconds; 0 when there is no file.
+  long mtime() const;
+
+ private:
+  Dulo::Platform::DebugHandler* handler_;
+  Dulo::String path_;
+  bool local_;
 };
 
 }  // namespace SharedMem

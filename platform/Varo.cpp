@@ -1,6 +1,11 @@
 #include "platform/Varo.h"
 
+#include <cerrno>
 #include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "base/Trace.h"
 
@@ -23,6 +28,7 @@ SlotHeaderCommon::SlotHeaderCommon(Dulo::Platform::DebugHandler&, unsigned short
   storeShared<std::uint32_t>(&slotSize_, slotSize);
   storeShared<std::uint32_t>(&minSize_, minSize);
   storeShared<std::uint32_t>(&maxSize_, maxSize);
+  storeShared<std::uint32_t>(&maxSizeShared_, maxSize);
   storeShared<std::uint32_t>(&valueSize_, valueSize);
   storeShared<std::uint32_t>(&flagsArg_, flags);
   char name[kNameBytes] = {};
@@ -76,5 +82,33 @@ Dulo::String SlotHeaderCommon::toString() const {
       loadShared(&freeListHead_), numSlots, loadShared(&maxNumSlots_),
       loadShared(reinterpret_cast<std::uint64_t const*>(&scratchpad_))));
 }
+
+}  // namespace Varo
+
+namespace Varo {
+
+void throwNoPermissionException() {
+  Dulo::NoPermissionException::throwException("operation not permitted on this Varo table");
+}
+
+namespace Util {
+
+void writeCorruptionFile(Dulo::Platform::DebugHandler& handler, Dulo::String const& path,
+                         Dulo::String const& reason) {
+  std::string file = path.str() + "/corruption-detected";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    DTRACE(handler, 0, "Util", "cannot write {}: {}", file, std::strerror(errno));
+    return;
+  }
+  std::string text = reason.str() + "\n";
+  ssize_t n = ::write(fd, text.data(), text.size());
+  if (n != static_cast<ssize_t>(text.size())) {
+    DTRACE(handler, 0, "Util", "cannot write {}: {}", file, std::strerror(errno));
+  }
+  ::close(fd);
+}
+
+}  // namespace Util
 
 }  // namespace Varo
