@@ -16,6 +16,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 SCRIPT = ROOT / "tools" / "vedegen.py"
 FIXTURE = HERE / "fixtures" / "Sample.json"
+# Golden files end in .golden: the test build compiles every .cpp under tests/.
 GOLDEN = HERE / "golden"
 sys.path.insert(0, str(ROOT / "tools"))
 
@@ -29,7 +30,7 @@ def run(*args):
 
 class GoldenOutput(unittest.TestCase):
     def check(self, produced, name):
-        golden = GOLDEN / name
+        golden = GOLDEN / f"{name}.golden"
         text = produced.read_text()
         if os.environ.get("VEDEGEN_UPDATE_GOLDEN"):
             golden.write_text(text)
@@ -48,7 +49,7 @@ class GoldenOutput(unittest.TestCase):
         with tempfile.TemporaryDirectory() as out:
             self.assertEqual(run("unit", FIXTURE, out).returncode, 0)
             source = (Path(out) / "Sample.gen.cpp").read_text()
-        golden = (GOLDEN / "Sample.gen.cpp").read_text()
+        golden = (GOLDEN / "Sample.gen.cpp.golden").read_text()
         self.assertTrue(golden.startswith(source), "the two sources differ before the tail")
         self.assertNotIn("registered", source)
 

@@ -1,6 +1,5 @@
 """Spelling of C++ names, types and literals."""
 from .flags import BUILTIN
-from .model import namespace_of, short  # noqa: F401  (re-exported for the emitters)
 
 
 def cpp_type(t):

@@ -3,9 +3,9 @@ mutators (each mutator one call of a template of types/), the attribute
 descriptors the templates read, and the declarations of the reflection
 glue."""
 from .cpp import (arg_cast, arg_casts, cpp_type, ctor_params, lower_first, module_var,
-                  namespace_of, param_type, records_struct, short, upper_first)
+                  param_type, records_struct, upper_first)
 from .flags import PB_SLOT
-from .model import COLLECTIONS, SCALARS, STORED
+from .model import COLLECTIONS, SCALARS, STORED, namespace_of, short
 
 # The collections' node allocation.
 COLL_ALLOC = "Vorl::HashMap2018Alloc(1)"

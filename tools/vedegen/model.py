@@ -55,6 +55,8 @@ class Arg:
 
 @dataclass(frozen=True)
 class Attr:
+    """An attribute as declared; the model adds two kinds of its own: an
+    enumeration's "enumerator" records and a directory's "nameString"."""
     name: str
     kind: str
     id: int = None

@@ -1,10 +1,10 @@
 """The source emitter: constructors and value operations of the unit's
 classes, the type module's records and the reflection glue, and the unit's
 registration entry point."""
-from .cpp import arg_casts, cpp_type, cstr, ctor_params, module_var, records_struct, short
+from .cpp import arg_casts, cpp_type, cstr, ctor_params, module_var, records_struct
 from .flags import BUILTIN
 from .header import Lines, header_name
-from .model import STORED
+from .model import STORED, short
 from .records import Records
 
 REFLECT = "Vorl::Gen::Reflect"
