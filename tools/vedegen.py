@@ -92,7 +92,8 @@ Further, for the value-type units:
 Not generated yet (the generator stops with a message): protocol-buffer
 codecs (`pb: "codec"`).
 
-Built-in types: U8 U16 U32 U64 bool Dulo::String.
+Built-in types: U8 U16 U32 S32 U64 bool Dulo::String Seconds (a Vorl::Seconds,
+held as a Dulo::Duration), void (a function result).
 """
 import json
 import sys
@@ -109,6 +110,8 @@ def generate_unit(desc_path, outdir, self_register):
     program with its path and the error, writing nothing."""
     try:
         desc = json.loads(Path(desc_path).read_text())
+    except OSError as e:
+        sys.exit(f"{desc_path}: {e.strerror}")
     except ValueError as e:
         sys.exit(f"{desc_path}: not JSON: {e}")
     try:

@@ -251,10 +251,12 @@ class MalformedDescriptions(unittest.TestCase):
             tmp = Path(tmp)
             cases = [("Bad.json", json.dumps({**minimal(), "id": "1F"}),
                       "Bad.json: unit id '1F' must be lower-case hex without leading zeros"),
-                     ("Broken.json", '{"unit": "Tiny",', "Broken.json: not JSON: ")]
+                     ("Broken.json", '{"unit": "Tiny",', "Broken.json: not JSON: "),
+                     ("Missing.json", None, "Missing.json: No such file or directory")]
             for name, text, message in cases:
                 with self.subTest(name=name):
-                    (tmp / name).write_text(text)
+                    if text is not None:
+                        (tmp / name).write_text(text)
                     r = run("unit", tmp / name, tmp / "out")
                     self.assertNotEqual(r.returncode, 0)
                     self.assertIn(message, r.stderr)
