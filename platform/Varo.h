@@ -225,11 +225,10 @@ struct Counters {
 }  // namespace Writer
 
 namespace Reader {
-// A reader's and its shadow store's statistics block: a 496-byte record
-// whose named fields sit at fixed bytes (the record is laid out the same in
-// every build: 64-bit counts are 4-byte aligned). Fields marked "set" are
-// overwritten with a current figure, the others count events.
-#pragma pack(push, 4)
+// A reader's and its shadow store's statistics block: on the 32-bit target
+// a 496-byte record whose named fields sit at fixed bytes (64-bit counts are
+// 4-byte aligned there; other builds align them naturally). Fields marked
+// "set" are overwritten with a current figure, the others count events.
 struct Counters {
   std::uint8_t reserved0_[36] = {};
   std::uint32_t primaryMappedSize = 0;    // 36 set
@@ -266,7 +265,7 @@ struct Counters {
   std::uint32_t failedSlots = 0;          // 488
   std::uint32_t fenixMappedSize = 0;      // 492 set
 };
-#pragma pack(pop)
+#if defined(__i386__)
 static_assert(sizeof(Counters) == 496);
 static_assert(offsetof(Counters, lastSequence) == 52);
 static_assert(offsetof(Counters, sequencesSent) == 76);
@@ -279,6 +278,7 @@ static_assert(offsetof(Counters, syncedSequence) == 436);
 static_assert(offsetof(Counters, unusableHints) == 448);
 static_assert(offsetof(Counters, keysMoved) == 460);
 static_assert(offsetof(Counters, fenixMappedSize) == 492);
+#endif
 }  // namespace Reader
 
 }  // namespace Varo
