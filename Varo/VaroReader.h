@@ -28,6 +28,7 @@
 #include "base/Format.h"
 #include "base/Trace.h"
 #include "platform/Mem.h"
+#include "platform/SharedMem.h"
 #include "platform/Varo.h"
 #include "platform/VaroCore.h"
 
@@ -96,12 +97,12 @@ class VaroReader : public Dulo::Debuggable, public VaroInterface<Ops> {
     Dulo::String reason;
     if (!buckets.validate(fenixId_, reason)) {
       traceFailure("failed to validate buckets");
-      Util::writeCorruptionFile(this->debugHandler(), rootPath_.path(), reason);
+      Util::writeCorruptionFile(rootPath_, reason);
       return false;
     }
     if (!slotTable_.validate(fenixId_, reason)) {
       traceFailure("failed to validate slots");
-      Util::writeCorruptionFile(this->debugHandler(), rootPath_.path(), reason);
+      Util::writeCorruptionFile(rootPath_, reason);
       return false;
     }
     this->initializedIs(true);
@@ -253,7 +254,7 @@ class VaroReader : public Dulo::Debuggable, public VaroInterface<Ops> {
   void validateVersionAnchor() const override { slotTable_.checkAnchor(anchor()); }
   Mem::CacheVersionAnchor getCacheVersionAnchor() const override {
     Mem::VersionAnchor const& a = anchor();
-    return {a.version, a.offset};
+    return {a.version, static_cast<std::uint32_t>(a.offset)};
   }
 
   // ------------------------------------------------------ accessors
@@ -302,7 +303,6 @@ class VaroReader : public Dulo::Debuggable, public VaroInterface<Ops> {
 
   // -------------------------------------------- what the index needs
 
-  StatefulOps const& statefulOps() const { return this->statefulOps_; }
   SlotTableType& slotTable() const { return slotTable_; }
   Reader::Counters& counters() const { return *counters_; }
   Mem::VersionAnchor& versionAnchor() const { return anchor(); }

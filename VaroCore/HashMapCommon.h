@@ -13,6 +13,7 @@
 #include <concepts>
 #include <cstdint>
 
+#include "Varo/Operations.h"
 #include "Varo/SlotTable.h"
 
 namespace Varo {
@@ -67,7 +68,9 @@ inline std::uint32_t markerOf(std::uint32_t b, std::uint32_t n, unsigned k) {
 template <class Key>
 struct KeyOrder {
   static bool less(Key const& a, Key const& b) {
-    if constexpr (std::three_way_comparable<Key>) {
+    if constexpr (Varo::SingleAttrKey<Key>) {
+      return a.singleAttr() < b.singleAttr();
+    } else if constexpr (std::three_way_comparable<Key>) {
       return (a <=> b) < 0;
     } else {
       return a < b;

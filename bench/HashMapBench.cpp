@@ -54,7 +54,11 @@ struct Writer {
   using OpsType = Ops;
   Dulo::Platform::DebugHandler handler{Dulo::String("bench")};
   Mem::OxuRootPath root{Dulo::String("bench/index")};
-  Varo::MapDescriptor desc{1u << 20};
+  Varo::MapDescriptor desc = [] {
+    Varo::MapDescriptor d(1u << 20);
+    d.localMem_ = false;
+    return d;
+  }();
   Ops::StatefulOps stateful;
   Varo::Writer::Counters stats;
   Varo::SlotWriterTable<Ops> slots{handler, root, desc, stateful, stats};

@@ -36,7 +36,6 @@ LocalFiles& localFiles() {
 }
 
 std::atomic<unsigned> resizeFailures{0};
-std::atomic<bool> cpuWithoutAtomics{false};
 std::atomic<bool> moveOnResize{false};
 
 Dulo::String errnoText(char const* what, int err) {
@@ -60,17 +59,6 @@ int makeDirs(std::string const& dir) {
 }
 
 }  // namespace
-
-void VersionAnchor::assertNotDefaultConstructed() const {
-  if (offset == kDefault) {
-    Dulo::Impl::fatal("Mem::VersionAnchor: checking an anchor that no lookup set");
-  }
-}
-
-void VersionAnchor::throwVersionMismatch() const {
-  VersionMismatchException::throwException(Dulo::String(
-      fmt::format("version mismatch: anchor version:{:#x} offset:{}", version, offset)));
-}
 
 Dulo::String const& sharedRoot() {
   std::lock_guard<std::mutex> lock(rootMutex());
@@ -124,23 +112,12 @@ Shared::~Shared() { closeFile(); }
 
 int Shared::openFile(Mode mode) {
   if (local_) {
-    auto& lf = localFiles();
-    std::lock_guard<std::mutex> lock(lf.mu);
-    auto it = lf.fds.find(path_.view());
-    if (it == lf.fds.end()) {
-      if (mode == kReadOnly) {
-        errorText_ = "no such local file";
-        return -1;
-      }
-      int fd = ::memfd_create(path_.c_str(), MFD_CLOEXEC);
-      if (fd < 0) {
-        errorText_ = errnoText("memfd_create", errno);
-        return -1;
-      }
-      it = lf.fds.emplace(std::string(path_.view()), fd).first;
+    if (mode == kReadOnly && !LocalFile::exists(path_)) {
+      errorText_ = "no such local file";
+      return -1;
     }
-    fd_ = ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
-    if (fd_ < 0) errorText_ = errnoText("dup", errno);
+    fd_ = LocalFile::open(path_, true);
+    if (fd_ < 0) errorText_ = errnoText("local file", errno);
     return fd_;
   }
   if (mode == kReadWrite) {
@@ -165,13 +142,7 @@ void Shared::closeFile() {
 
 void Shared::removeFile() {
   if (local_) {
-    auto& lf = localFiles();
-    std::lock_guard<std::mutex> lock(lf.mu);
-    auto it = lf.fds.find(path_.view());
-    if (it != lf.fds.end()) {
-      ::close(it->second);
-      lf.fds.erase(it);
-    }
+    LocalFile::remove(path_);
     return;
   }
   ::unlink(path_.c_str());
@@ -249,6 +220,7 @@ void* SharedMemWrapper::doAttach(unsigned size, Mode mode, void* hint) {
   }
   base_ = p;
   mappedSize_ = size;
+  checkValue_ = static_cast<std::uint32_t>(st.st_ino);
   applyDumpMode();
   return base_;
 }
@@ -317,81 +289,42 @@ void SharedMemWrapper::doDetach() {
   if (base_) ::munmap(base_, mappedSize_);
   base_ = nullptr;
   mappedSize_ = 0;
+  checkValue_ = 0;
   closeFile();
 }
 
-bool Atomics::checkCpuSupport() {
-  if (cpuWithoutAtomics.load()) return false;
-  // 8-byte loads and stores must be single instructions: on i386 that takes
-  // SSE2 (or cmpxchg8b), which the build asks for.
-  return std::atomic_ref<std::uint64_t>::is_always_lock_free;
+namespace LocalFile {
+int open(Dulo::String const& path, bool create) {
+  auto& lf = localFiles();
+  std::lock_guard<std::mutex> lock(lf.mu);
+  auto it = lf.fds.find(path.view());
+  if (it == lf.fds.end()) {
+    if (!create) return -1;
+    int fd = ::memfd_create(path.c_str(), MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    it = lf.fds.emplace(std::string(path.view()), fd).first;
+  }
+  return ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
 }
+bool exists(Dulo::String const& path) {
+  auto& lf = localFiles();
+  std::lock_guard<std::mutex> lock(lf.mu);
+  return lf.fds.find(path.view()) != lf.fds.end();
+}
+void remove(Dulo::String const& path) {
+  auto& lf = localFiles();
+  std::lock_guard<std::mutex> lock(lf.mu);
+  auto it = lf.fds.find(path.view());
+  if (it != lf.fds.end()) {
+    ::close(it->second);
+    lf.fds.erase(it);
+  }
+}
+}  // namespace LocalFile
 
 namespace Testing {
 void failResizesIs(unsigned n) { resizeFailures = n; }
-void cpuWithoutAtomicsIs(bool on) { cpuWithoutAtomics = on; }
 void moveOnResizeIs(bool on) { moveOnResize = on; }
 }  // namespace Testing
 
 }  // namespace Mem
-
-namespace SharedMem {
-
-namespace {
-// The ids of process-local tables, which have no file.
-std::map<std::string, std::uint32_t>& localFenix() {
-  static auto* m = new std::map<std::string, std::uint32_t>;
-  return *m;
-}
-std::mutex localFenixMutex;
-}  // namespace
-
-FenixFile::FenixFile(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root,
-                     bool local)
-    : handler_(&handler), path_(root.file(FENIX_NAME)), local_(local) {}
-
-FenixId FenixFile::read() const {
-  if (local_) {
-    std::lock_guard<std::mutex> g(localFenixMutex);
-    auto it = localFenix().find(path_.str());
-    return it == localFenix().end() ? FenixId() : FenixId(it->second);
-  }
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FenixId();
-  std::uint32_t v = 0;
-  ssize_t n = ::pread(fd, &v, sizeof v, 0);
-  ::close(fd);
-  return n == static_cast<ssize_t>(sizeof v) ? FenixId(v) : FenixId();
-}
-
-void FenixFile::write(FenixId id) const {
-  if (local_) {
-    std::lock_guard<std::mutex> g(localFenixMutex);
-    localFenix()[path_.str()] = id.value;
-    return;
-  }
-  // A new file renamed over the old one: a reader sees the old id or the
-  // new one, never a part of either.
-  std::string tmp = path_.str() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Dulo::MemoryResourceException::throwException(Mem::errnoText("open", errno));
-  }
-  std::uint32_t v = id.value;
-  ssize_t n = ::pwrite(fd, &v, sizeof v, 0);
-  int err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(sizeof v) || ::rename(tmp.c_str(), path_.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    Dulo::MemoryResourceException::throwException(Mem::errnoText("write fenix", err));
-  }
-}
-
-long FenixFile::mtime() const {
-  if (local_) return 0;
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) return 0;
-  return static_cast<long>(st.st_mtime);
-}
-
-}  // namespace SharedMem

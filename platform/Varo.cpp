@@ -1,8 +1,7 @@
 #include "platform/Varo.h"
 
-#include <cerrno>
+#include <atomic>
 #include <cstring>
-#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -83,31 +82,31 @@ Dulo::String SlotHeaderCommon::toString() const {
       loadShared(reinterpret_cast<std::uint64_t const*>(&scratchpad_))));
 }
 
-}  // namespace Varo
-
-namespace Varo {
-
 void throwNoPermissionException() {
-  Dulo::NoPermissionException::throwException("operation not permitted on this Varo table");
+  Dulo::NoPermissionException::throwException("no permission to change a Varo table");
 }
 
 namespace Util {
 
-void writeCorruptionFile(Dulo::Platform::DebugHandler& handler, Dulo::String const& path,
-                         Dulo::String const& reason) {
-  std::string file = path.str() + "/corruption-detected";
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    DTRACE(handler, 0, "Util", "cannot write {}: {}", file, std::strerror(errno));
-    return;
-  }
-  std::string text = reason.str() + "\n";
-  ssize_t n = ::write(fd, text.data(), text.size());
-  if (n != static_cast<ssize_t>(text.size())) {
-    DTRACE(handler, 0, "Util", "cannot write {}: {}", file, std::strerror(errno));
-  }
+namespace {
+std::atomic<bool> physicalDut{false};
+std::atomic<bool> strict{false};
+}  // namespace
+
+void writeCorruptionFile(Mem::OxuRootPath const& root, Dulo::String const& reason) {
+  Dulo::String path = root.file("corruption-detected");
+  int fd = root.shared() ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)
+                         : Mem::LocalFile::open(path, true);
+  if (fd < 0) return;
+  ssize_t ignored = ::write(fd, reason.data(), reason.size());
+  (void)ignored;
   ::close(fd);
 }
+
+bool runningOnPhysicalDut() { return physicalDut.load(); }
+void runningOnPhysicalDutIs(bool on) { physicalDut = on; }
+bool strictValidation() { return strict.load(); }
+void strictValidationIs(bool on) { strict = on; }
 
 }  // namespace Util
 

@@ -182,6 +182,14 @@ BucketWriter<Varo::SlotLink>::BucketWriter(Dulo::Platform::DebugHandler& handler
   }
 }
 
+Dulo::String BucketTableCommon::headerToString() const {
+  if (!header_) return DTRACESTR("BucketTable::Header", "bucket file {} not mapped", mem_.getFilename());
+  std::uint64_t magic = Varo::loadShared(&header_->magic);
+  return DTRACESTR("BucketTable::Header", "magic:{:#x} fenix:{} headSize:{} numBuckets:{}", magic,
+                   SharedMem::FenixId(Varo::loadShared(&header_->fenixId)),
+                   Varo::loadShared(&header_->headSize), headerNumBuckets());
+}
+
 unsigned BucketWriter<Varo::SlotLink>::attach(unsigned fenixId) {
   detach();
   fenixId_ = fenixId;

@@ -137,6 +137,8 @@ class BucketTableCommon : public Dulo::Debuggable {
   std::uint32_t headerVersion() const;
   Mapping& mem() { return mem_; }
   Mem::OxuRootPath const& rootPath() const { return root_; }
+  // The header's text; says so when no file is mapped.
+  Dulo::String headerToString() const;
 
   void detach();
 

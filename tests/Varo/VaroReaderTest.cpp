@@ -18,6 +18,8 @@ namespace ReaderTest {
 namespace {
 
 using Fixture = TableFixture<>;
+// The offset of a default anchor as callers get it.
+constexpr std::uint32_t kDefaultOffset = 0xfffffffeu;
 using R = Reader<FixedOps>;
 
 // ------------------------------------------------------------ object
@@ -173,7 +175,7 @@ TEST_F(ReaderInit, Outcomes) {
     }
     EXPECT_EQ(level0, c.traces);
     EXPECT_EQ(exists("corruption-detected"), c.marker);
-    if (c.marker) EXPECT_EQ(contents("corruption-detected"), c.reason + "\n");
+    if (c.marker) EXPECT_EQ(contents("corruption-detected"), c.reason);
     if (c.result) EXPECT_EQ(r->fenixId(), w->fenix());
   }
 }
@@ -215,13 +217,13 @@ TEST_F(ReaderInit, AgainOnceInitialisedTouchesNothing) {
 
 TEST_F(ReaderInit, AtomicsAreCheckedFirst) {
   auto r = attached();
-  Mem::Testing::cpuWithoutAtomicsIs(true);
+  Mem::Testing::noAtomicsIs(true);
   EXPECT_EQ(raised<Dulo::InvalidInitializeException>([&] { r->initialize("e"); }),
             "Hardware does not support Atomics");
   auto fresh = makeReader();
   EXPECT_EQ(raised<Dulo::InvalidInitializeException>([&] { fresh->initialize("e"); }),
             "Hardware does not support Atomics");
-  Mem::Testing::cpuWithoutAtomicsIs(false);
+  Mem::Testing::noAtomicsIs(false);
   EXPECT_EQ(fresh->mountStatus(), Mem::kNotMounted);
 }
 
@@ -343,7 +345,7 @@ TEST_F(ReaderReads, LookupHitAndMiss) {
   EXPECT_TRUE(found);
   EXPECT_EQ(p, &r->entryBuffer());
   EXPECT_EQ(p->value, 11u);
-  EXPECT_NE(r->getCacheVersionAnchor().offset, Mem::VersionAnchor::kDefault);
+  EXPECT_NE(r->getCacheVersionAnchor().offset, kDefaultOffset);
   // The next lookup overwrites the reader's buffer.
   w->insert(Entry(key(2), 22));
   r->lookup(key(2), found, nullptr);
@@ -354,7 +356,7 @@ TEST_F(ReaderReads, LookupHitAndMiss) {
   EXPECT_FALSE(found);
   EXPECT_EQ(p, &Varo::AllocBase<Entry>::type_default);
   EXPECT_EQ(buffer, Entry());
-  EXPECT_EQ(r->getCacheVersionAnchor(), (Mem::CacheVersionAnchor{0, Mem::VersionAnchor::kDefault}));
+  EXPECT_EQ(r->getCacheVersionAnchor(), (Mem::CacheVersionAnchor{0, 0xfffffffeu}));
 
   p = r->lookup(key(1), found, &buffer);
   EXPECT_TRUE(found);
@@ -428,7 +430,7 @@ TEST_F(ReaderReads, GetValueOfAFreeSlot) {
   Entry out, buffer(key(5), 5);
   EXPECT_FALSE(r->getValue(s, out, &buffer));
   EXPECT_EQ(buffer, Entry());
-  EXPECT_EQ(r->getCacheVersionAnchor().offset, Mem::VersionAnchor::kDefault);
+  EXPECT_EQ(r->getCacheVersionAnchor().offset, kDefaultOffset);
   unsigned length = 7;
   EXPECT_FALSE(r->getValue(s, &out, length));
   EXPECT_EQ(length, sizeof(Entry));
@@ -462,7 +464,7 @@ TEST_F(ReaderReads, SafeValue) {
     Entry out;
     EXPECT_EQ(r->safeValue(c.slot, out, nullptr), c.result);
     if (c.result) EXPECT_EQ(out.value, 2u);
-    if (!c.result) EXPECT_EQ(r->getCacheVersionAnchor().offset, Mem::VersionAnchor::kDefault);
+    if (!c.result) EXPECT_EQ(r->getCacheVersionAnchor().offset, kDefaultOffset);
     std::string seen;
     for (auto const& t : traces.records) {
       if (t.function == std::string("safeValue")) seen = std::string(t.message.view());
@@ -561,7 +563,7 @@ TEST_F(ReaderIteration, EmptyTable) {
   Varo::IterHint hint;
   EXPECT_FALSE(r->first(e, hint));
   EXPECT_EQ(e, Entry());
-  EXPECT_EQ(r->getCacheVersionAnchor().offset, Mem::VersionAnchor::kDefault);
+  EXPECT_EQ(r->getCacheVersionAnchor().offset, kDefaultOffset);
 }
 
 TEST_F(ReaderIteration, SplitOrderWhateverTheBucketCount) {
@@ -577,7 +579,7 @@ TEST_F(ReaderIteration, SplitOrderWhateverTheBucketCount) {
   Entry e;
   Varo::IterHint hint;
   EXPECT_FALSE(r->next(expected.back(), e, hint));
-  EXPECT_EQ(r->getCacheVersionAnchor().offset, Mem::VersionAnchor::kDefault);
+  EXPECT_EQ(r->getCacheVersionAnchor().offset, kDefaultOffset);
   w->remove(expected[10]);
   ids.erase(expected[10].id);
   EXPECT_TRUE(r->next(expected[10], e, hint));
@@ -715,9 +717,12 @@ TEST_F(ReaderAnchor, States) {
         EXPECT_THROW(r->validateVersionAnchor(), Mem::VersionMismatchException);
         EXPECT_EQ(r->getCacheVersionAnchor(), cached);
         break;
-      case Case::kDefault:
-        EXPECT_THROW(r->validateVersionAnchor(), AssertFired);
+      case Case::kDefault: {
+        unsigned reports = Mem::Testing::defaultAnchorReportCount();
+        EXPECT_NO_THROW(r->validateVersionAnchor());
+        EXPECT_EQ(Mem::Testing::defaultAnchorReportCount(), reports + 1);
         break;
+      }
     }
   }
 }
@@ -736,7 +741,6 @@ TEST_F(ReaderAnchor, ShrinkAndRegrowthOfTheSlot) {
     w = std::make_unique<IndexTest::TestWriter<FixedOps>>(IndexTest::descriptor(1024, false, true));
     ASSERT_EQ(w->attach(), std::make_pair(1u, 1u));
     writeFenix(w->fenix());
-    Dulo::Impl::assertHookIs([](Dulo::String const& m) { throw AssertFired{std::string(m.view())}; });
     unsigned count = IndexTest::Regrowth::fill(*w);
     auto r = attached();
     Entry e;

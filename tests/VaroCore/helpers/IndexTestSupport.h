@@ -139,6 +139,7 @@ struct TestChannel {
 inline Varo::MapDescriptor descriptor(unsigned size, bool shrinkBuckets = false,
                                       bool shrinkSlots = false) {
   Varo::MapDescriptor d(size);
+  d.localMem_ = false;
   d.shrinkBuckets_ = shrinkBuckets;
   d.shrinkSlots_ = shrinkSlots;
   return d;
