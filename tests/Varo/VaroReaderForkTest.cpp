@@ -13,14 +13,13 @@
 #include <set>
 #include <vector>
 
-#include "Varo/helpers/ReaderTestSupport.h"
+#include "Varo/VaroReader.h"
+#include "Varo/helpers/WriterTestSupport.h"
 
-namespace ReaderTest {
 namespace {
 
-using IndexTest::Rank;
-using Ops = SeededOps;
-using W = IndexTest::TestWriter<Ops>;
+using namespace WriterTest;
+using Rank = std::pair<std::uint32_t, Key>;
 
 constexpr char const* kTable = "t/fork";
 constexpr std::uint32_t kStable = 24;         // ids 0..23, present throughout
@@ -29,6 +28,19 @@ constexpr std::uint32_t kVolatile = 320;
 constexpr std::uint32_t kAbsentBase = 5000;   // never written
 
 Key keyOf(std::uint32_t id) { return Key{id * 0x9e3779b1u ^ (id >> 3), id}; }
+// An entry of a key at a version: payload words version, version + 1, ...
+// tell a torn copy.
+E entryOf(std::uint32_t id, std::uint32_t version) { return E(keyOf(id), version * 16); }
+bool wellFormed(E const& e) {
+  for (unsigned i = 0; i < E::kWords; ++i) {
+    if (e.p.v[i] != e.p.v[0] + i) return false;
+  }
+  return true;
+}
+template <class R>
+Rank rankOf(R const& r, Key const& k) {
+  return {VaroCore::rhashOf(r.index().hashOf(k)), k};
+}
 bool isStable(std::uint32_t id) { return id < kStable; }
 bool isVolatile(std::uint32_t id) {
   return id >= kVolatileBase && id < kVolatileBase + kVolatile;
@@ -55,11 +67,11 @@ int readerRounds(unsigned rounds, unsigned seed) {
     Varo::VaroReader<Ops> r(handler, kTable, Ops{}, nullptr);
     if (!r.initialize("fork")) return kNoAttach;
     std::map<std::uint32_t, std::uint32_t> seen;  // id -> newest version read
-    auto check = [&](Entry const& e, Key const& k) {
-      if (!e.wellFormed() || e.key != k) return kTornEntry;
+    auto check = [&](E const& e, Key const& k) {
+      if (!wellFormed(e) || e.key != k) return kTornEntry;
       std::uint32_t& v = seen[k.id];
-      if (e.value < v) return kOlderVersion;
-      v = e.value;
+      if (e.value() < v) return kOlderVersion;
+      v = e.value();
       return kOk;
     };
     std::uint32_t x = seed;
@@ -67,13 +79,13 @@ int readerRounds(unsigned rounds, unsigned seed) {
     for (unsigned round = 0; round < rounds; ++round) {
       bool found = false;
       for (std::uint32_t id = 0; id < kStable; ++id) {
-        Entry const* e = r.lookup(keyOf(id), found, nullptr);
+        E const* e = r.lookup(keyOf(id), found, nullptr);
         if (!found) return kStableMissing;
         if (int f = check(*e, keyOf(id))) return f;
       }
       for (unsigned i = 0; i < 16; ++i) {
         std::uint32_t id = kVolatileBase + rand() % kVolatile;
-        Entry out;
+        E out;
         r.lookup(keyOf(id), found, &out);
         if (found) {
           if (int f = check(out, keyOf(id))) return f;
@@ -83,17 +95,17 @@ int readerRounds(unsigned rounds, unsigned seed) {
         r.lookup(keyOf(id), found, nullptr);
         if (found) return kAbsentFound;
       }
-      if (round % 8) continue;
+      if (round % 4) continue;
       std::set<std::uint32_t> stable;
       bool havePrev = false;
       Rank prev;
-      Entry e;
+      E e;
       Varo::IterHint hint;
       for (bool more = r.first(e, hint); more; more = r.next(e.fwkKey(), e, hint)) {
         std::uint32_t id = e.key.id;
         if (e.key != keyOf(id) || !(isStable(id) || isVolatile(id))) return kUnknownKey;
         if (int f = check(e, keyOf(id))) return f;
-        Rank rank = IndexTest::rankOf(r.index(), e.key);
+        Rank rank = rankOf(r, e.key);
         if (havePrev && !(prev < rank)) return kOutOfOrder;  // also no duplicate
         prev = rank;
         havePrev = true;
@@ -109,21 +121,16 @@ int readerRounds(unsigned rounds, unsigned seed) {
   }
 }
 
-class ReaderFork : public TableFixture<Ops> {
- protected:
-  void SetUp() override {
-    SharedDir::SetUp();
-    quiet();
-  }
-};
+class ReaderFork : public WriterDir {};
 
 TEST_F(ReaderFork, ReadersCheckEveryAnswerWhileTheWriterChurns) {
-  W w(IndexTest::descriptor(64, /*shrinkBuckets=*/true, /*shrinkSlots=*/true), kTable);
-  ASSERT_EQ(w.attach(), std::make_pair(1u, 1u));
-  Mem::OxuRootPath root{Dulo::String(kTable)};
-  SharedMem::FenixFile(handler, root, false).write(SharedMem::FenixId(w.fenix()));
+  Varo::MapDescriptor d = shared(64);
+  d.shrinkSlots_ = true;
+  d.shrinkBuckets_ = true;
+  auto w = makeWriter(d, kTable);
+  ASSERT_TRUE(w->initialize("none"));
   std::map<std::uint32_t, std::uint32_t> version;
-  auto put = [&](std::uint32_t id) { w.insert(Entry(keyOf(id), ++version[id])); };
+  auto put = [&](std::uint32_t id) { w->write(entryOf(id, ++version[id]), true); };
   for (std::uint32_t id = 0; id < kStable; ++id) put(id);
 
   constexpr int kReaders = 3;
@@ -131,7 +138,7 @@ TEST_F(ReaderFork, ReadersCheckEveryAnswerWhileTheWriterChurns) {
   for (int i = 0; i < kReaders; ++i) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) ::_exit(readerRounds(1200, 17u + 31u * static_cast<unsigned>(i)));
+    if (pid == 0) ::_exit(readerRounds(12000, 17u + 31u * static_cast<unsigned>(i)));
     readers.push_back(pid);
   }
 
@@ -146,11 +153,14 @@ TEST_F(ReaderFork, ReadersCheckEveryAnswerWhileTheWriterChurns) {
       put(kVolatileBase + i);
       if (i % 40 == 0) put(i % kStable);  // rewrites
     }
-    maxBuckets = std::max(maxBuckets, w.buckets().count());
+    maxBuckets = std::max(maxBuckets, w->buckets());
+    grows = std::max(grows, w->counters().slotGrows);
     for (std::uint32_t i = 0; i < kVolatile; ++i) {
-      w.remove(keyOf(kVolatileBase + (i * 7) % kVolatile));
+      E out;
+      w->remove(keyOf(kVolatileBase + (i * 7) % kVolatile), out);
+      if (i % 64 == 0) w->service();
     }
-    grows = w.counters().slotGrows;
+    w->service();
     for (int i = 0; i < kReaders; ++i) {
       if (status[i] != -1) continue;
       int st;
@@ -165,13 +175,12 @@ TEST_F(ReaderFork, ReadersCheckEveryAnswerWhileTheWriterChurns) {
     ASSERT_TRUE(WIFEXITED(status[i])) << "reader " << i << " died";
     EXPECT_EQ(WEXITSTATUS(status[i]), kOk) << "reader " << i;
   }
-  // The writer went through doublings, halvings and compactions.
+  // The writer went through doublings, halvings, growths and compactions.
   EXPECT_GE(maxBuckets, 256u);
-  EXPECT_LE(w.buckets().count(), 64u);
+  EXPECT_LE(w->buckets(), 64u);
   EXPECT_GT(grows, 0u);
-  EXPECT_GT(w.counters().slotShrinks, 0u);
-  EXPECT_TRUE(w.validate()) << w.reason().view();
+  EXPECT_GT(w->counters().slotShrinks, 0u);
+  EXPECT_TRUE(w->validate());
 }
 
 }  // namespace
-}  // namespace ReaderTest
