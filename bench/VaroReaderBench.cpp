@@ -25,48 +25,16 @@
 
 #include "Varo/VaroReader.h"
 #include "Varo/VaroWriter.h"
+#include "bench/BenchEntry.h"
 
 namespace {
 
-struct Key {
-  std::uint32_t h = 0;
-  std::uint32_t id = 0;
-  unsigned hash(unsigned seed) const {
-    std::uint32_t x = (h ^ seed) * 0x9e3779b1u;
-    return x ^ (x >> 16);
-  }
-  friend auto operator<=>(Key const&, Key const&) = default;
-};
+using Bench::Key;
+// 28 bytes, as the latency histogram's entry.
+using Entry = Bench::Entry<5>;
 struct KeyHash {
   std::size_t operator()(Key const& k) const { return k.hash(0); }
 };
-// 28 bytes, as the latency histogram's entry.
-struct Entry {
-  Key key;
-  std::uint32_t value[5] = {};
-  Key fwkKey() const { return key; }
-  static char const* typeName() { return "Bench::ReaderEntry"; }
-};
-
-}  // namespace
-
-template <>
-struct fmt::formatter<Key> {
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
-  template <class Ctx>
-  auto format(Key const& k, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}/{}", k.h, k.id);
-  }
-};
-template <>
-struct fmt::formatter<Entry> : fmt::formatter<Key> {
-  template <class Ctx>
-  auto format(Entry const& e, Ctx& ctx) const {
-    return fmt::formatter<Key>::format(e.key, ctx);
-  }
-};
-
-namespace {
 
 using Ops = Varo::Ops<Key, Entry, Varo::Hash<Key, false>>;
 using Writer = Varo::VaroWriter<Ops>;
