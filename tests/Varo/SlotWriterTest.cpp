@@ -132,13 +132,37 @@ TEST_F(SlotWriter, DetachAndCleanup) {
   EXPECT_EQ(w.table.attach(4), 1u);  // the wipe's re-attach creates a new file
 }
 
+// A table name stays inside the base directory and is the table's only
+// name: a name that leaves it, or that reaches the files of another name,
+// is refused.
 TEST_F(SlotWriter, TableNamesStayInsideTheBaseDirectory) {
-  for (char const* bad : {"../x", "a/../../x", "/etc/x", "a/..", ""}) {
-    EXPECT_THROW(Mem::OxuRootPath{Dulo::String(bad)}, Dulo::InvalidArgumentException) << bad;
+  struct Case {
+    std::string_view name;
+    char const* why;
+  } const cases[] = {
+      {"../x", "\"..\" component"},     {"a/../../x", "\"..\" component"},
+      {"a/..", "\"..\" component"},     {"/etc/x", "absolute path"},
+      {"", "empty name"},               {".", "\".\" component"},
+      {"./a", "\".\" component"},       {"a/./b", "\".\" component"},
+      {"a/.", "\".\" component"},       {"a/", "empty component"},
+      {"a//b", "empty component"},      {{"a\0b", 3}, "NUL byte in name"},
+  };
+  for (auto const& c : cases) {
+    std::string shown(c.name);
+    for (char& ch : shown) ch = ch ? ch : '?';
+    EXPECT_EQ(exceptionText([&] { Mem::OxuRootPath{Dulo::String(c.name)}; }),
+              fmt::format("invalid table name \"{}\": {}", shown, c.why));
   }
-  EXPECT_THROW(Mem::OxuRootPath(Dulo::String(std::string_view("a\0b", 3))),
-               Dulo::InvalidArgumentException);
   EXPECT_EQ(Mem::OxuRootPath(Dulo::String("a/..b/c")).path().view(), dir_ + "/a/..b/c");
+  EXPECT_EQ(Mem::OxuRootPath(Dulo::String(".a/b.")).path().view(), dir_ + "/.a/b.");
+  // The base directory: never empty (that would be "/"); trailing "/" dropped.
+  EXPECT_EQ(exceptionText([] { Mem::OxuRootPath(Dulo::String("a"), Dulo::String("")); }),
+            "invalid base directory \"\": empty path");
+  EXPECT_EQ(exceptionText([] { Mem::sharedRootIs(Dulo::String("")); }),
+            "invalid base directory \"\": empty path");
+  EXPECT_EQ(Mem::sharedRoot().view(), dir_);
+  EXPECT_EQ(Mem::OxuRootPath(Dulo::String("a"), Dulo::String("/")).path().view(), "/a");
+  EXPECT_EQ(Mem::OxuRootPath(Dulo::String("a"), Dulo::String("/x//")).path().view(), "/x/a");
 }
 
 // A slot freed with its mark flag keeps it in the free-list link; taking it
