@@ -311,7 +311,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     unsigned head = h->freeListHead();
     if (head == kNoSlot) {
       if (!grow()) {
-        h->runtimeFlagsIs(static_cast<std::uint16_t>(h->runtimeFlags() & 0xfffe));
+        leaveCriticalSection();
         Dulo::fmthrow<TableFullException>(this->debugHandler(), 0, "SlotWriterTable",
                                           "Varo/SlotWriter", "alloc", __LINE__,
                                           "Varo table full (occupancy:{} tableSize:{}) {}",
