@@ -1,8 +1,8 @@
 #include "platform/Mem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -118,14 +118,15 @@ int openParent(std::string_view base, std::string_view relPath, bool create, std
   return fd;
 }
 
-// Backs bytes [from, to) of the file with memory now, so that no store or
-// load through a mapping of them faults for want of space later. The file
-// size limit is checked first: going past it would raise SIGXFSZ. A refusal
-// gives a file it lengthened its old length back. 0 or an error number.
+// Backs bytes [from, to) of the file (of oldSize bytes) with memory now, so
+// that no store or load through a mapping of them faults for want of space
+// later. Lengthening past the file size limit is refused here: the system
+// would raise SIGXFSZ. A refusal gives a file it lengthened its old length
+// back. 0 or an error number.
 int reserve(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t oldSize) {
   if (from >= to) return 0;
   struct rlimit rl;
-  if (::getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+  if (to > oldSize && ::getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
       to > static_cast<std::uint64_t>(rl.rlim_cur)) {
     return EFBIG;
   }
@@ -214,7 +215,8 @@ int openBelow(std::string_view base, std::string_view relPath, int flags, Dulo::
   std::string name;
   int dir = openParent(base, relPath, (flags & O_CREAT) != 0, name, error);
   if (dir < 0) return -1;
-  std::string shown = fmt::format("{}{}{}", base, !base.empty() && base.back() == '/' ? "" : "/", relPath);
+  char const* sep = !base.empty() && base.back() == '/' ? "" : "/";
+  std::string shown = fmt::format("{}{}{}", base, sep, relPath);
   // O_NONBLOCK: opening a FIFO planted in place of the file must not hang.
   int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) error = openRefusal(dir, name, shown, errno);

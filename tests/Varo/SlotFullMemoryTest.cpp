@@ -168,6 +168,10 @@ TEST_F(SlotFullMemory, FileSizeLimitRefusesGrowthCleanly) {
               "a reader maps the file");
     log.check(scan(r.table) == 128, "the reader copies every entry");
     f.w.table.detach();
+    // A limit below the file's size does not keep a writer from attaching:
+    // the file is not lengthened.
+    rl.rlim_cur = 4096;
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
     checkNextWriter(log, "f/limit", 128);
     return 0;
   });
