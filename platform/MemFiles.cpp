@@ -20,11 +20,6 @@ OxuRootPath::OxuRootPath(Dulo::Platform::DebugHandler&, Dulo::String tableName, 
   shared_ = shared;
 }
 
-Dulo::String OxuRootPath::base() const {
-  std::string_view p = path_.view();
-  return Dulo::String(p.substr(0, p.size() - name_.size() - 1));
-}
-
 void OxuRootPath::removeFile(Dulo::String const& fileName) const {
   Dulo::String path = file(fileName.view());
   if (!shared_) {

@@ -171,7 +171,9 @@ TEST_F(ReaderFork, ReadersCheckEveryAnswerWhileTheWriterChurns) {
     }
   }
   for (int i = 0; i < kReaders; ++i) {
-    if (status[i] == -1) ASSERT_EQ(::waitpid(readers[i], &status[i], 0), readers[i]);
+    if (status[i] == -1) {
+      ASSERT_EQ(::waitpid(readers[i], &status[i], 0), readers[i]);
+    }
     ASSERT_TRUE(WIFEXITED(status[i])) << "reader " << i << " died";
     EXPECT_EQ(WEXITSTATUS(status[i]), kOk) << "reader " << i;
   }

@@ -175,8 +175,12 @@ TEST_F(ReaderInit, Outcomes) {
     }
     EXPECT_EQ(level0, c.traces);
     EXPECT_EQ(exists("corruption-detected"), c.marker);
-    if (c.marker) EXPECT_EQ(contents("corruption-detected"), c.reason);
-    if (c.result) EXPECT_EQ(r->fenixId(), w->fenix());
+    if (c.marker) {
+      EXPECT_EQ(contents("corruption-detected"), c.reason);
+    }
+    if (c.result) {
+      EXPECT_EQ(r->fenixId(), w->fenix());
+    }
   }
 }
 
@@ -296,7 +300,9 @@ TEST_F(ReaderRetry, Matrix) {
     EXPECT_EQ(runs, c.runs);
     EXPECT_EQ(retries, c.retries);
     EXPECT_EQ(caught != nullptr, c.rethrown);
-    if (c.rethrown) EXPECT_EQ(caught, thrown);
+    if (c.rethrown) {
+      EXPECT_EQ(caught, thrown);
+    }
   }
 }
 
@@ -463,8 +469,12 @@ TEST_F(ReaderReads, SafeValue) {
     Traces traces;
     Entry out;
     EXPECT_EQ(r->safeValue(c.slot, out, nullptr), c.result);
-    if (c.result) EXPECT_EQ(out.value, 2u);
-    if (!c.result) EXPECT_EQ(r->getCacheVersionAnchor().offset, kDefaultOffset);
+    if (c.result) {
+      EXPECT_EQ(out.value, 2u);
+    }
+    if (!c.result) {
+      EXPECT_EQ(r->getCacheVersionAnchor().offset, kDefaultOffset);
+    }
     std::string seen;
     for (auto const& t : traces.records) {
       if (t.function == std::string("safeValue")) seen = std::string(t.message.view());
@@ -801,7 +811,9 @@ TEST_F(ReaderAnchor, SecondAnchorFollowsTheMapping) {
     Mem::Testing::moveOnResizeIs(false);
     h->numSlotsIs({v.version + 2, v.value});
     EXPECT_EQ(table.secondAnchor().offset, c.offset);
-    if (c.rebased) EXPECT_EQ(table.secondAnchor().base, static_cast<void*>(table.header()));
+    if (c.rebased) {
+      EXPECT_EQ(table.secondAnchor().base, static_cast<void*>(table.header()));
+    }
     ASSERT_TRUE(r->doResize());
   }
 }
