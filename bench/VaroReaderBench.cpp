@@ -78,7 +78,7 @@ struct Table {
     writer->initialize("none");
     std::mt19937 rng(n);
     while (present.size() < n) {
-      Key k{rng(), static_cast<std::uint32_t>(present.size())};
+      Key k{static_cast<std::uint32_t>(rng()), static_cast<std::uint32_t>(present.size())};
       Entry e;
       e.key = k;
       e.value[0] = k.id;
@@ -86,7 +86,7 @@ struct Table {
       map.emplace(k, e);
       present.push_back(k);
     }
-    for (unsigned i = 0; i < n; ++i) absent.push_back(Key{rng(), n + i});
+    for (unsigned i = 0; i < n; ++i) absent.push_back(Key{static_cast<std::uint32_t>(rng()), n + i});
     std::shuffle(present.begin(), present.end(), rng);
     reader = std::make_unique<Reader>(handler(), name.c_str(), Ops(), nullptr);
     reader->initialize("bench");
