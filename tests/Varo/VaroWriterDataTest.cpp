@@ -143,6 +143,8 @@ TEST_F(Data, WriteWithoutOverwriteChangesNoByte) {
 }
 
 TEST_F(Data, RemovalUnlinksFreesAndPosts) {
+  // Enough buckets that no insert below doubles them.
+  while (w->buckets() < 8) w->index().growBuckets();
   for (Key k : {keyIn(1, 1), keyIn(1, 2), keyIn(1, 3)}) w->write(E(k, k.id), true);
   // The chain of bucket 1, in its order: remove the middle one, b.
   std::vector<unsigned> chain;

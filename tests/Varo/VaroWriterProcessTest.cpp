@@ -133,20 +133,13 @@ TEST_F(Processes, AWriterKilledInsideADirectWriteLosesTheTable) {
   auto next = makeWriter(shared());
   Traces traces;
   ASSERT_TRUE(next->initialize("none"));
-  std::vector<std::string> want = {
+  EXPECT_TRUE(traces.inOrder({
       "bad critical section runtimeFlags:1",
       "failed to validate existing files",
       "expectReattach: true, attachResult: 0",
       fmt::format("all entries from {} will be lost", next->rootPath()),
       "re-formatted successfully",
-  };
-  std::size_t at = 0;
-  for (auto const& t : want) {
-    auto it = std::find_if(traces.records.begin() + at, traces.records.end(),
-                           [&](auto const& r) { return r.message.view() == t; });
-    ASSERT_NE(it, traces.records.end()) << "missing or out of order: " << t;
-    at = static_cast<std::size_t>(it - traces.records.begin());
-  }
+  }));
   SharedMem::FenixId raised = old;
   raised.nextGeneration();
   EXPECT_EQ(next->fenixId().value, raised.value);
