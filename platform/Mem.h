@@ -72,8 +72,6 @@ class OxuRootPath {
   Dulo::String const& path() const { return path_; }
   Dulo::String file(std::string_view fileName) const;
   bool shared() const { return shared_; }
-  // The base directory the table's directory lies in.
-  Dulo::String base() const;
   // The table's name below the base directory.
   Dulo::String dirName() const { return name_; }
   // Removes one file of the directory; an absent file is no error.

@@ -20,18 +20,8 @@ OxuRootPath::OxuRootPath(Dulo::Platform::DebugHandler&, Dulo::String tableName, 
   shared_ = shared;
 }
 
-Dulo::String OxuRootPath::base() const {
-  std::string_view p = path_.view();
-  return Dulo::String(p.substr(0, p.size() - name_.size() - 1));
-}
-
 void OxuRootPath::removeFile(Dulo::String const& fileName) const {
-  Dulo::String path = file(fileName.view());
-  if (!shared_) {
-    LocalFile::remove(path);
-    return;
-  }
-  ::unlink(path.c_str());
+  Shared(*this, fileName.view(), !shared_).removeFile();
 }
 
 void VersionAnchor::assertNotDefaultConstructed() const {

@@ -177,7 +177,9 @@ TEST_F(Processes, AWriterKilledBetweenUpdatesLeavesEveryEntry) {
     bool found;
     auto const* e = next->lookup(keyOf(i), found, nullptr);
     EXPECT_EQ(found, i % 3 != 0) << i;
-    if (found) EXPECT_EQ(e->value(), i == 1 ? 5000u : i) << i;
+    if (found) {
+      EXPECT_EQ(e->value(), i == 1 ? 5000u : i) << i;
+    }
   }
   EXPECT_TRUE(next->validate());
 }
