@@ -21,12 +21,7 @@ OxuRootPath::OxuRootPath(Dulo::Platform::DebugHandler&, Dulo::String tableName, 
 }
 
 void OxuRootPath::removeFile(Dulo::String const& fileName) const {
-  Dulo::String path = file(fileName.view());
-  if (!shared_) {
-    LocalFile::remove(path);
-    return;
-  }
-  ::unlink(path.c_str());
+  Shared(*this, fileName.view(), !shared_).removeFile();
 }
 
 void VersionAnchor::assertNotDefaultConstructed() const {

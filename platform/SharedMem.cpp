@@ -28,32 +28,23 @@ std::uint32_t fnv1a(void const* p, std::size_t n) {
   return h;
 }
 
-int makeDirs(std::string const& dir) {
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    std::string partial = dir.substr(0, pos);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return errno;
-  }
-  return 0;
-}
-
-std::string dirOf(std::string_view path) {
-  return std::string(path.substr(0, path.rfind('/')));
-}
-
 bool inMemory(Mem::RootPath const& root, bool local) { return local || !root.shared(); }
 
-// Opens a file of the directory read-write, creating the directory and the
-// file; -1 with errno on failure. Links are not followed.
-int openCreating(Dulo::String const& path, bool memory) {
-  if (memory) return Mem::LocalFile::open(path, true);
-  if (int err = makeDirs(dirOf(path.view()))) {
-    errno = err;
-    return -1;
+// Opens a file of the table's directory (or of the base directory) with
+// `flags`, following no symbolic link below the base; -1 with the reason in
+// `error`. A process-local file is created when O_CREAT is given.
+int openFile(Mem::RootPath const& root, std::string_view relPath, bool memory, int flags,
+             Dulo::String& error) {
+  if (memory) {
+    Dulo::String path(fmt::format("{}/{}", root.base(), relPath));
+    int fd = Mem::LocalFile::open(path, (flags & O_CREAT) != 0);
+    if (fd < 0) error = Dulo::String(fmt::format("no local file {}", path));
+    return fd;
   }
-  return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  return Mem::openBelow(root.base().view(), relPath, flags, error);
+}
+std::string inTable(Mem::RootPath const& root, char const* name) {
+  return fmt::format("{}/{}", root.tableName(), name);
 }
 
 void copyName(char (&dst)[kNameBytes], Dulo::String const& src) {
@@ -97,10 +88,11 @@ struct OwnerFile::Record {
 OwnerFile::OwnerFile(Dulo::Platform::DebugHandler& handler, Mem::RootPath const& root, bool local)
     : handler_(&handler), path_(root.file(FILENAME)) {
   static_assert(sizeof(Record) == kRecordSize);
-  fd_ = openCreating(path_, inMemory(root, local));
+  Dulo::String error;
+  fd_ = openFile(root, inTable(root, FILENAME), inMemory(root, local), O_RDWR | O_CREAT, error);
   if (fd_ < 0) {
     Dulo::InvalidInitializeException::throwException(
-        Dulo::String(fmt::format("cannot open owner file {}: {}", path_, std::strerror(errno))));
+        Dulo::String(fmt::format("cannot open owner file {}: {}", path_, error)));
   }
   struct stat st;
   if (::fstat(fd_, &st) == 0 && st.st_size == 0) write(Record::fresh());
@@ -230,11 +222,11 @@ int OwnerFile::writerPid() const { return static_cast<int>(current().writerPid);
 // ------------------------------------------------------------ fenix file
 
 FenixFile::FenixFile(Dulo::Platform::DebugHandler&, Mem::RootPath const& root, bool local)
-    : local_(inMemory(root, local)), path_(root.file(FENIX_NAME)) {}
+    : local_(inMemory(root, local)), root_(root), path_(root.file(FENIX_NAME)) {}
 
 FenixId FenixFile::read() const {
-  int fd = local_ ? Mem::LocalFile::open(path_, false)
-                  : ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  Dulo::String error;
+  int fd = openFile(root_, inTable(root_, FENIX_NAME), local_, O_RDONLY, error);
   if (fd < 0) return FenixId(0);
   std::uint32_t words[2] = {0, 0};
   ssize_t n = ::pread(fd, words, sizeof words, 0);
@@ -245,34 +237,35 @@ FenixId FenixFile::read() const {
 
 void FenixFile::write(FenixId id) const {
   std::uint32_t words[2] = {id.value, ~id.value};
-  if (local_) {
-    int fd = Mem::LocalFile::open(path_, true);
-    bool ok = fd >= 0 && ::pwrite(fd, words, sizeof words, 0) == static_cast<ssize_t>(sizeof words);
-    if (fd >= 0) ::close(fd);
-    if (ok) return;
-  } else {
+  Dulo::String error;
+  // A shared file is written beside and renamed over the old one.
+  std::string rel = inTable(root_, FENIX_NAME) + (local_ ? "" : ".new");
+  int fd = openFile(root_, rel, local_, O_RDWR | O_CREAT | O_TRUNC, error);
+  bool ok = fd >= 0 && ::pwrite(fd, words, sizeof words, 0) == static_cast<ssize_t>(sizeof words);
+  if (fd >= 0) ::close(fd);
+  if (ok && !local_) {
     Dulo::String tmp(fmt::format("{}.new", path_));
-    int fd = openCreating(tmp, false);
-    bool ok = fd >= 0 && ::pwrite(fd, words, sizeof words, 0) == static_cast<ssize_t>(sizeof words) &&
-              ::ftruncate(fd, sizeof words) == 0;
-    if (fd >= 0) ::close(fd);
-    if (ok && ::rename(tmp.c_str(), path_.c_str()) == 0) return;
-    ::unlink(tmp.c_str());
+    ok = ::rename(tmp.c_str(), path_.c_str()) == 0;
+    if (!ok) {
+      error = Dulo::String(std::strerror(errno));
+      ::unlink(tmp.c_str());
+    }
+  } else if (fd >= 0 && !ok) {
+    error = Dulo::String(std::strerror(errno));
   }
+  if (ok) return;
   Dulo::InvalidInitializeException::throwException(
-      Dulo::String(fmt::format("cannot write fenix file {}: {}", path_, std::strerror(errno))));
+      Dulo::String(fmt::format("cannot write fenix file {}: {}", path_, error)));
 }
 
 long FenixFile::mtime() const {
+  Dulo::String error;
+  int fd = openFile(root_, inTable(root_, FENIX_NAME), local_, O_RDONLY, error);
+  if (fd < 0) return 0;
   struct stat st;
-  if (local_) {
-    int fd = Mem::LocalFile::open(path_, false);
-    if (fd < 0) return 0;
-    int r = ::fstat(fd, &st);
-    ::close(fd);
-    return r == 0 ? static_cast<long>(st.st_mtime) : 0;
-  }
-  return ::stat(path_.c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : 0;
+  int r = ::fstat(fd, &st);
+  ::close(fd);
+  return r == 0 ? static_cast<long>(st.st_mtime) : 0;
 }
 
 void FenixFile::validate(FenixId id) const {
@@ -323,14 +316,19 @@ void forgetInherited(HeldLocks& h) {
 
 }  // namespace
 
-Dulo::String WriterLock::lockPath(RootPath const& root) {
+// The lock file's name below the base directory.
+static std::string lockName(RootPath const& root) {
   std::string escaped;
   for (char c : root.tableName().view()) {
     if (c == '%') escaped += "%25";
     else if (c == '/') escaped += "%2f";
     else escaped += c;
   }
-  return Dulo::String(fmt::format("{}/.writer-locks/{}.lock", root.base(), escaped));
+  return ".writer-locks/" + escaped + ".lock";
+}
+
+Dulo::String WriterLock::lockPath(RootPath const& root) {
+  return Dulo::String(fmt::format("{}/{}", root.base(), lockName(root)));
 }
 
 void WriterLock::acquireWriterLock(Dulo::Platform::DebugHandler&, RootPath const& root,
@@ -341,17 +339,11 @@ void WriterLock::acquireWriterLock(Dulo::Platform::DebugHandler&, RootPath const
   std::lock_guard<std::mutex> guard(h.mu);
   forgetInherited(h);
   if (h.locks.count(path.view())) return;
-  std::string dir(path.view().substr(0, path.view().rfind('/')));
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-    // The base directory itself may not exist yet.
-    std::string base(root.base().view());
-    ::mkdir(base.c_str(), 0777);
-    ::mkdir(dir.c_str(), 0777);
-  }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  Dulo::String error;
+  int fd = Mem::openBelow(root.base().view(), lockName(root), O_RDWR | O_CREAT, error);
   if (fd < 0) {
-    Dulo::InvalidInitializeException::throwException(Dulo::String(
-        fmt::format("cannot open writer lock {}: {}", path, std::strerror(errno))));
+    Dulo::InvalidInitializeException::throwException(
+        Dulo::String(fmt::format("cannot open writer lock {}: {}", path, error)));
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;

@@ -116,6 +116,7 @@ class FenixFile {
 
  private:
   bool local_;
+  Mem::RootPath root_;
   Dulo::String path_;
 };
 

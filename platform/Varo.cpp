@@ -94,9 +94,11 @@ std::atomic<bool> strict{false};
 }  // namespace
 
 void writeCorruptionFile(Mem::OxuRootPath const& root, Dulo::String const& reason) {
-  Dulo::String path = root.file("corruption-detected");
-  int fd = root.shared() ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)
-                         : Mem::LocalFile::open(path, true);
+  Dulo::String error;
+  int fd = root.shared()
+               ? Mem::openBelow(root.base().view(), fmt::format("{}/corruption-detected", root.tableName()),
+                                O_WRONLY | O_CREAT | O_TRUNC, error)
+               : Mem::LocalFile::open(root.file("corruption-detected"), true);
   if (fd < 0) return;
   ssize_t ignored = ::write(fd, reason.data(), reason.size());
   (void)ignored;

@@ -281,6 +281,7 @@ bool BucketWriter<Varo::SlotLink>::validate(unsigned fenixId, Dulo::String& reas
 }
 
 void BucketWriter<Varo::SlotLink>::validateFile() const {
+  Mem::validateFile(debugHandler(), mem_.getFilename(), mem_.checkValue());
   Dulo::String reason;
   if (!validate(fenixId_, reason)) DTHROW(Corruption, "BucketWriter", "{}", reason);
 }

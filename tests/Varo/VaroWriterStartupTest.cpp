@@ -131,13 +131,7 @@ TEST_P(Startup, EndsWithTheRightFilesAndId) {
   EXPECT_EQ(w->mountStatus(), Mem::kMounted);
   EXPECT_EQ(traces.hasPrefix("all entries from "), row.wipes);
   EXPECT_EQ(traces.has("re-formatted successfully"), row.wipes && !row.local);
-  std::size_t at = 0;
-  for (char const* t : row.traces) {
-    auto it = std::find_if(traces.records.begin() + at, traces.records.end(),
-                           [&](auto const& r) { return r.message.view().find(t) != std::string_view::npos; });
-    ASSERT_NE(it, traces.records.end()) << "missing or out of order: " << t;
-    at = static_cast<std::size_t>(it - traces.records.begin());
-  }
+  EXPECT_TRUE(traces.inOrder(std::vector<std::string>(row.traces.begin(), row.traces.end())));
   bool found;
   w->lookup(Key{2 * 0x01000193u, 2}, found, nullptr);
   EXPECT_EQ(found, row.keepsEntries);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <memory>
@@ -144,6 +145,16 @@ struct Traces {
     for (auto const& r : records)
       if (r.message.view().substr(0, prefix.size()) == prefix) return true;
     return false;
+  }
+  // Every text appears in a message (contains it), in this order.
+  ::testing::AssertionResult inOrder(std::vector<std::string> const& texts) const {
+    auto at = records.begin();
+    for (auto const& t : texts) {
+      at = std::find_if(at, records.end(),
+                        [&](auto const& r) { return r.message.view().find(t) != std::string_view::npos; });
+      if (at == records.end()) return ::testing::AssertionFailure() << "missing or out of order: " << t;
+    }
+    return ::testing::AssertionSuccess();
   }
   // The messages of one function, in order.
   std::vector<std::string> of(std::string_view function) const {

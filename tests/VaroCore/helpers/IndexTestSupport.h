@@ -336,6 +336,8 @@ class TestReader {
  public:
   using OpsType = O;
   using Index = VaroCore::ReaderHashMap<TestReader>;
+  using Key = typename O::KeyType;
+  using Entry = typename O::ValueType;
 
   explicit TestReader(char const* name = "t/index")
       : handler_(Dulo::String("index-reader")),
