@@ -39,6 +39,12 @@ struct EntryTraits {
   static Dulo::String typeName() { return Dulo::String(Value::typeName()); }
 };
 
+// The static default entry of an entry type, which a miss answers.
+template <class Value>
+struct AllocBase {
+  static inline Value const type_default{};
+};
+
 template <class Key, class Value, class KeyOps, class ValueOps = Marshal<Value>,
           class SlotAllocator = DefaultSlotAllocator, bool notifications = true,
           class Extra = NoExtra>

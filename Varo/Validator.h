@@ -26,8 +26,8 @@
 
 #include <cstdint>
 
+#include "Varo/Operations.h"
 #include "Varo/SlotTable.h"
-#include "VaroCore/HashMapCommon.h"
 #include "base/Trace.h"
 #include "platform/VaroCore.h"
 

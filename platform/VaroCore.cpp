@@ -2,9 +2,6 @@
 
 #include <string>
 
-#include "VaroCore/HashMapCommon.h"
-#include "base/Trace.h"
-
 namespace VaroCore {
 
 namespace {
@@ -21,16 +18,16 @@ std::string hexBytes(void const* key, unsigned size) {
 
 // The diagnostics both sides word alike.
 [[noreturn]] void chainCycle(char const* component, unsigned steps, unsigned slotCount) {
-  DTHROW(Corruption, component, "hash chain cycle: {} steps in a table of {} slots", steps,
+  DULO_THROW(Corruption, component, "hash chain cycle: {} steps in a table of {} slots", steps,
          slotCount);
 }
 [[noreturn]] void bucketCycle(char const* component, unsigned steps, unsigned count) {
-  DTHROW(Corruption, component, "hash bucket cycle: {} marker steps among {} buckets", steps,
+  DULO_THROW(Corruption, component, "hash bucket cycle: {} marker steps among {} buckets", steps,
          count);
 }
 [[noreturn]] void hasBucket(char const* component, unsigned bucket, unsigned named,
                             unsigned count) {
-  DTHROW(Corruption, component,
+  DULO_THROW(Corruption, component,
          "bucket:{} ends with a marker naming bucket:{}, not its successor among {} buckets",
          bucket, named, count);
 }
@@ -40,13 +37,13 @@ std::string hexBytes(void const* key, unsigned size) {
 // ------------------------------------------------------- diagnostics
 
 void WriterHashMapCommon::throwCorruptKey(unsigned slot) const {
-  DTHROW(Corruption, "WriterHashMap", "corrupt key: slot:{} holds a key of another bucket", slot);
+  DULO_THROW(Corruption, "WriterHashMap", "corrupt key: slot:{} holds a key of another bucket", slot);
 }
 void WriterHashMapCommon::throwNotOccupied(unsigned slot) const {
-  DTHROW(Corruption, "WriterHashMap", "slot:{} in a hash chain is not occupied", slot);
+  DULO_THROW(Corruption, "WriterHashMap", "slot:{} in a hash chain is not occupied", slot);
 }
 void WriterHashMapCommon::throwNotOccupied(unsigned slot, unsigned bucket) const {
-  DTHROW(Corruption, "WriterHashMap", "slot:{} heading bucket:{} is not occupied", slot, bucket);
+  DULO_THROW(Corruption, "WriterHashMap", "slot:{} heading bucket:{} is not occupied", slot, bucket);
 }
 void WriterHashMapCommon::throwHashChainCycle(unsigned steps, unsigned slotCount) const {
   chainCycle("WriterHashMap", steps, slotCount);
@@ -58,27 +55,27 @@ void WriterHashMapCommon::throwHasBucket(unsigned bucket, unsigned named, unsign
   hasBucket("WriterHashMap", bucket, named, count);
 }
 void WriterHashMapCommon::throwReachedEnd(unsigned bucket, unsigned count) const {
-  DTHROW(Corruption, "WriterHashMap", "end of table reached in bucket:{} of {} buckets", bucket,
+  DULO_THROW(Corruption, "WriterHashMap", "end of table reached in bucket:{} of {} buckets", bucket,
          count);
 }
 void WriterHashMapCommon::throwCorruptRhash(unsigned slot, unsigned stored,
                                             unsigned computed) const {
-  DTHROW(Corruption, "WriterHashMap", "corrupt rhash: slot:{} stores {:#010x}, its key gives {:#010x}",
+  DULO_THROW(Corruption, "WriterHashMap", "corrupt rhash: slot:{} stores {:#010x}, its key gives {:#010x}",
          slot, stored, computed);
 }
 
 void ReaderHashMapCommon::throwCorruptKey(unsigned bucket, void const* key,
                                           unsigned keySize) const {
-  DTHROW(Corruption, "ReaderHashMap", "corrupt key: key:{} does not belong to bucket:{}",
+  DULO_THROW(Corruption, "ReaderHashMap", "corrupt key: key:{} does not belong to bucket:{}",
          hexBytes(key, keySize), bucket);
 }
 void ReaderHashMapCommon::throwNotOccupied(unsigned slot, void const* key, unsigned keySize) const {
-  DTHROW(Corruption, "ReaderHashMap", "slot:{} (key:{}) in a hash chain is not occupied", slot,
+  DULO_THROW(Corruption, "ReaderHashMap", "slot:{} (key:{}) in a hash chain is not occupied", slot,
          hexBytes(key, keySize));
 }
 void ReaderHashMapCommon::throwSlowPathNotOccupied(unsigned slot, void const* key,
                                                    unsigned keySize, unsigned steps) const {
-  DTHROW(Corruption, "ReaderHashMap",
+  DULO_THROW(Corruption, "ReaderHashMap",
          "slot:{} (key:{}) in a hash chain is not occupied, {} steps from its bucket", slot,
          hexBytes(key, keySize), steps);
 }
@@ -110,7 +107,7 @@ std::uint32_t BucketTableCommon::headerVersion() const {
 }
 
 void BucketTableCommon::detach() {
-  DTRACE(debugHandler(), 5, "BucketTable", "{}", root_);
+  DULO_TRACE(debugHandler(), 5, "BucketTable", "{}", root_);
   mem_.detach();
   header_ = nullptr;
   countIs(0);
@@ -123,40 +120,40 @@ void BucketTableCommon::countIs(unsigned count) {
 
 Dulo::String BucketTableCommon::rejection(unsigned fenixId, unsigned size) const {
   if (size < kHeaderSize) {
-    return DTRACESTR("BucketTable", "bucket file of {} bytes holds no header", size);
+    return DULO_TRACESTR("BucketTable", "bucket file of {} bytes holds no header", size);
   }
   std::uint64_t magic = Varo::loadShared(&header_->magic, std::memory_order_acquire);
-  if (magic != kMagic) return DTRACESTR("BucketTable", "bad bucket file magic:{:#x}", magic);
+  if (magic != kMagic) return DULO_TRACESTR("BucketTable", "bad bucket file magic:{:#x}", magic);
   std::uint32_t fenix = Varo::loadShared(&header_->fenixId);
   if (fenix != fenixId) {
-    return DTRACESTR("BucketTable", "bucket file fenix:{} expected:{}", SharedMem::FenixId(fenix),
+    return DULO_TRACESTR("BucketTable", "bucket file fenix:{} expected:{}", SharedMem::FenixId(fenix),
                      SharedMem::FenixId(fenixId));
   }
   std::uint32_t headSize = Varo::loadShared(&header_->headSize);
-  if (headSize != kHeadSize) return DTRACESTR("BucketTable", "bad bucket head size:{}", headSize);
+  if (headSize != kHeadSize) return DULO_TRACESTR("BucketTable", "bad bucket head size:{}", headSize);
   auto nb = headerNumBuckets();
   if (nb.value < 2 || !isPowerOfTwo(nb.value) || nb.value > kMaxCount) {
-    return DTRACESTR("BucketTable", "bad bucket count:{}", nb);
+    return DULO_TRACESTR("BucketTable", "bad bucket count:{}", nb);
   }
   if (size < fileSize(nb.value)) {
-    return DTRACESTR("BucketTable", "bucket file of {} bytes too short for {} buckets", size,
+    return DULO_TRACESTR("BucketTable", "bucket file of {} bytes too short for {} buckets", size,
                      nb.value);
   }
   return {};
 }
 
 void BucketWriterCommon::throwOutOfRange(unsigned bucket) const {
-  DTHROW(Corruption, "BucketWriter", "bucket:{} out of range numBuckets:{} {}", bucket, count_,
+  DULO_THROW(Corruption, "BucketWriter", "bucket:{} out of range numBuckets:{} {}", bucket, count_,
          root_);
 }
 
 void BucketReaderCommon::throwOutOfRange(unsigned bucket) const {
-  DTHROW(Corruption, "BucketReader", "bucket:{} out of range numBuckets:{} {}", bucket, count_,
+  DULO_THROW(Corruption, "BucketReader", "bucket:{} out of range numBuckets:{} {}", bucket, count_,
          root_);
 }
 
 void BucketReaderCommon::throwNumBucketsMismatch(Mem::VersionedRef<std::uint32_t> header) const {
-  DTHROW(Corruption, "BucketReader", "numBuckets changed to {} from {} {}", header, cached_,
+  DULO_THROW(Corruption, "BucketReader", "numBuckets changed to {} from {} {}", header, cached_,
          root_);
 }
 
@@ -170,7 +167,7 @@ BucketWriter<Varo::SlotLink>::BucketWriter(Dulo::Platform::DebugHandler& handler
       counters_(counters),
       initialCount_(initialCount ? initialCount : 2) {
   if (initialCount_ < 2 || !isPowerOfTwo(initialCount_) || initialCount_ > kMaxCount) {
-    DASSERT("BucketWriter", "bad initial bucket count:{}", initialCount_);
+    DULO_ASSERT("BucketWriter", "bad initial bucket count:{}", initialCount_);
   }
 }
 
@@ -181,13 +178,13 @@ unsigned BucketWriter<Varo::SlotLink>::attach(unsigned fenixId) {
   unsigned size = existing ? kHeaderSize : fileSize(initialCount_);
   header_ = static_cast<Header*>(mem_.attach(size, Mem::kReadWrite, nullptr));
   if (!header_) {
-    DTHROW(Dulo::InvalidInitializeException, "BucketWriter", "cannot attach to {} size:{}: {}",
+    DULO_THROW(Dulo::InvalidInitializeException, "BucketWriter", "cannot attach to {} size:{}: {}",
            mem_.getFilename(), size, mem_.errorText());
   }
   if (existing) {
     Dulo::String why = rejection(fenixId, mem_.memSize());
     if (!why.empty()) {
-      DTRACE(debugHandler(), 0, "BucketWriter", "rejecting {}: {}", mem_.getFilename(), why);
+      DULO_TRACE(debugHandler(), 0, "BucketWriter", "rejecting {}: {}", mem_.getFilename(), why);
       detach();
       return kRejectedFile;
     }
@@ -195,12 +192,12 @@ unsigned BucketWriter<Varo::SlotLink>::attach(unsigned fenixId) {
     void* p = mem_.resize(fileSize(nb.value));
     if (!p) {
       detach();
-      DTHROW(Dulo::MemoryResourceException, "BucketWriter", "failed to map {} buckets of {}: {}",
+      DULO_THROW(Dulo::MemoryResourceException, "BucketWriter", "failed to map {} buckets of {}: {}",
              nb.value, mem_.getFilename(), mem_.errorText());
     }
     header_ = static_cast<Header*>(p);
     countIs(nb.value);
-    DTRACE(debugHandler(), 2, "BucketWriter", "to existing {} numBuckets:{}", mem_.getFilename(),
+    DULO_TRACE(debugHandler(), 2, "BucketWriter", "to existing {} numBuckets:{}", mem_.getFilename(),
            nb);
     return kExistingFile;
   }
@@ -215,7 +212,7 @@ unsigned BucketWriter<Varo::SlotLink>::attach(unsigned fenixId) {
   Varo::storeShared(&header_->headSize, kHeadSize);
   headerNumBucketsIs({0, count_});
   Varo::storeShared(&header_->magic, kMagic, std::memory_order_release);
-  DTRACE(debugHandler(), 2, "BucketWriter", "to new file {} numBuckets:{}", mem_.getFilename(),
+  DULO_TRACE(debugHandler(), 2, "BucketWriter", "to new file {} numBuckets:{}", mem_.getFilename(),
          count_);
   return kNewFile;
 }
@@ -226,10 +223,10 @@ void BucketWriter<Varo::SlotLink>::headerNumBucketsIs(Mem::VersionedRef<std::uin
 
 void BucketWriter<Varo::SlotLink>::resize(unsigned count) {
   if (!header_) {
-    DTHROW(Dulo::MemoryResourceException, "BucketWriter", "no bucket file mapped for {}", root_);
+    DULO_THROW(Dulo::MemoryResourceException, "BucketWriter", "no bucket file mapped for {}", root_);
   }
   if (!isPowerOfTwo(count) || count > kMaxCount) {
-    DTHROW(Corruption, "BucketWriter", "impossible resize of {} from {} to {} buckets", root_,
+    DULO_THROW(Corruption, "BucketWriter", "impossible resize of {} from {} to {} buckets", root_,
            count_, count);
   }
   unsigned needed = fileSize(count);
@@ -237,40 +234,40 @@ void BucketWriter<Varo::SlotLink>::resize(unsigned count) {
     void* p = mem_.resize(needed);
     if (!p) {
       // The old mapping and count stay usable.
-      DTHROW(Dulo::MemoryResourceException, "BucketWriter",
+      DULO_THROW(Dulo::MemoryResourceException, "BucketWriter",
              "failed to resize {} from {} to {} buckets: {}", mem_.getFilename(), count_, count,
              mem_.errorText());
     }
     header_ = static_cast<Header*>(p);
   }
-  DTRACE(debugHandler(), 5, "BucketWriter", "{} from {} to {} buckets", root_, count_, count);
+  DULO_TRACE(debugHandler(), 5, "BucketWriter", "{} from {} to {} buckets", root_, count_, count);
   countIs(count);
 }
 
 bool BucketWriter<Varo::SlotLink>::validate(unsigned fenixId, Dulo::String& reason) const {
   Dulo::String why;
   if (!header_) {
-    why = DTRACESTR("BucketWriter", "no bucket file mapped for {}", root_);
+    why = DULO_TRACESTR("BucketWriter", "no bucket file mapped for {}", root_);
   } else {
     why = rejection(fenixId, mem_.memSize());
     if (why.empty() && headerNumBuckets().value != count_) {
-      why = DTRACESTR("BucketWriter", "bucket file announces {} buckets, the table holds {}",
+      why = DULO_TRACESTR("BucketWriter", "bucket file announces {} buckets, the table holds {}",
                       headerNumBuckets(), count_);
     }
   }
   if (why.empty()) return true;
   reason = why;
-  DTRACE(debugHandler(), 0, "BucketWriter", "{}", reason);
+  DULO_TRACE(debugHandler(), 0, "BucketWriter", "{}", reason);
   return false;
 }
 
 void BucketWriter<Varo::SlotLink>::validateFile() const {
   Dulo::String reason;
-  if (!validate(fenixId_, reason)) DTHROW(Corruption, "BucketWriter", "{}", reason);
+  if (!validate(fenixId_, reason)) DULO_THROW(Corruption, "BucketWriter", "{}", reason);
 }
 
 void BucketWriter<Varo::SlotLink>::cleanup() {
-  DTRACE(debugHandler(), 3, "BucketWriter", "removing file: {}", mem_.getFilename());
+  DULO_TRACE(debugHandler(), 3, "BucketWriter", "removing file: {}", mem_.getFilename());
   mem_.removeFile();
 }
 
@@ -284,25 +281,25 @@ BucketReader<Varo::SlotLink>::BucketReader(Dulo::Platform::DebugHandler& handler
 bool BucketReader<Varo::SlotLink>::attach() {
   detach();
   if (mem_.memSize() < kHeaderSize) {
-    DTRACE(debugHandler(), 0, "BucketReader", "no bucket file {}", mem_.getFilename());
+    DULO_TRACE(debugHandler(), 0, "BucketReader", "no bucket file {}", mem_.getFilename());
     return false;
   }
   header_ = static_cast<Header*>(mem_.attach(kHeaderSize, Mem::kReadOnly, nullptr));
   if (!header_) {
-    DTRACE(debugHandler(), 0, "BucketReader", "cannot attach to {}: {}", mem_.getFilename(),
+    DULO_TRACE(debugHandler(), 0, "BucketReader", "cannot attach to {}: {}", mem_.getFilename(),
            mem_.errorText());
     return false;
   }
   std::uint64_t magic = Varo::loadShared(&header_->magic, std::memory_order_acquire);
   if (magic != kMagic) {
-    DTRACE(debugHandler(), 0, "BucketReader", "bad magic:{:#x} in {}", magic, mem_.getFilename());
+    DULO_TRACE(debugHandler(), 0, "BucketReader", "bad magic:{:#x} in {}", magic, mem_.getFilename());
     detach();
     return false;
   }
   try {
     mapAt(headerNumBuckets());
   } catch (Dulo::RuntimeException const& e) {
-    DTRACE(debugHandler(), 0, "BucketReader", "{}", e.msg());
+    DULO_TRACE(debugHandler(), 0, "BucketReader", "{}", e.msg());
     detach();
     return false;
   }
@@ -319,33 +316,33 @@ bool BucketReader<Varo::SlotLink>::doResize() {
 
 void BucketReader<Varo::SlotLink>::mapAt(Mem::VersionedRef<std::uint32_t> nb) {
   if (nb.value < 2 || !isPowerOfTwo(nb.value) || nb.value > kMaxCount) {
-    DTHROW(Corruption, "BucketReader", "bad bucket count {} in {}", nb, mem_.getFilename());
+    DULO_THROW(Corruption, "BucketReader", "bad bucket count {} in {}", nb, mem_.getFilename());
   }
   unsigned needed = fileSize(nb.value);
   unsigned size = mem_.memSize();
   if (size < needed) {
-    DTHROW(Corruption, "BucketReader", "bucket file {} of {} bytes too short for {} buckets",
+    DULO_THROW(Corruption, "BucketReader", "bucket file {} of {} bytes too short for {} buckets",
            mem_.getFilename(), size, nb.value);
   }
   void* old = header_;
   void* p = mem_.resize(needed);
   if (!p) {
     // The old mapping and cached count stay; the next remap tries again.
-    DTHROW(Dulo::MemoryResourceException, "BucketReader",
+    DULO_THROW(Dulo::MemoryResourceException, "BucketReader",
            "failed to remap {} from {} to {} buckets: {}", mem_.getFilename(), cached_, nb,
            mem_.errorText());
   }
   header_ = static_cast<Header*>(p);
   if (p != old) ++counters_.mapMoves;
   ++counters_.remaps;
-  DTRACE(debugHandler(), 2, "BucketReader", "{} from {} to {}", root_, cached_, nb);
+  DULO_TRACE(debugHandler(), 2, "BucketReader", "{} from {} to {}", root_, cached_, nb);
   cached_ = nb;
   countIs(nb.value);
 }
 
 bool BucketReader<Varo::SlotLink>::validate(unsigned fenixId, Dulo::String& reason) const {
   if (!header_) {
-    reason = DTRACESTR("BucketReader", "no bucket file mapped for {}", root_);
+    reason = DULO_TRACESTR("BucketReader", "no bucket file mapped for {}", root_);
     return false;
   }
   Dulo::String why = rejection(fenixId, mem_.memSize());
@@ -383,81 +380,81 @@ bool ValidatorCommon::fail(Dulo::String text) {
 }
 
 bool ValidatorCommon::walkFreeSlotsOutOfBounds(unsigned slot) {
-  return fail(DTRACESTR("Validator", "free list slot:{} out of bounds", slot));
+  return fail(DULO_TRACESTR("Validator", "free list slot:{} out of bounds", slot));
 }
 bool ValidatorCommon::walkFreeSlotsDuplicate(unsigned slot) {
-  return fail(DTRACESTR("Validator", "free list meets slot:{} twice", slot));
+  return fail(DULO_TRACESTR("Validator", "free list meets slot:{} twice", slot));
 }
 bool ValidatorCommon::walkFreeSlotsBaldoOutOfRange(unsigned slot, unsigned pos) {
-  return fail(DTRACESTR("Validator", "free slot:{} has notification position:{} out of range",
+  return fail(DULO_TRACESTR("Validator", "free slot:{} has notification position:{} out of range",
                         slot, pos));
 }
 bool ValidatorCommon::walkFreeSlotsBaldoSlotWrong(unsigned slot, unsigned named, unsigned pos) {
-  return fail(DTRACESTR("Validator",
+  return fail(DULO_TRACESTR("Validator",
                         "free slot:{} has notification position:{}, which names slot:{}", slot,
                         pos, named));
 }
 bool ValidatorCommon::walkFreeSlotsNotEmpty(unsigned slot) {
-  return fail(DTRACESTR("Validator", "free list slot:{} is occupied", slot));
+  return fail(DULO_TRACESTR("Validator", "free list slot:{} is occupied", slot));
 }
 bool ValidatorCommon::walkFreeSlotsEpilogue() { return true; }
 bool ValidatorCommon::walkOccupiedSlotsWrong(unsigned found, unsigned occupancy) {
-  return fail(DTRACESTR("Validator", "hash index holds at least {} entries, occupancy:{}", found,
+  return fail(DULO_TRACESTR("Validator", "hash index holds at least {} entries, occupancy:{}", found,
                         occupancy));
 }
 bool ValidatorCommon::walkOccupiedSlotsEpilogue(unsigned occupancy) {
   if (occupiedCount_ == occupancy) return true;
-  return fail(DTRACESTR("Validator", "hash index holds {} entries, occupancy:{}", occupiedCount_,
+  return fail(DULO_TRACESTR("Validator", "hash index holds {} entries, occupancy:{}", occupiedCount_,
                         occupancy));
 }
 bool ValidatorCommon::doValidateBadSlotCount(unsigned found, unsigned capacity) {
-  return fail(DTRACESTR("Validator", "occupied and free slots:{} do not add up to capacity:{}",
+  return fail(DULO_TRACESTR("Validator", "occupied and free slots:{} do not add up to capacity:{}",
                         found, capacity));
 }
 bool ValidatorCommon::doValidateInCorral(unsigned pos, std::uint64_t seq, unsigned slot,
                                          unsigned slotPos) {
-  return fail(DTRACESTR("Validator",
+  return fail(DULO_TRACESTR("Validator",
                         "position:{} seq:{} in the corral is still the position of slot:{} ({})",
                         pos, seq, slot, slotPos));
 }
 bool ValidatorCommon::doValidateActiveTombstone(unsigned pos) {
-  return fail(DTRACESTR("Validator", "tombstoned position:{} is claimed by a slot", pos));
+  return fail(DULO_TRACESTR("Validator", "tombstoned position:{} is claimed by a slot", pos));
 }
 bool ValidatorCommon::doValidateOccupied(unsigned pos, unsigned slot) {
-  return fail(DTRACESTR("Validator", "unclaimed position:{} names occupied slot:{}", pos, slot));
+  return fail(DULO_TRACESTR("Validator", "unclaimed position:{} names occupied slot:{}", pos, slot));
 }
 bool ValidatorCommon::doValidateWrongBaldoSlot(unsigned pos, std::uint64_t seq, unsigned slot,
                                                unsigned slotPos) {
-  return fail(DTRACESTR("Validator", "position:{} seq:{} names slot:{}, whose position is {}", pos,
+  return fail(DULO_TRACESTR("Validator", "position:{} seq:{} names slot:{}, whose position is {}", pos,
                         seq, slot, slotPos));
 }
 
 void ValidatorCommon::throwDuplicateSlot(unsigned slot) const {
-  DTHROW(Dulo::CorruptionDetectedException, "Validator", "duplicate slot:{} in the hash index",
+  DULO_THROW(Dulo::CorruptionDetectedException, "Validator", "duplicate slot:{} in the hash index",
          slot);
 }
 void ValidatorCommon::throwMissingOccupied(unsigned control) const {
-  DTHROW(Dulo::CorruptionDetectedException, "Validator",
+  DULO_THROW(Dulo::CorruptionDetectedException, "Validator",
          "slot in the hash index is not occupied, control:{:#x}", control);
 }
 void ValidatorCommon::throwStuckLookaside(unsigned control) const {
-  DTHROW(Dulo::CorruptionDetectedException, "Validator",
+  DULO_THROW(Dulo::CorruptionDetectedException, "Validator",
          "slot in the hash index is stuck in a rewrite, control:{:#x}", control);
 }
 void ValidatorCommon::throwBadBaldoIndex(unsigned slot, unsigned pos, unsigned count) const {
-  DTHROW(Dulo::CorruptionDetectedException, "Validator",
+  DULO_THROW(Dulo::CorruptionDetectedException, "Validator",
          "slot:{} has notification position:{} beyond the ring's {}", slot, pos, count);
 }
 void ValidatorCommon::throwBadNotification(unsigned slot, unsigned pos, unsigned named) const {
-  DTHROW(Dulo::CorruptionDetectedException, "Validator",
+  DULO_THROW(Dulo::CorruptionDetectedException, "Validator",
          "slot:{} has notification position:{}, which names slot:{}", slot, pos, named);
 }
 void ValidatorCommon::throwDuplicateBaldoPos(unsigned slot, unsigned pos) const {
-  DTHROW(Dulo::CorruptionDetectedException, "Validator",
+  DULO_THROW(Dulo::CorruptionDetectedException, "Validator",
          "slot:{} claims notification position:{}, already claimed", slot, pos);
 }
 void ValidatorCommon::traceNoNotification(unsigned slot) {
-  DTRACE(debugHandler(), 9, "Validator", "slot:{} has no notification position", slot);
+  DULO_TRACE(debugHandler(), 9, "Validator", "slot:{} has no notification position", slot);
 }
 
 }  // namespace Varo
