@@ -10,7 +10,9 @@
 // with the literal 0.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <utility>
 
 #include "platform/Dulo.h"
 
@@ -70,6 +72,22 @@ struct Ops {
     return KeyOps::hash(key, state.hashSeed_);
   }
   static Dulo::String entryTypeName() { return EntryTraits<Value>::typeName(); }
+};
+
+// What the slot tables (and the validator) need of a table's Ops: the key
+// and entry types, the per-object state whose seed every attach sets, the
+// key hash with that state, the entry type's name and the flags of a new
+// file. Varo::Ops models it.
+template <class O>
+concept SlotTableOps = requires(typename O::StatefulOps& state,
+                                typename O::KeyType const& key) {
+  typename O::KeyType;
+  typename O::ValueType;
+  { O::kNotifications } -> std::convertible_to<bool>;
+  { O::kSlotFlags } -> std::convertible_to<unsigned>;
+  state.hashSeed_ = 0u;
+  { O::hash(key, std::as_const(state)) } -> std::convertible_to<unsigned>;
+  { O::entryTypeName() } -> std::convertible_to<Dulo::String>;
 };
 
 }  // namespace Varo

@@ -16,7 +16,7 @@ namespace Varo {
 
 #define VARO_SR_TRACE(...) VARO_SLOT_TRACE("Varo/SlotReader", __VA_ARGS__)
 
-template <class Ops>
+template <SlotTableOps Ops>
 class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
  public:
   using Entry = typename Ops::ValueType;

@@ -26,7 +26,7 @@ namespace Varo {
 
 #define VARO_SW_TRACE(...) VARO_SLOT_TRACE("Varo/SlotWriter", __VA_ARGS__)
 
-template <class Ops>
+template <SlotTableOps Ops>
 class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
  public:
   using Entry = typename Ops::ValueType;

@@ -10,21 +10,13 @@
 // against the capacity, and a scan of the notification positions. A
 // validator serves one run, on the writer's thread.
 //
-// What it needs of its writer:
-//   slotTable(), index(), next(key, entry, hint), capacity(), rootPath()
-//   notificationWriter(), in the tables with a notification channel:
-//     validate(fenixId, maxNumSlots, reason) -> bool
-//     ringCount(), ringCapacity()          positions in use, positions held
-//     ringSlot(pos)                        slot a position names, 0xffffffff
-//                                          for a tombstone
-//     ringSequence(pos)                    its 64-bit sequence
-//     positionMapSize(), positionMapValue(slot)
-//                                          a slot's position + 1, 0 for none
-//     corralStart(), corralEnd()           sequences; a start of 0 is no
-//                                          corral, an end of 0 is open
+// What it needs of its writer and of the writer's notification channel is
+// Varo::ValidatorOwner and Varo::ValidatedChannel below.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <type_traits>
 
 #include "Varo/Operations.h"
 #include "Varo/SlotTable.h"
@@ -40,10 +32,47 @@
 
 namespace Varo {
 
+// The notification channel of a table, as the validator reads it.
+template <class C>
+concept ValidatedChannel = requires(C& channel, C const& c, unsigned n, Dulo::String& reason) {
+  // The channel's own file check.
+  { channel.validate(n, n, reason) } -> std::convertible_to<bool>;
+  // Positions in use and positions held.
+  { c.ringCount() } -> std::convertible_to<unsigned>;
+  { c.ringCapacity() } -> std::convertible_to<unsigned>;
+  // The slot a position names (0xffffffff for a tombstone) and its sequence.
+  { c.ringSlot(n) } -> std::convertible_to<unsigned>;
+  { c.ringSequence(n) } -> std::convertible_to<std::uint64_t>;
+  // A slot's position + 1, 0 for none.
+  { c.positionMapSize() } -> std::convertible_to<unsigned>;
+  { c.positionMapValue(n) } -> std::convertible_to<unsigned>;
+  // Sequences; a start of 0 is no corral, an end of 0 is open.
+  { c.corralStart() } -> std::convertible_to<std::uint64_t>;
+  { c.corralEnd() } -> std::convertible_to<std::uint64_t>;
+};
+
+// The writer whose files a validator checks: its slot table, its hash index
+// (the bucket file's check and the start of the walk), the walk's next step,
+// the capacity, the root path and, in the tables with a notification
+// channel, the channel.
+template <class W, class Ops>
+concept ValidatorOwner =
+    requires(W& w, typename Ops::ValueType& entry, IterHint& hint, unsigned n,
+             Dulo::String& reason) {
+      { w.slotTable().validate(n, reason) } -> std::convertible_to<bool>;
+      w.slotTable().lastFreeSlotIs(n);
+      { w.index().bucketWriter().validate(n, reason) } -> std::convertible_to<bool>;
+      { w.index().first(n, entry, hint) } -> std::convertible_to<bool>;
+      { w.next(entry.fwkKey(), entry, hint) } -> std::convertible_to<bool>;
+      { w.capacity() } -> std::convertible_to<unsigned>;
+      w.rootPath();
+    } &&
+    (!Ops::kNotifications || requires(W& w) { w.notificationWriter(); });
+
 template <class Ops>
 class VaroWriter;
 
-template <class Ops, class Writer = VaroWriter<Ops>>
+template <SlotTableOps Ops, class Writer = VaroWriter<Ops>>
 class Validator : public ValidatorCommon {
  public:
   using Entry = typename Ops::ValueType;
@@ -52,7 +81,16 @@ class Validator : public ValidatorCommon {
   Validator(Dulo::Platform::DebugHandler& handler, unsigned capacity)
       : ValidatorCommon(handler, capacity) {}
 
-  void writerIs(Writer& writer) { writer_ = &writer; }
+  void writerIs(Writer& writer) {
+    // Checked here, where the writer is complete.
+    static_assert(ValidatorOwner<Writer, Ops>, "the writer does not model Varo::ValidatorOwner");
+    if constexpr (Ops::kNotifications) {
+      static_assert(
+          ValidatedChannel<std::remove_reference_t<decltype(writer.notificationWriter())>>,
+          "the writer's notification channel does not model Varo::ValidatedChannel");
+    }
+    writer_ = &writer;
+  }
 
   // One run: true, or false with the reason.
   bool validate(unsigned fenixId) {

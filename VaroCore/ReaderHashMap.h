@@ -23,11 +23,10 @@
 // file's version differs from the cached one raises too, so a key moved by
 // a resize in flight is looked for again.
 //
-// What the index needs of its client reader:
-//   OpsType, statefulOps(), slotTable() (Varo::SlotReaderTable<OpsType>),
-//   counters() (Varo::Reader::Counters), versionAnchor(), entryBuffer()
+// What the index needs of its client reader is VaroCore::ReaderIndexClient.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 
 #include "Varo/SlotReader.h"
@@ -39,6 +38,20 @@
   VARO_SLOT_TRACE("VaroCore/ReaderHashMap", level, "ReaderHashMap", function, __VA_ARGS__)
 
 namespace VaroCore {
+
+// The reader that owns a reader's index: the table's Ops, the state whose
+// seed keys hash with, its slot table, its statistics block, the version
+// anchor every stable copy sets and the entry buffer a lookup copies into
+// when the caller gives none.
+template <class R>
+concept ReaderIndexClient = requires(R& r) {
+  typename R::OpsType;
+  { r.statefulOps() } -> std::convertible_to<typename R::OpsType::StatefulOps const&>;
+  { r.slotTable() } -> std::convertible_to<Varo::SlotReaderTable<typename R::OpsType> const&>;
+  { r.counters() } -> std::convertible_to<Varo::Reader::Counters&>;
+  { r.versionAnchor() } -> std::convertible_to<Mem::VersionAnchor&>;
+  { r.entryBuffer() } -> std::convertible_to<typename R::OpsType::ValueType&>;
+};
 
 template <class Reader>
 class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
@@ -52,7 +65,11 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
 
   ReaderHashMap(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root,
                 Varo::Reader::Counters& counters, Reader& client)
-      : Dulo::Debuggable(handler), buckets_(handler, root, counters.buckets, 0), client_(&client) {}
+      : Dulo::Debuggable(handler), buckets_(handler, root, counters.buckets, 0), client_(&client) {
+    // Checked here, where the client is complete (it holds its index).
+    static_assert(ReaderIndexClient<Reader>,
+                  "the client does not model VaroCore::ReaderIndexClient");
+  }
   ReaderHashMap(ReaderHashMap const&) = delete;
   ReaderHashMap& operator=(ReaderHashMap const&) = delete;
 

@@ -16,14 +16,10 @@
 // bucket writer's count. Every index operation works modulo the bucket
 // writer's count, never the cached count the writer's triggers compare with.
 //
-// What the index needs of its client writer:
-//   OpsType                 the table's Varo::Ops
-//   statefulOps()           the Varo::Ops::StatefulOps whose seed keys hash with
-//   slotTable()             its Varo::SlotWriterTable<OpsType>
-//   counters()              its Varo::Writer::Counters
-//   criticalTaskCheck()     whether resizes run the critical-priority tasks
+// What the index needs of its client writer is VaroCore::WriterIndexClient.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 
 #include "Varo/SlotWriter.h"
@@ -36,6 +32,18 @@
   VARO_SLOT_TRACE("VaroCore/WriterHashMap", level, "WriterHashMap", function, __VA_ARGS__)
 
 namespace VaroCore {
+
+// The table writer that owns a writer's index: the table's Ops, the state
+// whose seed keys hash with, its slot table, its statistics block and
+// whether resizes run the critical-priority tasks.
+template <class W>
+concept WriterIndexClient = requires(W& w) {
+  typename W::OpsType;
+  { w.statefulOps() } -> std::convertible_to<typename W::OpsType::StatefulOps const&>;
+  { w.slotTable() } -> std::convertible_to<Varo::SlotWriterTable<typename W::OpsType>&>;
+  { w.counters() } -> std::convertible_to<Varo::Writer::Counters&>;
+  { w.criticalTaskCheck() } -> std::convertible_to<bool>;
+};
 
 template <class Writer>
 class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
@@ -53,7 +61,11 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
       : Dulo::Debuggable(handler),
         buckets_(handler, root, counters.buckets, local, 0),
         client_(&client),
-        shrinkBuckets_(shrinkBuckets) {}
+        shrinkBuckets_(shrinkBuckets) {
+    // Checked here, where the client is complete (it holds its index).
+    static_assert(WriterIndexClient<Writer>,
+                  "the client does not model VaroCore::WriterIndexClient");
+  }
   WriterHashMap(WriterHashMap const&) = delete;
   WriterHashMap& operator=(WriterHashMap const&) = delete;
 
