@@ -23,12 +23,7 @@
 #include "base/Trace.h"
 #include "platform/VaroCore.h"
 
-#define VARO_VAL_TRACE(level, function, ...)                                                 \
-  do {                                                                                       \
-    if (::Dulo::traceEnabled(this->debugHandler(), (level)))                                 \
-      ::Dulo::fmtrace(this->debugHandler(), (level), "Varo/Validator", (function), __LINE__, \
-                      "Validator", __VA_ARGS__);                                             \
-  } while (0)
+#define VARO_TRACE_FILE "Varo/Validator"
 
 namespace Varo {
 
@@ -97,11 +92,11 @@ class Validator : public ValidatorCommon {
     try {
       if (doValidate(fenixId)) return true;
     } catch (Dulo::CorruptionDetectedException const& e) {
-      caught(e);
+      caught(e, __func__);
     } catch (Dulo::MemoryResourceException const& e) {
-      caught(e);
+      caught(e, __func__);
     }
-    VARO_VAL_TRACE(0, "validate", "Varo {} validation failed: {}", writer_->rootPath(), reason_);
+    VARO_TRACE(0, "Varo {} validation failed: {}", writer_->rootPath(), reason_);
     return false;
   }
 
@@ -135,7 +130,7 @@ class Validator : public ValidatorCommon {
   // Every entry of the index, from bucket 0 to the end of the table; at
   // most occupancy + 1 entries are asked for.
   bool walkOccupiedSlots() {
-    VARO_VAL_TRACE(5, "walkOccupiedSlots", "starting");
+    VARO_TRACE(5, "starting");
     Entry entry = AllocBase<Entry>::type_default;
     IterHint hint;
     bool found = writer_->index().first(0, entry, hint);
@@ -154,13 +149,13 @@ class Validator : public ValidatorCommon {
   // the capacity the marks were sized for are marked, so a damaged header
   // cannot make the walk write past them.
   bool walkFreeSlots() {
-    VARO_VAL_TRACE(5, "walkFreeSlots", "starting");
+    VARO_TRACE(5, "starting");
     auto& slots = writer_->slotTable();
     auto const* header = slots.header();
     unsigned count = header->numSlots().value;
     unsigned last = kNoSlot;
     for (unsigned i = header->freeListHead(); i != kNoSlot;) {
-      VARO_VAL_TRACE(9, "walkFreeSlots", "walking slotIndex: {}", i);
+      VARO_TRACE(9, "walking slotIndex: {}", i);
       if (i >= count || i >= free_.size()) return walkFreeSlotsOutOfBounds(i);
       if (free_[i]) return walkFreeSlotsDuplicate(i);
       ++freeCount_;
@@ -187,11 +182,10 @@ class Validator : public ValidatorCommon {
   // A slot the index returns: seen once, published, not in a rewrite, and
   // the sole owner of its notification position.
   void markOccupied(unsigned slot) {
-    VARO_VAL_TRACE(9, "markOccupied", "slotIndex: {}", slot);
+    VARO_TRACE(9, "slotIndex: {}", slot);
     if (slot >= occupied_.size()) {
-      Dulo::fmthrow<Dulo::CorruptionDetectedException>(
-          "Validator", "Varo/Validator", "markOccupied", __LINE__,
-          "slot:{} beyond the validated capacity:{}", slot, occupied_.size());
+      VARO_THROW(Dulo::CorruptionDetectedException, "slot:{} beyond the validated capacity:{}",
+                 slot, occupied_.size());
     }
     if (occupied_[slot]) throwDuplicateSlot(slot);
     ++occupiedCount_;
@@ -221,10 +215,13 @@ class Validator : public ValidatorCommon {
   }
 
  private:
+  static constexpr char const* kTraceComponent = "Validator";
+
+  // Traced in the function that caught it.
   template <class E>
-  void caught(E const& e) {
+  void caught(E const& e, char const* function) {
     reason_ = e.msg();
-    VARO_VAL_TRACE(0, "validate", "caught: {}", reason_);
+    VARO_TRACE_AS(function, 0, "caught: {}", reason_);
   }
 
   template <class Channel>
@@ -268,4 +265,4 @@ class Validator : public ValidatorCommon {
 
 }  // namespace Varo
 
-#undef VARO_VAL_TRACE
+#undef VARO_TRACE_FILE
