@@ -401,6 +401,10 @@ bool ValidatorCommon::walkFreeSlotsBaldoSlotWrong(unsigned slot, unsigned named,
 bool ValidatorCommon::walkFreeSlotsNotEmpty(unsigned slot) {
   return fail(VC_TRACESTR("free list slot:{} is occupied", slot));
 }
+bool ValidatorCommon::walkFreeSlotsBadControl(unsigned slot, unsigned control) {
+  return fail(
+      VC_TRACESTR("free list slot:{} has control:{:#x}, which no free slot has", slot, control));
+}
 bool ValidatorCommon::walkFreeSlotsEpilogue() { return true; }
 bool ValidatorCommon::walkOccupiedSlotsWrong(unsigned found, unsigned occupancy) {
   return fail(VC_TRACESTR("hash index holds at least {} entries, occupancy:{}", found, occupancy));
