@@ -7,7 +7,8 @@
 // the per-object state of a writer or a reader: the hash seed, which every
 // attach to a slot file sets to the file's creationId. Keys hash with that
 // seed, except in the tables whose KeyOps is `Hash<Key, true>`, which hash
-// with the literal 0.
+// with the literal 0. Varo::SlotTableOps is what the engine needs of such a
+// pack; Varo::AllocBase holds the default entry a miss answers.
 #pragma once
 
 #include <concepts>
