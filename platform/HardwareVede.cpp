@@ -3,8 +3,6 @@
 #include <ostream>
 #include <sstream>
 
-#include "base/Ptr.h"
-
 namespace Hardware::Vede {
 
 namespace {
@@ -30,7 +28,7 @@ FapType chipTypeToFapType(ChipType chip) {
 
 Status::~Status() { nodeFlagSet(Dulo::Node::kFlag29, false); }
 
-void Status::operator delete(void* p) { Dulo::releaseCreated<Status>(p); }
+void Status::operator delete(void* p) { Dulo::Impl::releaseCreated<Status>(p); }
 
 Vorl::VorlType Status::typeData() const { return vorlTypeOf(this); }
 
@@ -50,7 +48,7 @@ Obnet::IntfId Status::portMapToIntfId(PortMap const& key) const {
   return it == portMapToIntfId_.end() ? Obnet::IntfId() : it->second;
 }
 
-Dulo::Ptr<Status> statusFactory() { return Dulo::ptrIsImpl<Status>(); }
+Dulo::Ptr<Status> statusFactory() { return Dulo::Impl::created<Status>(); }
 
 // ------------------------------------------------------- text constructors
 

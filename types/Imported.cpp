@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace Vorl::Gen::Imported {
+namespace VedeTypes::Gen::Imported {
 
 std::uint8_t getStored(void* result, void const* object, Dulo::FieldDescriptor field,
                        std::uint8_t op) {
@@ -25,4 +25,4 @@ std::uint8_t getStored(void* result, void const* object, Dulo::FieldDescriptor f
   }
 }
 
-}  // namespace Vorl::Gen::Imported
+}  // namespace VedeTypes::Gen::Imported

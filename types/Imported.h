@@ -13,7 +13,7 @@
 #include "types/Records.h"
 #include "types/Reflect.h"
 
-namespace Vorl::Gen::Imported {
+namespace VedeTypes::Gen::Imported {
 
 // Get of a stored built-in attribute, read where its record says.
 std::uint8_t getStored(void* result, void const* object, Dulo::FieldDescriptor field,
@@ -26,7 +26,7 @@ struct Glue {
   static std::uint8_t inspect(void* result, void* object, Dulo::FieldDescriptor field,
                               std::uint8_t op, void* key, void*) {
     if (!field.module)
-      return Vorl::Gen::Reflect::wholeValue(result, *static_cast<T const*>(object), op, key);
+      return Reflect::wholeValue(result, *static_cast<T const*>(object), op, key);
     return getStored(result, object, field, op);
   }
 };
@@ -45,4 +45,4 @@ struct SelfRendered {
       &Dulo::Inspect::InspectAtomicFnTableCommon::inspectVerifyType};
 };
 
-}  // namespace Vorl::Gen::Imported
+}  // namespace VedeTypes::Gen::Imported
