@@ -54,7 +54,8 @@ Dulo::Ptr<Status> statusFactory() { return Dulo::Impl::created<Status>(); }
 
 VlanClassificationProfile sequenceToValue(Vorl::CharRange& range, VlanClassificationProfile*) {
   auto const type = vorlTypeOf(static_cast<VlanClassificationProfile*>(nullptr));
-  return static_cast<VlanClassificationProfile>(Vorl::EnumType<std::uint8_t>::sequenceToValue(range, type));
+  return static_cast<VlanClassificationProfile>(
+      Vorl::EnumType<std::uint8_t>::sequenceToValue(range, type));
 }
 
 EthernetTagFormat::EthernetTagFormat(Vorl::CharRange& range)
