@@ -669,6 +669,18 @@ TEST_F(Data, DetachClearsTheSocketRecordOnlyForItsOwnSocket) {
   EXPECT_EQ(w->mountStatus(), Mem::kNotMounted);
 }
 
+TEST_F(Data, ADetachThatCannotOpenTheOwnerFileTriesOnlyOnce) {
+  std::string owner = path("t/entry", "owner");
+  ASSERT_EQ(::unlink(owner.c_str()), 0);
+  ASSERT_EQ(::mkdir(owner.c_str(), 0777), 0);
+  EXPECT_THROW(w->detach(false), Dulo::InvalidInitializeException);
+  EXPECT_FALSE(w->owner());
+  EXPECT_EQ(w->mountStatus(), Mem::kMounted);
+  // The next detach (the destructor's, say) does not try again.
+  EXPECT_NO_THROW(w->detach(false));
+  EXPECT_EQ(w->mountStatus(), Mem::kNotMounted);
+}
+
 TEST_F(Data, ValidateFilesNeedsEveryFileAndRemovesTheMarker) {
   auto marker = [&] {
     Varo::Util::writeCorruptionFile(w->rootPath(), Dulo::String("seen"));
