@@ -13,6 +13,7 @@
 
 #include "platform/ObSlab.h"
 #include "types/Mutators.h"
+#include "types/SlotValue.h"
 #include "types/ValueOps.h"
 
 namespace Vorl::Gen::Reflect {
@@ -32,6 +33,11 @@ template <class V>
 void write(void* result, V const& v) {
   *static_cast<V*>(result) = v;
 }
+// A slot record's packed member answers the value it holds.
+template <class V>
+void write(void* result, Packed4<V> const& v) {
+  write(result, v.get());
+}
 
 template <class A, class O>
 std::uint8_t fixedField(void* result, O& o, std::uint8_t op) {
@@ -42,7 +48,7 @@ std::uint8_t fixedField(void* result, O& o, std::uint8_t op) {
 
 template <class A, class O>
 std::uint8_t settableField(void* result, O& o, std::uint8_t op, void* value) {
-  using V = std::remove_cvref_t<decltype(A::field(o))>;
+  using V = Unpacked<std::remove_cvref_t<decltype(A::field(o))>>;
   if (op == opGet) {
     write(result, A::field(o));
     return resultDone;

@@ -16,6 +16,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 SCRIPT = ROOT / "tools" / "vedegen.py"
 FIXTURE = HERE / "fixtures" / "Sample.json"
+SLOT_FIXTURE = HERE / "fixtures" / "SlotSample.json"
 # Golden files end in .golden: the test build compiles every .cpp under tests/.
 GOLDEN = HERE / "golden"
 sys.path.insert(0, str(ROOT / "tools"))
@@ -42,6 +43,14 @@ class GoldenOutput(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.check(Path(out) / "Sample.gen.h", "Sample.gen.h")
             self.check(Path(out) / "Sample.gen.cpp", "Sample.gen.cpp")
+
+    def test_slot_unit_with_codecs(self):
+        # Slot layout, protocol-buffer codecs and a module record kept inside.
+        with tempfile.TemporaryDirectory() as out:
+            r = run("unit", SLOT_FIXTURE, out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.check(Path(out) / "SlotSample.gen.h", "SlotSample.gen.h")
+            self.check(Path(out) / "SlotSample.gen.cpp", "SlotSample.gen.cpp")
 
     def test_unit_registered_by_the_library(self):
         # Without --self-register the source ends with the entry point the
@@ -170,7 +179,14 @@ MALFORMED = [
     (put(VAL + ("kind",), "struct"), "T::Val: kind 'struct' is none of node, entity, value, enum"),
     (drop(VAL + ("kind",)), "T::Val: missing key 'kind'"),
     (put(VAL + ("ordered",), "yes"), "T::Val: 'ordered' must be true or false"),
-    (put(VAL + ("pb",), "codec"), "T::Val: protocol-buffer codecs are not generated yet"),
+    (put(VAL + ("pb",), "codec"), "T::Val.x: a codec type's stored attribute needs 'pbField'"),
+    (lambda d: (put(VAL + ("pb",), "codec")(d), put(VAL_X + ("pbField",), 1)(d),
+                append(VAL + ("attrs",), {"id": 3, "name": "y", "kind": "field", "type": "U8",
+                                          "pbField": 1})(d)),
+     "T::Val.y: pbField 1 is also 'x''s"),
+    (put(("types", 2, "pb"), "codec"), "T::Leaf: only a value type has a protocol-buffer codec"),
+    (put(("slots",), "yes"), "description: 'slots' must be true or false"),
+    (put(("module",), "hidden"), "description: module 'hidden' is none of exported, internal"),
     (put(VAL + ("pb",), "wire"), "T::Val: pb 'wire' is none of codec, assert"),
     (put(VAL + ("hash",), "all"), "T::Val: hash 'all' is none of fields, hand"),
     (put(VAL + ("textCtor",), "auto"), "T::Val: textCtor 'auto' is none of hand"),

@@ -20,7 +20,12 @@ ID_BAND = 128
 # A directory entity's `nameString`, in the id band of Vorl::Entity.
 NAME_STRING_ID = 154
 
-UNIT_KEYS = ("unit", "id", "namespace", "includes", "imports", "typeRefs", "types", "doc")
+UNIT_KEYS = ("unit", "id", "namespace", "includes", "imports", "typeRefs", "types", "doc",
+             "slots", "module")
+# `module`: "exported" (the default) or "internal": the module record is
+# built for the unit's own use (text forms) but neither exported nor
+# registered.
+MODULE_MODES = ("exported", "internal")
 IMPORT_KEYS = ("type", "cpp", "module", "index")
 TYPE_KEYS = ("name", "kind", "publisher", "directory", "creation", "ctor", "pb", "attrs", "doc",
              "hash", "ordered", "enumerators", "base", "ctorArgs", "whole", "truth",
@@ -212,6 +217,9 @@ class Unit:
             ir.get("cpp", str)
             self.imports[entry["type"]] = entry
         self.refs = r.strings("typeRefs")
+        # Value types stored whole in the slots of a shared table file.
+        self.slots = r.get("slots", bool, False)
+        self.module_mode = r.choice("module", MODULE_MODES, "exported")
         types = r.get("types", list, required=True)
         names = []
         for i, obj in enumerate(types):
@@ -227,6 +235,8 @@ class Unit:
                 fail(f"type reference {ref!r} is neither an own type nor imported")
         for t in self.types:
             self._check(t)
+            if t.pb == "codec":
+                check_codec(t)
 
     # ------------------------------------------------------------ reading
     def _read_type(self, index, obj):
@@ -273,8 +283,8 @@ class Unit:
                     fail(f"{name}: whole {op!r} is none of {', '.join(WHOLE_OPS)}")
         overrides = tuple(self._read_override(name, o) for o in r.objects("overrides"))
         pb = r.choice("pb", ("codec", "assert"))
-        if pb == "codec":
-            fail(f"{name}: protocol-buffer codecs are not generated yet")
+        if pb == "codec" and kind != "value":
+            fail(f"{name}: only a value type has a protocol-buffer codec")
         return Type(
             name=name, kind=kind, index=index, attrs=attrs, ctor=ctor, ctor_args=ctor_args,
             publisher=r.get("publisher", bool, False), directory=directory, creation=creation,
@@ -435,6 +445,17 @@ class Unit:
         for t in self.types:
             visit(t)
         return out
+
+
+def check_codec(t):
+    """Every stored attribute of a codec type has its own field number."""
+    seen = {}
+    for a in t.stored:
+        if a.pb_field is None:
+            fail(f"{t.name}.{a.name}: a codec type's stored attribute needs 'pbField'")
+        if a.pb_field in seen:
+            fail(f"{t.name}.{a.name}: pbField {a.pb_field} is also {seen[a.pb_field]!r}'s")
+        seen[a.pb_field] = a.name
 
 
 def short(name):

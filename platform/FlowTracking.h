@@ -1,0 +1,44 @@
+// FlowTracking: the flow-tracking library, as far as table records use it:
+// `FlowTracking::HoIpFlowKey` (type 0) and `FlowTracking::HoFlowCounterType`
+// (type 1) of the HoFlow module.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+
+#include "platform/Dulo.h"
+#include "platform/Vorl.h"
+
+extern const Dulo::ModuleInspectData flowTrackingHoFlowModule __asm__("_HoFlow_7c3a9e05_vorlModule");
+
+namespace FlowTracking {
+
+// An IPv4 flow sampled in hardware: addresses, ports and protocol, the VRF
+// and the ingress port; all zero by default. Text form
+// "FlowTracking::HoIpFlowKey(srcIp=..., ..., ingressPort=...)".
+class HoIpFlowKey {
+ public:
+  HoIpFlowKey() = default;
+  HoIpFlowKey(std::uint32_t srcIp, std::uint32_t dstIp, std::uint32_t srcPort,
+              std::uint32_t dstPort, std::uint32_t protocol, std::uint32_t vrfId,
+              std::uint32_t ingressPort)
+      : f_{srcIp, dstIp, srcPort, dstPort, protocol, vrfId, ingressPort} {}
+  explicit HoIpFlowKey(Vorl::CharRange& range);
+
+  std::uint32_t field(unsigned i) const { return f_[i]; }
+  static bool isEq(void const* a, void const* b);
+  friend bool operator==(HoIpFlowKey const& a, HoIpFlowKey const& b) { return isEq(&a, &b); }
+
+ private:
+  std::uint32_t f_[7] = {};
+};
+
+// What a sampled flow's counter counts.
+enum class HoFlowCounterType : std::uint8_t { packets = 0, bytes = 1 };
+HoFlowCounterType sequenceToValue(Vorl::CharRange& range, HoFlowCounterType*);
+std::ostream& operator<<(std::ostream& os, HoFlowCounterType const& t);
+
+inline Vorl::VorlType vorlTypeOf(HoIpFlowKey const*) { return {&flowTrackingHoFlowModule, 0}; }
+inline Vorl::VorlType vorlTypeOf(HoFlowCounterType const*) { return {&flowTrackingHoFlowModule, 1}; }
+
+}  // namespace FlowTracking
