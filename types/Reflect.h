@@ -55,7 +55,7 @@ std::uint8_t settableField(void* result, O& o, std::uint8_t op, void* value) {
   }
   if (op != opSet) return resultUnsupported;
   V const& v = *static_cast<V const*>(value);
-  if constexpr (A::kHasPublisher)
+  if constexpr (A::kHasPublisher || requires { A::kChecked; })
     A::set(o, v);
   else
     A::field(o) = v;
@@ -235,7 +235,10 @@ std::uint8_t wholeValue(void* result, T const& v, std::uint8_t op, void const* o
     }
     case opEqual: write(result, T::isEq(&v, other)); return resultDone;
     case opLess:
-      if constexpr (requires { v < v; }) {
+      if constexpr (requires { T::kSingleKey; }) {
+        write(result, bool(v.value() < static_cast<T const*>(other)->value()));
+        return resultDone;
+      } else if constexpr (requires { v < v; }) {
         write(result, bool(v < *static_cast<T const*>(other)));
         return resultDone;
       }

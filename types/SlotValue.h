@@ -93,12 +93,14 @@ void slotHashMix(Hash& h, V const& v) {
     h.hashMix<4>(static_cast<std::uint32_t>(v));
   } else if constexpr (std::is_integral_v<V>) {
     h.hashMix<sizeof(V)>(v);
+  } else if constexpr (requires { V::kHashAsOwnBytes; }) {
+    h.hashMix<sizeof(v.value())>(v.value());
+  } else if constexpr (requires { V::kSingleKey; }) {
+    h.hashMix<4>(hashSingleAttr(0u, v.value()));
   } else if constexpr (requires { v.hash(0u); }) {
     h.hashMix<4>(v.hash(0u));  // a nested key: its hash from seed 0, whatever h's seed
   } else if constexpr (requires { v.hash(); }) {
     h.hashMix<4>(v.hash());  // a value with an unseeded hash of its own
-  } else if constexpr (requires { V::kHashAsOwnBytes; }) {
-    h.hashMix<sizeof(v.value())>(v.value());
   } else {
     h.hashMix<4>(hashSingleAttr(0u, v.value()));
   }

@@ -38,7 +38,9 @@ struct InspectAtomicFnTable {
   }
   static std::uint32_t inspectGetHash(void const* value, TypeDescriptor) {
     T const& v = *static_cast<T const*>(value);
-    if constexpr (requires { v.hash(0u); })
+    if constexpr (requires { T::kSingleKey; })
+      return Vorl::hashSingleAttr(0u, v.value());
+    else if constexpr (requires { v.hash(0u); })
       return v.hash(0u);
     else if constexpr (requires { v.hash(); })
       return v.hash();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "platform/DuloPb.h"
 #include "platform/Vorl.h"
 #include "support/PbBytes.h"
+#include "support/Protoc.h"
 
 namespace TableTypes {
 
@@ -63,6 +65,22 @@ inline Bytes cat(std::vector<Bytes> const& parts) {
   return out;
 }
 
+// What an independent decoder (protoc --decode_raw) prints for the fields of
+// one value of a type.
+struct DecodedCase {
+  char const* type;
+  Bytes fields;
+  std::string text;
+};
+
+inline void expectIndependentlyDecoded(std::vector<DecodedCase> const& cases) {
+  for (auto const& c : cases) {
+    auto r = PbTest::protocDecodeRaw(c.fields);
+    EXPECT_TRUE(r.parsed) << c.type << ": " << r.text;
+    EXPECT_EQ(r.text, c.text) << c.type << ": " << hex(c.fields);
+  }
+}
+
 // Decodes a whole record from nothing; `consumed` answers where the cursor
 // stopped.
 template <class T>
@@ -73,6 +91,17 @@ T decodeRecord(Bytes const& bytes, std::size_t* consumed = nullptr) {
   constructFromPbMessage(reinterpret_cast<T*>(storage), &c);
   if (consumed) *consumed = c.currentIdx_;
   return *std::launder(reinterpret_cast<T*>(storage));
+}
+
+// Whether a value decodes to itself from its whole record, with the cursor
+// behind the record.
+template <class T>
+bool roundTrips(T const& v) {
+  Bytes rec = recordOf(v);
+  std::size_t consumed = 0;
+  T back = decodeRecord<T>(rec, &consumed);
+  EXPECT_EQ(consumed, rec.size());
+  return T::isEq(&v, &back);
 }
 
 // The recorded layout of a type: size, alignment and each stored
@@ -105,5 +134,49 @@ template <class T>
 Vorl::VorlType typeOf() {
   return vorlTypeOf(static_cast<T const*>(nullptr));
 }
+
+// A descriptor of an attribute record that no type of ours holds, with the
+// given id (as the runtime hands one of another type).
+inline Dulo::FieldDescriptor foreignField(Dulo::FieldId id) {
+  static Dulo::Inspect::AttrRecord attrs[1];
+  static Dulo::ModuleInspectData module{};
+  attrs[0] = {};
+  attrs[0].id = id;
+  module.attrs = attrs;
+  return Dulo::FieldDescriptor::of(&module, 0);
+}
+
+// The field descriptor of attribute `id` of T, or a foreign one when T has
+// no such attribute.
+template <class T>
+Dulo::FieldDescriptor fieldOf(Dulo::FieldId id) {
+  Vorl::VorlType t = typeOf<T>();
+  auto const& r = t.record();
+  for (unsigned i = r.firstAttr; i < unsigned(r.firstAttr) + r.numAttrs; ++i)
+    if (t.module->attrs[i].id == id) return Dulo::FieldDescriptor::of(t.module, std::uint16_t(i));
+  return foreignField(id);
+}
+
+// Reflection of one value: inspectOperation on attribute `id`, or on the
+// whole value with id 0.
+template <class T>
+std::uint8_t inspect(T& object, Dulo::FieldId id, std::uint8_t op, void* result, void* key = nullptr,
+                     void* value = nullptr) {
+  Dulo::FieldDescriptor f = id ? fieldOf<T>(id) : Dulo::FieldDescriptor{};
+  return Dulo::HideMe<T>::inspectOperation(result, &object, f, op, key, value);
+}
+
+// Every byte of a T's storage set to `fill` before T is built there, so that
+// tests see whether padding is read.
+template <class T>
+struct Filled {
+  template <class... A>
+  Filled(unsigned char fill, A&&... args) {
+    std::memset(bytes, fill, sizeof bytes);
+    ::new (bytes) T(std::forward<A>(args)...);
+  }
+  T const& operator*() const { return *std::launder(reinterpret_cast<T const*>(bytes)); }
+  alignas(T) unsigned char bytes[sizeof(T)];
+};
 
 }  // namespace TableTypes

@@ -4,7 +4,6 @@
 #include <functional>
 #include <string>
 
-#include "support/Protoc.h"
 #include "tables/TableTypesSupport.h"
 #include "tables/VedeCounterHwKey/VedeCounterHwKey.gen.h"
 
@@ -30,15 +29,10 @@ TEST(CounterHwKeyWire, GoldenBytes) {
 
 // What an independent decoder reads in each type's fields.
 TEST(CounterHwKeyWire, IndependentDecoderReadsEveryType) {
-  struct Case {
-    char const* type;
-    Bytes fields;
-    std::string text;
-  };
   std::uint8_t const v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   CounterHwKeyMapEntry withCounter(k53);
   withCounter.counterKeyIs(FlexCounters::CounterIndex(9));
-  Case const cases[] = {
+  expectIndependentlyDecoded({
       {"CounterHwKey", fieldsOf(k53), "28135: 5\n35: 3\n"},
       {"CounterHwKeyMapEntry", fieldsOf(withCounter),
        "15702 {\n  28135: 5\n  35: 3\n}\n23154: 9\n"},
@@ -78,12 +72,7 @@ TEST(CounterHwKeyWire, IndependentDecoderReadsEveryType) {
       {"SviEgressCounterHwKeyMapEntry",
        fieldsOf(SviEgressCounterHwKeyMapEntry(k53, Bridging::VlanId(4094))),
        "15702 {\n  28135: 5\n  35: 3\n}\n7057: 4094\n"},
-  };
-  for (auto const& c : cases) {
-    auto r = PbTest::protocDecodeRaw(c.fields);
-    EXPECT_TRUE(r.parsed) << c.type << ": " << r.text;
-    EXPECT_EQ(r.text, c.text) << c.type << ": " << hex(c.fields);
-  }
+  });
 }
 
 TEST(CounterHwKeyWire, VtepAddressCarriesItsOwnLengthByte) {
@@ -115,14 +104,7 @@ TEST(CounterHwKeyWire, RoundTrips) {
   std::uint8_t const v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
   CounterHwKeyMapEntry withCounter(CounterHwKey(0xffffffff, FapId(2048)));
   withCounter.counterKeyIs(FlexCounters::CounterIndex(~0ull));
-  auto trip = [](auto const& v) {
-    using T = std::remove_cvref_t<decltype(v)>;
-    Bytes rec = recordOf(v);
-    std::size_t consumed = 0;
-    T back = decodeRecord<T>(rec, &consumed);
-    EXPECT_EQ(consumed, rec.size());
-    return T::isEq(&v, &back);
-  };
+  auto trip = [](auto const& v) { return roundTrips(v); };
   EXPECT_TRUE(trip(k53));
   EXPECT_TRUE(trip(CounterHwKey()));
   EXPECT_TRUE(trip(withCounter));

@@ -231,6 +231,8 @@ class HeaderEmitter:
             w("  std::uint32_t hash(std::uint32_t seed) const;")
         if t.pb == "codec":
             slots.emit_codec_members(t, w)
+        if u.slots:
+            slots.emit_key_traits(t, w)
         w("")
         for a in t.attrs:
             n, kind = a.name, a.kind
@@ -239,13 +241,15 @@ class HeaderEmitter:
                 emit_function_decl(a, w)
                 continue
             if kind == "constant":
-                own = a.type in u.own or a.type in u.imports
+                own = a.type in u.own or a.type in u.imports or a.type == "Dulo::String"
                 w(f"  static {'' if own else 'constexpr '}{ty} {n}() {{ return {ty}({a.value}); }}")
             elif kind in SCALARS:
                 if u.slots:
                     w(slots.scalar_accessor(a))
-                else:
-                    w(f"  {ty} const& {n}() const {{ return {n}_; }}")
+                    if kind == "field":
+                        slots.emit_value_setters(t, a, w)
+                    continue
+                w(f"  {ty} const& {n}() const {{ return {n}_; }}")
                 if kind == "field":
                     w(f"  void {n}Is({param_type(a.type)} v) {{ {n}_ = v; }}")
             elif kind in COLLECTIONS:
@@ -406,6 +410,8 @@ class HeaderEmitter:
             w(f"    static {st} const& field(This_ const& o) {{ return o.{n}_; }}")
             if kind == "field":
                 w(f"    static void set(This_& o, {param_type(a.type)} v) {{ o.{n}Is(v); }}")
+                if self.unit.slots and t.validate:
+                    w("    static constexpr bool kChecked = true;  // sets go through the setter")
             if kind == "counter":
                 w(f"    static void set(This_& o, {param_type(a.type)} v) {{ "
                   f"Vorl::Gen::scalarIs<A_{n}>(o, v); }}")

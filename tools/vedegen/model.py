@@ -29,10 +29,10 @@ MODULE_MODES = ("exported", "internal")
 IMPORT_KEYS = ("type", "cpp", "module", "index")
 TYPE_KEYS = ("name", "kind", "publisher", "directory", "creation", "ctor", "pb", "attrs", "doc",
              "hash", "ordered", "enumerators", "base", "ctorArgs", "whole", "truth",
-             "validate", "textCtor", "overrides", "init")
+             "validate", "textCtor", "overrides", "init", "singleKey", "hashAsBytes")
 ATTR_KEYS = ("id", "name", "kind", "type", "key", "member", "keyAttr", "hash", "default",
              "pbField", "doc", "args", "value", "static", "served", "const", "bits", "of",
-             "readOnly", "virtual", "body")
+             "readOnly", "virtual", "body", "inc")
 ARG_KEYS = ("name", "type", "counted")
 CTOR_ARG_KEYS = ("name", "type")
 OVERRIDE_KEYS = ("name", "type", "args", "body")
@@ -82,6 +82,7 @@ class Attr:
     virtual: bool = False
     body: str = None
     pb_field: int = None
+    inc: bool = False
 
     @property
     def result(self):
@@ -111,6 +112,8 @@ class Type:
     text_ctor: str = None
     overrides: tuple = ()
     init: str = None
+    single_key: bool = False
+    hash_as_bytes: bool = False
 
     @property
     def has_publisher(self):
@@ -292,7 +295,9 @@ class Unit:
             hash=r.choice("hash", ("fields", "hand")), enumerators=enumerators,
             base=r.get("base", str), whole=whole, truth=r.get("truth", bool, False),
             validate=r.get("validate", bool, False), text_ctor=r.choice("textCtor", ("hand",)),
-            overrides=overrides, init=r.get("init", str))
+            overrides=overrides, init=r.get("init", str),
+            single_key=r.get("singleKey", bool, False),
+            hash_as_bytes=r.get("hashAsBytes", bool, False))
 
     @staticmethod
     def _read_enumerator(type_name, e):
@@ -349,7 +354,7 @@ class Unit:
             static=r.get("static", bool, False), served=r.get("served", bool, True),
             const=r.get("const", bool, True), bits=bits, of=r.get("of", str, "value"),
             read_only=r.get("readOnly", bool, False), virtual=r.get("virtual", bool, False),
-            body=r.get("body", str), pb_field=pb_field)
+            body=r.get("body", str), pb_field=pb_field, inc=r.get("inc", bool, False))
         needs = {"fixed": ("type",), "field": ("type",), "counter": ("type",), "set": ("key",),
                  "map": ("key", "type"), "readOnlyMap": ("key", "type"),
                  "children": ("key", "member", "keyAttr"), "constant": ("type", "value"),

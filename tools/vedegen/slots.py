@@ -27,6 +27,39 @@ def scalar_accessor(a):
     return f"  {ty} {a.name}() const {{ return {a.name}_; }}"
 
 
+def emit_value_setters(t, a, w):
+    """A mutable attribute's setter; in a type with `validate` the new value
+    is checked first and a refused one leaves the value unchanged. With `inc`
+    also an adder (modulo the type's range) that answers the new value."""
+    n, ty = a.name, cpp_type(a.type)
+    if t.validate:
+        w(f"  void {n}Is({param_type(a.type)} v) {{")
+        w(f"    if ({n}() == v) return;")
+        w(f"    {short(t.name)} next = *this;")
+        w(f"    next.{n}_ = v;")
+        w("    next.validate();")
+        w("    *this = next;")
+        w("  }")
+    else:
+        w(f"  void {n}Is({param_type(a.type)} v) {{ {n}_ = v; }}")
+    if a.inc:
+        w(f"  {ty} {n}Inc({ty} delta) & {{")
+        w(f"    {n}_ = {ty}({n}() + delta);")
+        w(f"    return {n}();")
+        w("  }")
+
+
+def emit_key_traits(t, w):
+    """What the hashing and ordering rules read of a type."""
+    if t.single_key:
+        w("  // Hashed as Vorl::hashSingleAttr(seed, value()) and ordered by")
+        w("  // value(); no member hash or order of its own.")
+        w("  static constexpr bool kSingleKey = true;")
+    if t.hash_as_bytes:
+        w("  // Mixed into a key's hash as its own bytes.")
+        w("  static constexpr bool kHashAsOwnBytes = true;")
+
+
 def emit_slot_hash(t, w):
     w(f"std::uint32_t {t.name}::hash(std::uint32_t seed) const {{")
     w("  Vorl::Hash h(seed);")
