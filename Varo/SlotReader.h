@@ -82,6 +82,8 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
     HeaderCopy copy;
     consistentCopy(copy);
     this->traceHeader(copy.header().common, "Varo/SlotReader", "attach");
+    // {0xffffffff, 0} shows "not mapped yet"; the empty window is what
+    // makes the first doResize map.
     numSlots_ = {0xffffffffu, 0};
     clearWindow();
     stateful_.hashSeed_ = copy.header().creationId();
@@ -102,10 +104,13 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
   // Maps the file again when the writer has published a new slot count;
   // true when it did.
   bool doResize() {
-    if (!this->header_) return false;
-    if (this->header_->numSlotsVersion(std::memory_order_acquire) == numSlots_.version) {
+    // Whether the slots were ever mapped is the window's to say, not a
+    // version value: a file can hold any version, 0xffffffff included.
+    if (slots_ &&
+        this->header_->numSlotsVersion(std::memory_order_acquire) == numSlots_.version) {
       return false;
     }
+    if (!this->header_) return false;
     HeaderCopy copy;
     consistentCopy(copy);
     auto fresh = copy.header().numSlots(std::memory_order_relaxed);

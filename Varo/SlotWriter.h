@@ -311,7 +311,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     unsigned head = h->freeListHead();
     if (head == kNoSlot) {
       if (!grow()) {
-        h->runtimeFlagsIs(static_cast<std::uint16_t>(h->runtimeFlags() & 0xfffe));
+        leaveCriticalSection();
         Dulo::fmthrow<TableFullException>(this->debugHandler(), 0, "SlotWriterTable",
                                           "Varo/SlotWriter", "alloc", __LINE__,
                                           "Varo table full (occupancy:{} tableSize:{}) {}",
@@ -331,7 +331,12 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   }
 
   // Enlarges the file by one growth step and puts the new slots on the free
-  // list; false, changing nothing, for a fixed-size table.
+  // list; false, changing nothing, for a fixed-size table. A growth the
+  // system refuses (no memory, no space, the file size limit, a size past
+  // what a file can hold) changes nothing either: the old mapping, count and
+  // free list stay and the table stays usable; like a full fixed-size table
+  // it ends the update (bit 0 cleared) before the error leaves, so the next
+  // writer attaches to the intact file instead of wiping it.
   bool grow() {
     Header* h = hdr("grow");
     auto ns = h->numSlots();
@@ -346,7 +351,18 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     unsigned next = growthFor(n, tableSize_);
     // Only a damaged file has no slots; it still grows by one.
     if (next <= n) next = n + 1;
-    resize(next);
+    unsigned size;
+    try {
+      size = Base::fileSize(next);
+    } catch (Dulo::RuntimeException const&) {
+      leaveCriticalSection();
+      throw;
+    }
+    if (!remap(next, size)) {
+      this->header_ = h;
+      leaveCriticalSection();
+      throwResizeFailed(next, size);
+    }
     h = this->header_;
     slots_.set(h, next);
     initializeSlots(n, next);
@@ -365,29 +381,11 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   // the cached count and the view. After a failure the table holds no
   // header and an empty view until it attaches again.
   void resize(unsigned newNumSlots) {
-    VARO_SW_TRACE(5, "SlotWriterTable", "resize", "{} from {} to {} slots", this->rootPath_,
-                  numSlots_, newNumSlots);
     unsigned size = Base::fileSize(newNumSlots);
-    if (newNumSlots > tableSize_) {
-      VARO_SW_TRACE(5, "SlotWriterTable", "resize", "overflowing by {} slots",
-                    newNumSlots - tableSize_);
-    }
-    void* old = this->header_;
-    this->header_ = static_cast<Header*>(this->mem_.resize(size));
-    if (!this->header_) {
+    if (!remap(newNumSlots, size)) {
       slots_.clear();
-      Dulo::fmthrow<Dulo::MemoryResourceException>(
-          "SlotWriterTable", "Varo/SlotWriter", "resize", __LINE__,
-          "failed to resize {} from {} to {} slots, needed {} bytes. Reason: {}",
-          this->mem_.getFilename(), numSlots_, newNumSlots, size, this->mem_.errorText());
+      throwResizeFailed(newNumSlots, size);
     }
-    if (this->header_ != old) {
-      VARO_SW_TRACE(5, "SlotWriterTable", "resize", "remap base address changed from {} to {}",
-                    Dulo::DisplayPointer(old), Dulo::DisplayPointer(this->header_));
-      ++counters_.slotRemaps;
-    }
-    Base::rebaseAnchor(this->anchor_, this->header_, this->mem_.mappedSize());
-    VARO_SW_TRACE(5, "SlotWriterTable", "resize", "to {} successfully", newNumSlots);
   }
 
   // ------------------------------------------------------ compaction
@@ -468,7 +466,8 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     h->freeListHeadIs(loadLink(&to->head, std::memory_order_relaxed).link & kUnmarked);
     to->storeEntry(from->loadEntry());
     std::uint32_t c = loadControl(&to->head, std::memory_order_relaxed);
-    storeControl(&to->head, (c + kLinkChange) | kPublished);
+    // Published without bit 1, which would send readers to the lookaside.
+    storeControl(&to->head, ((c + kLinkChange) & ~kCopying) | kPublished);
     std::uint32_t oldLink = loadLink(&from->head, std::memory_order_relaxed).link;
     relinkKeepingMark(&to->head, oldLink & kUnmarked);
     std::uint32_t l = loadLink(&to->head, std::memory_order_relaxed).link;
@@ -554,6 +553,34 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   }
 
  private:
+  // The remap of resize and grow: false, with the header null and the old
+  // mapping still in place, when the system refuses it.
+  bool remap(unsigned newNumSlots, unsigned size) {
+    VARO_SW_TRACE(5, "SlotWriterTable", "resize", "{} from {} to {} slots", this->rootPath_,
+                  numSlots_, newNumSlots);
+    if (newNumSlots > tableSize_) {
+      VARO_SW_TRACE(5, "SlotWriterTable", "resize", "overflowing by {} slots",
+                    newNumSlots - tableSize_);
+    }
+    void* old = this->header_;
+    this->header_ = static_cast<Header*>(this->mem_.resize(size));
+    if (!this->header_) return false;
+    if (this->header_ != old) {
+      VARO_SW_TRACE(5, "SlotWriterTable", "resize", "remap base address changed from {} to {}",
+                    Dulo::DisplayPointer(old), Dulo::DisplayPointer(this->header_));
+      ++counters_.slotRemaps;
+    }
+    Base::rebaseAnchor(this->anchor_, this->header_, this->mem_.mappedSize());
+    VARO_SW_TRACE(5, "SlotWriterTable", "resize", "to {} successfully", newNumSlots);
+    return true;
+  }
+  [[noreturn]] void throwResizeFailed(unsigned newNumSlots, unsigned size) const {
+    Dulo::fmthrow<Dulo::MemoryResourceException>(
+        "SlotWriterTable", "Varo/SlotWriter", "resize", __LINE__,
+        "failed to resize {} from {} to {} slots, needed {} bytes. Reason: {}",
+        this->mem_.getFilename(), numSlots_, newNumSlots, size, this->mem_.errorText());
+  }
+
   Header* hdr(char const* function) const {
     if (!this->header_) {
       Dulo::fmthrow<Dulo::MemoryResourceException>("SlotWriterTable", "Varo/SlotWriter", function,
@@ -567,6 +594,10 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     // Release: a reader that sees bit 1 sees the lookaside copy made before
     // it. The fence keeps the entry stores after the "+2" store.
     std::uint32_t c = loadControl(&s->head, std::memory_order_relaxed);
+    // Bit 1 is set only inside a copy; a damaged word that carries it is
+    // carried past it first, so the copy ends with bit 1 clear and every
+    // word it stores differs from the one before.
+    if (c & kCopying) c += kCopying;
     storeControl(&s->head, c + kCopying);
     std::atomic_thread_fence(std::memory_order_release);
     s->storeEntry(e);

@@ -140,6 +140,9 @@ class Validator : public ValidatorCommon {
       auto const* slot = slots.slots()[i];
       Varo::SlotLink pair = loadLink(&slot->head, std::memory_order_relaxed);
       if (pair.control & kPublished) return walkFreeSlotsNotEmpty(i);
+      // Bit 1 is set only inside a value copy, which a free slot never
+      // has: taken as it is, the slot would send readers to the lookaside.
+      if (pair.control & kCopying) return walkFreeSlotsBadControl(i, pair.control);
       i = pair.link & kUnmarked;
     }
     slots.lastFreeSlotIs(last);

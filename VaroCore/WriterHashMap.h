@@ -190,7 +190,15 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     VARO_WHM_TRACE(2, "growBuckets", "growing from: {} to: {}", n, twice);
     std::uint64_t deadline = Dulo::Rdtsc::now() + yieldInterval();
     double start = Dulo::time();
-    buckets_.resize(twice);
+    try {
+      buckets_.resize(twice);
+    } catch (Dulo::MemoryResourceException const&) {
+      // Refused before anything changed: the index keeps n buckets and the
+      // entry just added stays, so the update ends here and the next writer
+      // finds an intact table instead of wiping it.
+      client_->slotTable().leaveCriticalSection();
+      throw;
+    }
     bool check = client_->criticalTaskCheck();
     for (unsigned i = 0; i < n; ++i) {
       if (i >= buckets_.count()) buckets_.throwOutOfRange(i);

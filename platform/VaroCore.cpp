@@ -400,6 +400,10 @@ bool ValidatorCommon::walkFreeSlotsBaldoSlotWrong(unsigned slot, unsigned named,
 bool ValidatorCommon::walkFreeSlotsNotEmpty(unsigned slot) {
   return fail(DTRACESTR("Validator", "free list slot:{} is occupied", slot));
 }
+bool ValidatorCommon::walkFreeSlotsBadControl(unsigned slot, unsigned control) {
+  return fail(DTRACESTR("Validator", "free list slot:{} has control:{:#x}, which no free slot has",
+                        slot, control));
+}
 bool ValidatorCommon::walkFreeSlotsEpilogue() { return true; }
 bool ValidatorCommon::walkOccupiedSlotsWrong(unsigned found, unsigned occupancy) {
   return fail(DTRACESTR("Validator", "hash index holds at least {} entries, occupancy:{}", found,

@@ -272,6 +272,7 @@ class ValidatorCommon : public Dulo::Debuggable {
   bool walkFreeSlotsBaldoOutOfRange(unsigned slot, unsigned pos);
   bool walkFreeSlotsBaldoSlotWrong(unsigned slot, unsigned named, unsigned pos);
   bool walkFreeSlotsNotEmpty(unsigned slot);
+  bool walkFreeSlotsBadControl(unsigned slot, unsigned control);
   bool walkFreeSlotsEpilogue();
   bool walkOccupiedSlotsWrong(unsigned found, unsigned occupancy);
   bool walkOccupiedSlotsEpilogue(unsigned occupancy);
