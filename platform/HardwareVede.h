@@ -22,7 +22,7 @@ extern const Dulo::ModuleInspectData vedeQosTypesModule __asm__("_VedeQosTypes_f
 extern const Dulo::ModuleInspectData vlanTransCommonModule
     __asm__("_VlanTransCommon_5da5373a_vorlModule");
 // The modules of the Vede types that the table records hold: VedeFapTypes (0
-// FapId, 1 SystemPhyPortId, 2 Outlif) and VedeCounters (0
+// FapId, 1 SystemPhyPortId, 2 Outlif, 3 LocalOutLifKey) and VedeCounters (0
 // Counters::TrafficClass).
 extern const Dulo::ModuleInspectData vedeFapTypesModule __asm__("_VedeFapTypes_3c1f0a77_vorlModule");
 extern const Dulo::ModuleInspectData vedeCountersModule __asm__("_VedeCounters_5e0b12d4_vorlModule");
@@ -293,6 +293,25 @@ class Outlif : public SmallNumber<Outlif, std::uint32_t> {
       : SmallNumber(Vorl::deserializeAttr<std::uint32_t>(range, "value")) {}
 };
 
+// The key of a local out-LIF: the FAP and core it is allocated on, the
+// out-LIF, and its VLAN and flags words (20 bytes, all zero by default).
+// Text form "Hardware::Vede::LocalOutLifKey(fapId=..., ..., flags=...)".
+class LocalOutLifKey {
+ public:
+  LocalOutLifKey() = default;
+  LocalOutLifKey(std::uint32_t fapId, std::uint32_t coreId, std::uint32_t localOutLif,
+                 std::uint32_t vlan, std::uint32_t flags)
+      : f_{fapId, coreId, localOutLif, vlan, flags} {}
+  explicit LocalOutLifKey(Vorl::CharRange& range);
+
+  std::uint32_t field(unsigned i) const { return f_[i]; }
+  static bool isEq(void const* a, void const* b);
+  friend bool operator==(LocalOutLifKey const& a, LocalOutLifKey const& b) { return isEq(&a, &b); }
+
+ private:
+  std::uint32_t f_[5] = {};
+};
+
 namespace Counters {
 
 // A traffic class of the counters: 0 to 55, 56 standing for all of them
@@ -311,6 +330,7 @@ class TrafficClass : public RangedNumber<TrafficClass, std::uint8_t, 0, 56, 56> 
 inline Vorl::VorlType vorlTypeOf(FapId const*) { return {&vedeFapTypesModule, 0}; }
 inline Vorl::VorlType vorlTypeOf(SystemPhyPortId const*) { return {&vedeFapTypesModule, 1}; }
 inline Vorl::VorlType vorlTypeOf(Outlif const*) { return {&vedeFapTypesModule, 2}; }
+inline Vorl::VorlType vorlTypeOf(LocalOutLifKey const*) { return {&vedeFapTypesModule, 3}; }
 namespace Counters {
 inline Vorl::VorlType vorlTypeOf(TrafficClass const*) { return {&vedeCountersModule, 0}; }
 }  // namespace Counters

@@ -126,6 +126,25 @@ std::uint8_t map(void* result, O& o, std::uint8_t op, void* key, void* value) {
   }
 }
 
+// A map of entries keyed by themselves: set takes the entry as the value.
+template <class A, class O>
+std::uint8_t entryMap(void* result, O& o, std::uint8_t op, void* key, void* value) {
+  using K = typename A::Key;
+  using V = typename A::Value;
+  std::uint8_t answer;
+  if (collectionCommon<A>(op, result, o, key, answer)) return answer;
+  switch (op) {
+    case opGet: write(result, mapValue<A>(o, *static_cast<K const*>(key))); return resultDone;
+    case opGetOptional: {
+      auto* n = A::coll(o)[*static_cast<K const*>(key)];
+      return opResultEncodeGetOpt(n ? Vorl::Optional<V>(n->ptr_) : Vorl::Optional<V>(), result);
+    }
+    case opSet: A::is(o, *static_cast<V const*>(value)); return resultDone;
+    case opDel: write(result, A::del(o, *static_cast<K const*>(key))); return resultDone;
+    default: return resultUnsupported;
+  }
+}
+
 template <class A, class O>
 std::uint8_t children(void* result, O& o, std::uint8_t op, void* key, void* value) {
   using K = typename A::Key;
@@ -182,6 +201,8 @@ bool iterObj(void const* iterator, void* out) {
     write(out, true);
   else if constexpr (A::kKind == 'c')
     write(out, NodePtr(n->ptr_));
+  else if constexpr (A::kKind == 'e')
+    write(out, n->ptr_);
   else
     write(out, n->value_);
   return true;

@@ -148,13 +148,15 @@ inline Dulo::FieldDescriptor foreignField(Dulo::FieldId id) {
 
 // The field descriptor of attribute `id` of T, or a foreign one when T has
 // no such attribute.
-template <class T>
-Dulo::FieldDescriptor fieldOf(Dulo::FieldId id) {
-  Vorl::VorlType t = typeOf<T>();
+inline Dulo::FieldDescriptor fieldIn(Vorl::VorlType t, Dulo::FieldId id) {
   auto const& r = t.record();
   for (unsigned i = r.firstAttr; i < unsigned(r.firstAttr) + r.numAttrs; ++i)
     if (t.module->attrs[i].id == id) return Dulo::FieldDescriptor::of(t.module, std::uint16_t(i));
   return foreignField(id);
+}
+template <class T>
+Dulo::FieldDescriptor fieldOf(Dulo::FieldId id) {
+  return fieldIn(typeOf<T>(), id);
 }
 
 // Reflection of one value: inspectOperation on attribute `id`, or on the

@@ -213,10 +213,10 @@ MALFORMED = [
     (put(VAL_X + ("size",), 1), "T::Val.x: unknown key 'size'"),
     (put(VAL_X + ("kind",), "fixd"),
      "T::Val.x: kind 'fixd' is none of fixed, field, counter, set, map, readOnlyMap, children, "
-     "constant, function, computed"),
+     "constant, function, computed, entryMap"),
     (put(VAL_X + ("kind",), "nameString"),
      "T::Val.x: kind 'nameString' is none of fixed, field, counter, set, map, readOnlyMap, "
-     "children, constant, function, computed"),
+     "children, constant, function, computed, entryMap"),
     (drop(VAL_X + ("id",)), "T::Val.x: missing key 'id'"),
     (put(VAL_X + ("id",), True), "T::Val.x: 'id' must be a number"),
     (put(VAL_X + ("id",), 3), "T::Val: first attribute id must be 2"),
@@ -243,6 +243,9 @@ MALFORMED = [
                                "args": [{"name": "a", "type": "U8", "byRef": True}]}),
      "T::Val.f(args): unknown key 'byRef'"),
     (drop(TREE_LEAVES + ("keyAttr",)), "T::Tree.leaves: a children attribute needs 'keyAttr'"),
+    (append(("types", 3, "attrs"), {"id": 131, "name": "byKey", "kind": "entryMap", "key": "U8",
+                                    "type": "T::Val"}),
+     "T::Tree.byKey: a entryMap attribute needs 'keyAttr'"),
     (put(TREE_LEAVES + ("member",), "T::Val2"), "T::Tree.leaves: member type must be of this unit"),
     (put(TREE_LEAVES + ("keyAttr",), "z"),
      "T::Tree.leaves: the member's key 'z' must be its first constructor argument"),

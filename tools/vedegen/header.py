@@ -6,7 +6,7 @@ from .cpp import (arg_cast, arg_casts, cpp_type, ctor_params, lower_first, modul
                   param_type, records_struct, upper_first)
 from .flags import PB_SLOT
 from .model import COLLECTIONS, SCALARS, STORED, namespace_of, short
-from . import slots
+from . import entrymap, slots
 
 # The collections' node allocation.
 COLL_ALLOC = "Vorl::HashMap2018Alloc(1)"
@@ -342,6 +342,8 @@ class HeaderEmitter:
             if kind == "counter":
                 w(f"  {ty} {n}Inc({ty} d) {{ return Vorl::Gen::counterAdd<{D}>(*this, d, true); }}")
                 w(f"  {ty} {n}Dec({ty} d) {{ return Vorl::Gen::counterAdd<{D}>(*this, d, false); }}")
+        elif kind == "entryMap":
+            return entrymap.emit_public(a, w)
         elif kind in COLLECTIONS:
             k = cpp_type(a.key)
             kp = param_type(a.key)
@@ -405,7 +407,7 @@ class HeaderEmitter:
                 w(f"    static void set(This_& o, {ty} v) {{ o.{n}Is(v); }}")
         if kind in SCALARS:
             ty = cpp_type(a.type)
-            st = storage_type(a, self.unit)
+            st = storage_type(a, self.unit if t.kind == "value" else None)
             w(f"    static {st}& field(This_& o) {{ return o.{n}_; }}")
             w(f"    static {st} const& field(This_ const& o) {{ return o.{n}_; }}")
             if kind == "field":
@@ -415,7 +417,9 @@ class HeaderEmitter:
             if kind == "counter":
                 w(f"    static void set(This_& o, {param_type(a.type)} v) {{ "
                   f"Vorl::Gen::scalarIs<A_{n}>(o, v); }}")
-        if kind in COLLECTIONS:
+        if kind == "entryMap":
+            entrymap.emit_descriptor(a, w)
+        elif kind in COLLECTIONS:
             k = param_type(a.key)
             w(f"    using Coll = {N}Coll;")
             w(f"    using Key = {cpp_type(a.key)};")

@@ -9,8 +9,8 @@ from .flags import BUILTIN
 
 TYPE_KINDS = ("node", "entity", "value", "enum")
 ATTR_KINDS = ("fixed", "field", "counter", "set", "map", "readOnlyMap", "children",
-              "constant", "function", "computed")
-COLLECTIONS = ("set", "map", "readOnlyMap", "children")
+              "constant", "function", "computed", "entryMap")
+COLLECTIONS = ("set", "map", "readOnlyMap", "children", "entryMap")
 SCALARS = ("fixed", "field", "counter")  # stored in a field of their own
 STORED = SCALARS + COLLECTIONS
 # The first attribute id of a type without a base; one band (128) higher
@@ -358,7 +358,7 @@ class Unit:
         needs = {"fixed": ("type",), "field": ("type",), "counter": ("type",), "set": ("key",),
                  "map": ("key", "type"), "readOnlyMap": ("key", "type"),
                  "children": ("key", "member", "keyAttr"), "constant": ("type", "value"),
-                 "computed": ("type",), "function": ()}[kind]
+                 "computed": ("type",), "function": (), "entryMap": ("key", "type", "keyAttr")}[kind]
         for k in needs:
             if not r.has(k):
                 fail(f"{where}: a {kind} attribute needs {k!r}")

@@ -233,6 +233,7 @@ class SourceEmitter:
                 "map": f"{R}::map<{D}>(result, o, op, key, value)",
                 "readOnlyMap": f"{R}::map<{D}>(result, o, op, key, value)",
                 "children": f"{R}::children<{D}>(result, o, op, key, value)",
+                "entryMap": f"{R}::entryMap<{D}>(result, o, op, key, value)",
                 "constant": f"{R}::constant<{D}>(result, op)",
                 "nameString": f"{R}::call<{D}>(result, o, op)",
                 "function": f"{R}::function<{D}>(result, o, op, value)",
