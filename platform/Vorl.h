@@ -173,6 +173,11 @@ T desAttrPost(CharRange& range, char const* attribute) {
 
 }  // namespace Vorl
 
+namespace Vorl {
+// A span of seconds as the type records hold it.
+using Seconds = Dulo::Duration;
+}  // namespace Vorl
+
 namespace Dulo {
 // A duration's text form is its number of seconds.
 inline Duration sequenceToValue(Vorl::CharRange& range, Duration*) {
