@@ -58,7 +58,7 @@ Description format (keys not listed are errors):
     attrs     in declaration order, ids from 2 (value), 130 (node) or 258
               (entity), each:
       id, name, kind: fixed | field | counter | set | map | readOnlyMap |
-                      children | constant | function
+                      children | constant | function | entryMap
       type    value type (field, counter, constant, map value, function
               result; "void" or absent: a function returning nothing)
       key     key type (set, map, children)
@@ -72,6 +72,12 @@ Description format (keys not listed are errors):
               by hand in the unit's own source
       pbField protocol-buffer field number of a codec type's stored attribute;
               unique within the type
+      inc     (field of a value type in a `slots` unit) also an adder
+              nInc(delta) that answers the new value (modulo the type's range)
+    entryMap  a map whose values carry their own key: `type` the entry,
+              `key` its key type, `keyAttr` the entry's key attribute; the
+              mutators take the entry alone (nIs(entry)), nDel(key) answers the
+              removed entry or the default
 
 Further, for the value-type units:
     base      (value, node) a type among the typeRefs that the type derives
@@ -85,7 +91,14 @@ Further, for the value-type units:
               equal, less; default all that the type supports
     truth     (value) true: explicit operator bool, "differs from default"
     validate  (value) true: the constructors end with the hand-written
-              validate(), which raises for a value out of range
+              validate(), which raises for a value out of range; in a `slots`
+              unit the setters (and reflection sets) check the new value too
+              and keep the former one when it is refused
+    singleKey (value, slots) a key of one number: hashed as
+              Vorl::hashSingleAttr(seed, value()) and ordered by value(),
+              with no member hash or order of its own
+    hashAsBytes (value, slots) mixed into the hash of a key that holds it as
+              its own bytes
     textCtor  (value) "hand": the text constructor is hand-written
     hash      (value) also "hand": hash(seed) is hand-written
     overrides (node) [{name, type, args?, body?}]: virtual function
