@@ -1,5 +1,8 @@
 // FlexCounters: the flexible-counter library, as far as table records use it:
 // `FlexCounters::CounterIndex`, type 0 of the CounterIndex module.
+// The type modules are generated from platform/FlexCounters/FlexCounters.json; the
+// generated header, included at the end, declares them and each type's
+// vorlTypeOf.
 #pragma once
 
 #include <compare>
@@ -7,9 +10,6 @@
 
 #include "platform/Dulo.h"
 #include "platform/Vorl.h"
-
-extern const Dulo::ModuleInspectData flexCountersCounterIndexModule
-    __asm__("_CounterIndex_6a0f3e15_vorlModule");
 
 namespace FlexCounters {
 
@@ -36,6 +36,6 @@ class CounterIndex {
 // The counter feature of a counter table.
 using FeatureId = std::uint8_t;
 
-inline Vorl::VorlType vorlTypeOf(CounterIndex const*) { return {&flexCountersCounterIndexModule, 0}; }
-
 }  // namespace FlexCounters
+
+#include "platform/FlexCounters/FlexCounters.gen.h"

@@ -1,6 +1,9 @@
 // FlowTracking: the flow-tracking library, as far as table records use it:
 // `FlowTracking::HoIpFlowKey` (type 0) and `FlowTracking::HoFlowCounterType`
 // (type 1) of the HoFlow module.
+// The type modules are generated from platform/FlowTracking/FlowTracking.json; the
+// generated header, included at the end, declares them and each type's
+// vorlTypeOf.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +11,6 @@
 
 #include "platform/Dulo.h"
 #include "platform/Vorl.h"
-
-extern const Dulo::ModuleInspectData flowTrackingHoFlowModule __asm__("_HoFlow_7c3a9e05_vorlModule");
 
 namespace FlowTracking {
 
@@ -37,8 +38,10 @@ class HoIpFlowKey {
 enum class HoFlowCounterType : std::uint8_t { packets = 0, bytes = 1 };
 HoFlowCounterType sequenceToValue(Vorl::CharRange& range, HoFlowCounterType*);
 std::ostream& operator<<(std::ostream& os, HoFlowCounterType const& t);
+// Its enumerator's name, for its type module.
+Dulo::String counterTypeText(HoFlowCounterType const& t);
 
-inline Vorl::VorlType vorlTypeOf(HoIpFlowKey const*) { return {&flowTrackingHoFlowModule, 0}; }
-inline Vorl::VorlType vorlTypeOf(HoFlowCounterType const*) { return {&flowTrackingHoFlowModule, 1}; }
 
 }  // namespace FlowTracking
+
+#include "platform/FlowTracking/FlowTracking.gen.h"

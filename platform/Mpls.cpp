@@ -1,6 +1,5 @@
 #include "platform/Mpls.h"
 
-#include "platform/StandIn.h"
 
 namespace Mpls {
 
@@ -22,12 +21,3 @@ void readMessage(Dulo::ReadBufferItr& cursor, RouteKey& value) {
 }
 
 }  // namespace Mpls
-
-const Dulo::ModuleInspectData mplsRouteModule = StandIn::module(
-    &mplsRouteModule, "Mpls::Unused", 1,
-    {{0, "Mpls::RouteKey", 0x1, sizeof(Mpls::RouteKey), alignof(Mpls::RouteKey),
-      {{"label", -9, 0}, {"vrfId", -9, 4}}, {}, StandIn::Glue<Mpls::RouteKey>::interface()}});
-
-namespace {
-[[maybe_unused]] int const registered = mplsRouteModule.loaded();
-}  // namespace

@@ -1,5 +1,8 @@
 // Mpls: the MPLS library, as far as table records use it: `Mpls::RouteKey`,
 // type 0 of the MplsRoute module.
+// The type modules are generated from platform/Mpls/Mpls.json; the
+// generated header, included at the end, declares them and each type's
+// vorlTypeOf.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +10,6 @@
 #include "platform/Dulo.h"
 #include "platform/DuloPb.h"
 #include "platform/Vorl.h"
-
-extern const Dulo::ModuleInspectData mplsRouteModule __asm__("_MplsRoute_1d6e8b42_vorlModule");
 
 namespace Mpls {
 
@@ -46,6 +47,6 @@ class RouteKey {
 void writeMessage(Dulo::WriteBufferItr& cursor, RouteKey const& value);
 void readMessage(Dulo::ReadBufferItr& cursor, RouteKey& value);
 
-inline Vorl::VorlType vorlTypeOf(RouteKey const*) { return {&mplsRouteModule, 0}; }
-
 }  // namespace Mpls
+
+#include "platform/Mpls/Mpls.gen.h"

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "platform/Obnet.h"
-#include "platform/StandIn.h"
 
 namespace Obnet {
 
@@ -217,32 +216,3 @@ void readMessage(Dulo::ReadBufferItr& cursor, IntfId& value) {
 }
 
 }  // namespace Obnet
-
-// ---------------------------------------------------------- type module
-
-namespace {
-
-template <class T>
-Dulo::String quoted(T const& v) {
-  Vorl::StrepWriter w;
-  w.value(std::string_view(v.text()));
-  return w.take();
-}
-
-template <class T>
-constexpr Dulo::Inspect::InterfaceRecord selfRendered() {
-  return StandIn::Glue<T>::interface(&StandIn::SelfRendered<T, &quoted<T>>::fnTable);
-}
-
-}  // namespace
-
-const Dulo::ModuleInspectData obnetIpModule = StandIn::module(
-    &obnetIpModule, "Obnet::Unused", 2,
-    {{0, "Obnet::IpGenAddr", 0x1, sizeof(Obnet::IpGenAddr), alignof(Obnet::IpGenAddr), {}, {},
-      selfRendered<Obnet::IpGenAddr>()},
-     {1, "Obnet::Ip6Prefix", 0x1, sizeof(Obnet::Ip6Prefix), alignof(Obnet::Ip6Prefix), {}, {},
-      selfRendered<Obnet::Ip6Prefix>()}});
-
-namespace {
-[[maybe_unused]] int const registered = obnetIpModule.loaded();
-}  // namespace

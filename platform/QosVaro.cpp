@@ -1,6 +1,5 @@
 #include "platform/QosVaro.h"
 
-#include "platform/StandIn.h"
 
 namespace Qos::Varo {
 
@@ -13,14 +12,3 @@ void readMessage(Dulo::ReadBufferItr& cursor, OverrideKey& value) {
 }
 
 }  // namespace Qos::Varo
-
-const Dulo::ModuleInspectData qosVaroTypesModule = StandIn::module(
-    &qosVaroTypesModule, "Qos::Varo::Unused", 1,
-    {{0, "Qos::Varo::OverrideKey", 0x1, sizeof(Qos::Varo::OverrideKey),
-      alignof(Qos::Varo::OverrideKey),
-      {{"fecId", -9, 0}, {"vrfId", -9, 4}, {"tc", -9, 8}, {"dscp", -9, 12}}, {},
-      StandIn::Glue<Qos::Varo::OverrideKey>::interface()}});
-
-namespace {
-[[maybe_unused]] int const registered = qosVaroTypesModule.loaded();
-}  // namespace

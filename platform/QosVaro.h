@@ -1,6 +1,8 @@
-// Qos::Varo: the shared-table types of the quality-of-service library, as far
-// as table records use them: `Qos::Varo::OverrideKey`, type 0 of the
+// Qos::Varo: the shared-table types of the quality-of-service library, as far as table records use them: `Qos::Varo::OverrideKey`, type 0 of the
 // QosVaroTypes module.
+// The type modules are generated from platform/QosVaro/QosVaro.json; the
+// generated header, included at the end, declares them and each type's
+// vorlTypeOf.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include "platform/Dulo.h"
 #include "platform/DuloPb.h"
 #include "platform/Vorl.h"
-
-extern const Dulo::ModuleInspectData qosVaroTypesModule __asm__("_QosVaroTypes_2f9c4e61_vorlModule");
 
 namespace Qos::Varo {
 
@@ -50,6 +50,6 @@ class OverrideKey {
 void writeMessage(Dulo::WriteBufferItr& cursor, OverrideKey const& value);
 void readMessage(Dulo::ReadBufferItr& cursor, OverrideKey& value);
 
-inline Vorl::VorlType vorlTypeOf(OverrideKey const*) { return {&qosVaroTypesModule, 0}; }
-
 }  // namespace Qos::Varo
+
+#include "platform/QosVaro/QosVaro.gen.h"

@@ -1,6 +1,5 @@
 #include "platform/Tunnel.h"
 
-#include "platform/StandIn.h"
 
 namespace Tunnel::Decap {
 
@@ -55,19 +54,6 @@ void readMessage(Dulo::ReadBufferItr& cursor, DecapGroupCounterKey& value) {
   });
 }
 
+Dulo::String keyText(DecapGroupCounterKey const& key) { return key.text(); }
+
 }  // namespace Tunnel::Decap
-
-namespace {
-Dulo::String keyText(Tunnel::Decap::DecapGroupCounterKey const& k) { return k.text(); }
-}  // namespace
-
-const Dulo::ModuleInspectData tunnelDecapGroupModule = StandIn::module(
-    &tunnelDecapGroupModule, "Tunnel::Decap::Unused", 1,
-    {{0, "Tunnel::Decap::DecapGroupCounterKey", 0x1, sizeof(Tunnel::Decap::DecapGroupCounterKey),
-      alignof(Tunnel::Decap::DecapGroupCounterKey), {}, {},
-      StandIn::Glue<Tunnel::Decap::DecapGroupCounterKey>::interface(
-          &StandIn::SelfRendered<Tunnel::Decap::DecapGroupCounterKey, &keyText>::fnTable)}});
-
-namespace {
-[[maybe_unused]] int const registered = tunnelDecapGroupModule.loaded();
-}  // namespace

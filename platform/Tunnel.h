@@ -1,6 +1,9 @@
 // Tunnel::Decap: the tunnel-decapsulation library, as far as table records
 // use it: `Tunnel::Decap::DecapGroupCounterKey`, type 0 of the DecapGroup
 // module.
+// The type modules are generated from platform/Tunnel/Tunnel.json; the
+// generated header, included at the end, declares them and each type's
+// vorlTypeOf.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +12,6 @@
 #include "platform/DuloPb.h"
 #include "platform/Obnet.h"
 #include "platform/Vorl.h"
-
-extern const Dulo::ModuleInspectData tunnelDecapGroupModule __asm__("_DecapGroup_58e2c0d3_vorlModule");
 
 namespace Tunnel::Decap {
 
@@ -35,6 +36,8 @@ class DecapGroupCounterKey {
 
  private:
   friend void readMessage(Dulo::ReadBufferItr& cursor, DecapGroupCounterKey& value);
+// The key's text form, for its type module.
+Dulo::String keyText(DecapGroupCounterKey const& key);
   std::uint32_t groupId_ = 0;
   Obnet::IpGenAddr destination_;
   std::uint32_t vrfId_ = 0;
@@ -45,7 +48,9 @@ static_assert(sizeof(DecapGroupCounterKey) == 28);
 // address's fields), 3 vrfId (varint).
 void writeMessage(Dulo::WriteBufferItr& cursor, DecapGroupCounterKey const& value);
 void readMessage(Dulo::ReadBufferItr& cursor, DecapGroupCounterKey& value);
-
-inline Vorl::VorlType vorlTypeOf(DecapGroupCounterKey const*) { return {&tunnelDecapGroupModule, 0}; }
+// The key's text form, for its type module.
+Dulo::String keyText(DecapGroupCounterKey const& key);
 
 }  // namespace Tunnel::Decap
+
+#include "platform/Tunnel/Tunnel.gen.h"

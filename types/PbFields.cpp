@@ -1,6 +1,6 @@
 #include "types/PbFields.h"
 
-namespace Vorl::Gen {
+namespace VedeTypes::Gen {
 
 void PbField<Obnet::IpGenAddr>::write(Dulo::WriteBufferItr& c, Obnet::IpGenAddr const& v) {
   std::size_t length;
@@ -20,4 +20,4 @@ void PbField<Obnet::IpGenAddr>::write(Dulo::WriteBufferItr& c, Obnet::IpGenAddr 
         "Obnet::IpGenAddr wrote another length than its length byte gives");
 }
 
-}  // namespace Vorl::Gen
+}  // namespace VedeTypes::Gen

@@ -32,7 +32,7 @@
 #include "platform/Obnet.h"
 #include "types/SlotValue.h"
 
-namespace Vorl::Gen {
+namespace VedeTypes::Gen {
 
 using Dulo::Pb::PbWireType;
 
@@ -156,4 +156,4 @@ void pbReadField(Dulo::ReadBufferItr& c, PbWireType wireType, M& member) {
   member = v;
 }
 
-}  // namespace Vorl::Gen
+}  // namespace VedeTypes::Gen

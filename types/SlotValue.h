@@ -20,8 +20,9 @@
 #include <type_traits>
 
 #include "platform/Vorl.h"
+#include "types/Gen.h"
 
-namespace Vorl::Gen {
+namespace VedeTypes::Gen {
 
 template <class T>
 class Packed4 {
@@ -111,4 +112,4 @@ void slotHashMix(Hash& h, Packed4<V> const& v) {
   slotHashMix(h, v.get());
 }
 
-}  // namespace Vorl::Gen
+}  // namespace VedeTypes::Gen

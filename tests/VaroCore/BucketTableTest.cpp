@@ -58,8 +58,9 @@ TEST_F(BucketFile, NewFileHoldsAnEmptySplitOrderedList) {
   EXPECT_NE(corruption([&] { w->bucket(8); }).find("bucket:8 out of range numBuckets:8"),
             std::string::npos);
 
-  auto dflt = std::make_unique<BucketWriter<SlotLink>>(handler, Mem::OxuRootPath("t/other"), wc,
-                                                      false, 0);
+  // The table keeps a reference to its root path, which must outlive it.
+  Mem::OxuRootPath otherRoot("t/other");
+  auto dflt = std::make_unique<BucketWriter<SlotLink>>(handler, otherRoot, wc, false, 0);
   EXPECT_EQ(dflt->attach(1), 1u);
   EXPECT_EQ(dflt->count(), 2u);
   EXPECT_EQ(Varo::loadLink(dflt->bucket(0)).link, 0x80000001u);
