@@ -100,12 +100,25 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
   }
 
   // Maps the file again when the writer has published a new slot count;
-  // true when it did.
+  // true when it did. The check is inline (a reader makes it after every
+  // call), the remap is not.
   bool doResize() {
     if (!this->header_) return false;
     if (this->header_->numSlotsVersion(std::memory_order_acquire) == numSlots_.version) {
       return false;
     }
+    return remap();
+  }
+
+  void detach() {
+    VARO_SR_TRACE(5, "SlotReaderTable", "detach", "delegating to SlotTable::detach()");
+    this->detachTable();
+    numSlots_ = {0, 0};
+    clearWindow();
+  }
+
+ private:
+  [[gnu::noinline]] bool remap() {
     HeaderCopy copy;
     consistentCopy(copy);
     auto fresh = copy.header().numSlots(std::memory_order_relaxed);
@@ -153,14 +166,6 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
     return true;
   }
 
-  void detach() {
-    VARO_SR_TRACE(5, "SlotReaderTable", "detach", "delegating to SlotTable::detach()");
-    this->detachTable();
-    numSlots_ = {0, 0};
-    clearWindow();
-  }
-
- private:
   // A private copy of the header whose slot count belongs to one version,
   // with the file size read after the copy.
   struct HeaderCopy {

@@ -108,12 +108,13 @@ inline void relinkKeepingMark(SlotLink* p, std::uint32_t target) {
   storeLink(p, SlotLink{old.control + kLinkChange, (old.link & kMarkBit) | target});
 }
 
-inline std::uint32_t bitReverse32(std::uint32_t v) {
+// Bits within each byte, then the bytes (one byte swap for the last two
+// exchanges). Every lookup takes it, so it is kept inline.
+[[gnu::always_inline]] inline std::uint32_t bitReverse32(std::uint32_t v) {
   v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
   v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
   v = ((v >> 4) & 0x0f0f0f0fu) | ((v & 0x0f0f0f0fu) << 4);
-  v = ((v >> 8) & 0x00ff00ffu) | ((v & 0x00ff00ffu) << 8);
-  return (v >> 16) | (v << 16);
+  return __builtin_bswap32(v);
 }
 
 // ---------------------------------------------------------------- slot
@@ -173,6 +174,24 @@ inline bool copyStable(Slot<Entry> const* slot, Slot<Entry> const* lookaside, En
   control = before;
   if (fromLookaside) *fromLookaside = src == lookaside;
   return before == after;
+}
+
+// The same copy, entry and rhash, closed by one 8-byte load of the slot's
+// {control, link} pair instead of its control word alone: the pair is the
+// slot's snapshot as the copy ended, so a walk that goes on from the slot
+// needs no further load of it. The copy is stable when the pair's control
+// word is `control`, the first read.
+template <class Entry>
+inline SlotLink copyStableLinked(Slot<Entry> const* slot, Slot<Entry> const* lookaside, Entry& out,
+                                 std::uint32_t& control, std::uint32_t& rhash,
+                                 bool& fromLookaside) {
+  control = loadControl(&slot->head, std::memory_order_acquire);
+  fromLookaside = control & kCopying;
+  Slot<Entry> const* src = fromLookaside ? lookaside : slot;
+  loadWords(&out, &src->entry, sizeof(Entry));
+  rhash = loadShared(&src->rhash);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return loadLink(&slot->head, std::memory_order_acquire);
 }
 
 // ---------------------------------------------------------------- table

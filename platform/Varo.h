@@ -48,6 +48,8 @@ inline void storeShared(T* p, T v, std::memory_order o = std::memory_order_relax
 inline void loadWords(void* dst, void const* src, std::size_t n) {
   auto const* s = static_cast<std::uint32_t const*>(src);
   auto* d = static_cast<unsigned char*>(dst);
+  // Entries are small and their size a constant: a straight run of loads.
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < n / 4; ++i) {
     std::uint32_t w = loadShared(s + i);
     std::memcpy(d + 4 * i, &w, 4);

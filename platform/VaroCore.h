@@ -77,6 +77,9 @@ class WriterHashMapCommon {
   [[noreturn]] void throwHasBucket(unsigned bucket, unsigned named, unsigned count) const;
   [[noreturn]] void throwReachedEnd(unsigned bucket, unsigned count) const;
   [[noreturn]] void throwCorruptRhash(unsigned slot, unsigned stored, unsigned computed) const;
+  // An iteration step from slot `after` to `slot` that does not move
+  // forward in (rhash, key) order.
+  [[noreturn]] void throwChainOrder(unsigned slot, unsigned after) const;
 };
 
 // `key` is a copy of the key read from a slot, `keySize` its size in bytes.
@@ -89,6 +92,8 @@ class ReaderHashMapCommon {
   [[noreturn]] void throwHashChainCycle(unsigned steps, unsigned slotCount) const;
   [[noreturn]] void throwHashBucketCycle(unsigned steps, unsigned count) const;
   [[noreturn]] void throwHasBucket(unsigned bucket, unsigned named, unsigned count) const;
+  [[noreturn]] void throwChainOrder(unsigned slot, unsigned after, void const* key,
+                                    unsigned keySize) const;
 };
 
 // ------------------------------------------------------ bucket tables
@@ -128,9 +133,14 @@ class BucketTableCommon : public Dulo::Debuggable {
                    : nullptr;
   }
   // The header's {version, count} now, as one 8-byte load.
-  Mem::VersionedRef<std::uint32_t> headerNumBuckets() const;
-  // The header's version word alone.
-  std::uint32_t headerVersion() const;
+  Mem::VersionedRef<std::uint32_t> headerNumBuckets() const {
+    return Varo::loadVersioned(&header_->numBuckets, std::memory_order_acquire);
+  }
+  // The header's version word alone: inline, since a reader compares it
+  // after every call into its index.
+  std::uint32_t headerVersion() const {
+    return Varo::loadShared(&header_->numBuckets.version, std::memory_order_acquire);
+  }
   Mapping& mem() { return mem_; }
   Mem::OxuRootPath const& rootPath() const { return root_; }
 
@@ -141,6 +151,10 @@ class BucketTableCommon : public Dulo::Debuggable {
   // bytes for `fenixId`; empty when it does.
   Dulo::String rejection(unsigned fenixId, unsigned size) const;
   void countIs(unsigned count);
+  // The heads of a mapped file.
+  Varo::SlotLink* mappedHeads() const {
+    return reinterpret_cast<Varo::SlotLink*>(reinterpret_cast<char*>(header_) + kHeaderSize);
+  }
 
   Mem::OxuRootPath const& root_;
   Mapping mem_;
@@ -163,6 +177,9 @@ class BucketReaderCommon : public BucketTableCommon {
 
   // {version, count} of the header as last mapped; {0, 0} while unmapped.
   Mem::VersionedRef<std::uint32_t> const& cachedNumBuckets() const { return cached_; }
+  // Whether the writer has published a bucket count since the last mapping
+  // (a mapped file only): one load and one compare.
+  bool versionChanged() const { return headerVersion() != cached_.version; }
 
  protected:
   Mem::VersionedRef<std::uint32_t> cached_{0, 0};
@@ -188,10 +205,11 @@ class BucketWriter<Varo::SlotLink> : public BucketWriterCommon {
   // and accepted, 8 existing and rejected (nothing stays mapped).
   unsigned attach(unsigned fenixId);
 
-  // Head of bucket i; i at or beyond the count is corruption.
+  // Head of bucket i; i at or beyond the count is corruption (every i
+  // while nothing is mapped: the count is then 0).
   Varo::SlotLink* bucket(unsigned i) const {
     if (i >= count_) throwOutOfRange(i);
-    return heads() + i;
+    return mappedHeads() + i;
   }
   // Publishes {version, count} with one 8-byte store.
   void headerNumBucketsIs(Mem::VersionedRef<std::uint32_t> v);
@@ -236,7 +254,7 @@ class BucketReader<Varo::SlotLink> : public BucketReaderCommon {
 
   Varo::SlotLink const* bucket(unsigned i) const {
     if (i >= count_) throwOutOfRange(i);
-    return heads() + i;
+    return mappedHeads() + i;
   }
   bool validate(unsigned fenixId, Dulo::String& reason) const;
 
