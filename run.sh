@@ -19,6 +19,7 @@ need_packages() {
   dpkg -s googletest >/dev/null 2>&1 || missing+=(googletest)
   dpkg -s libgtest-dev >/dev/null 2>&1 || missing+=(libgtest-dev)
   dpkg -s libbenchmark-dev >/dev/null 2>&1 || missing+=(libbenchmark-dev)
+  dpkg -s protobuf-compiler >/dev/null 2>&1 || missing+=(protobuf-compiler)
   if [ ${#missing[@]} -gt 0 ]; then
     echo "installing: ${missing[*]}"
     local sudo=""

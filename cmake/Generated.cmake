@@ -12,6 +12,7 @@ set(VEDE_UNIT_ORDER
   SubIntfOutLifVaroTypes)
 
 set(VEDE_GENERATOR ${CMAKE_SOURCE_DIR}/tools/vedegen.py)
+file(GLOB VEDE_GENERATOR_MODULES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/vedegen/*.py)
 set(VEDE_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 
 # Generates one unit into <generated>/<reldir>; appends the source to `out`.
@@ -22,7 +23,7 @@ function(vede_generate_unit desc reldir out)
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${Python3_EXECUTABLE} ${VEDE_GENERATOR} unit ${desc} ${dir} ${ARGN}
-    DEPENDS ${desc} ${VEDE_GENERATOR}
+    DEPENDS ${desc} ${VEDE_GENERATOR} ${VEDE_GENERATOR_MODULES}
     COMMENT "Generating ${unit}")
   set(${out} ${${out}} ${outputs} PARENT_SCOPE)
 endfunction()
@@ -42,7 +43,7 @@ set(_vede_registration ${VEDE_GENERATED_DIR}/types/Registration.gen.cpp)
 add_custom_command(
   OUTPUT ${_vede_registration}
   COMMAND ${Python3_EXECUTABLE} ${VEDE_GENERATOR} registration ${_vede_registration} ${_vede_units}
-  DEPENDS ${VEDE_GENERATOR} ${CMAKE_CURRENT_LIST_FILE}
+  DEPENDS ${VEDE_GENERATOR} ${VEDE_GENERATOR_MODULES} ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Generating the registration of the type modules")
 list(APPEND VEDE_GENERATED_SOURCES ${_vede_registration})
 

@@ -654,6 +654,7 @@ template <class T>
 struct HideMe;
 
 // ------------------------------------------- protocol-buffer primitives
+// The wire primitives and their cursors: platform/DuloPb.h.
 
 // ------------------------------------------------ clock and scheduling
 

@@ -1,0 +1,274 @@
+"""Tests of the type generator: its output for a small description against
+committed golden files, the model's reading of a description, and the error
+for each kind of malformed description.
+
+VEDEGEN_UPDATE_GOLDEN=1 rewrites the golden files from the generator."""
+import copy
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
+SCRIPT = ROOT / "tools" / "vedegen.py"
+FIXTURE = HERE / "fixtures" / "Sample.json"
+# Golden files end in .golden: the test build compiles every .cpp under tests/.
+GOLDEN = HERE / "golden"
+sys.path.insert(0, str(ROOT / "tools"))
+
+from vedegen.model import DescriptionError, Unit  # noqa: E402
+
+
+def run(*args):
+    return subprocess.run([sys.executable, str(SCRIPT), *map(str, args)],
+                          capture_output=True, text=True)
+
+
+class GoldenOutput(unittest.TestCase):
+    def check(self, produced, name):
+        golden = GOLDEN / f"{name}.golden"
+        text = produced.read_text()
+        if os.environ.get("VEDEGEN_UPDATE_GOLDEN"):
+            golden.write_text(text)
+        self.assertEqual(golden.read_text(), text, f"{name} differs from its golden file")
+
+    def test_unit(self):
+        with tempfile.TemporaryDirectory() as out:
+            r = run("unit", FIXTURE, out, "--self-register")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.check(Path(out) / "Sample.gen.h", "Sample.gen.h")
+            self.check(Path(out) / "Sample.gen.cpp", "Sample.gen.cpp")
+
+    def test_unit_registered_by_the_library(self):
+        # Without --self-register the source ends with the entry point the
+        # library's initialiser array calls.
+        with tempfile.TemporaryDirectory() as out:
+            self.assertEqual(run("unit", FIXTURE, out).returncode, 0)
+            source = (Path(out) / "Sample.gen.cpp").read_text()
+        golden = (GOLDEN / "Sample.gen.cpp.golden").read_text()
+        self.assertTrue(golden.startswith(source), "the two sources differ before the tail")
+        self.assertNotIn("registered", source)
+
+    def test_registration(self):
+        with tempfile.TemporaryDirectory() as out:
+            path = Path(out) / "sub" / "Registration.gen.cpp"
+            self.assertEqual(run("registration", path, "Sample", "Other").returncode, 0)
+            self.check(path, "Registration.gen.cpp")
+            # No units: the array keeps one null entry.
+            self.assertEqual(run("registration", path).returncode, 0)
+            self.assertIn("constexpr Register units[] = {\n    nullptr,\n};", path.read_text())
+
+    def test_unchanged_output_is_not_rewritten(self):
+        # The build's dependency tracking sees no change when nothing changed.
+        with tempfile.TemporaryDirectory() as out:
+            run("unit", FIXTURE, out)
+            header = Path(out) / "Sample.gen.h"
+            os.utime(header, (1, 1))
+            run("unit", FIXTURE, out)
+            self.assertEqual(header.stat().st_mtime, 1)
+
+
+class Model(unittest.TestCase):
+    def test_description_is_not_changed(self):
+        desc = json.loads(FIXTURE.read_text())
+        before = copy.deepcopy(desc)
+        unit = Unit(desc)
+        self.assertEqual(desc, before)
+        # What the generator adds lives in the model.
+        folder = unit.type_of("Smp::Dir")
+        self.assertEqual([a.name for a in folder.attrs], ["nameString", "modes"])
+        self.assertEqual(folder.ctor, ("name",))
+        self.assertEqual(unit.type_of("Smp::WideKey").ctor, ("id", "word"))
+        self.assertEqual([(a.name, a.value) for a in unit.type_of("Smp::Key::Mode").attrs],
+                         [("off", 0), ("on", 3)])
+
+    def test_landed_descriptions_are_accepted(self):
+        for desc in sorted(ROOT.glob("types/*/*.json")) + sorted(ROOT.glob("tests/*/*.json")) \
+                + sorted(ROOT.glob("tables/*/*.json")):
+            with self.subTest(desc=desc.name):
+                Unit(json.loads(desc.read_text()))
+
+
+def minimal():
+    """A small valid description that each malformed case changes in one place."""
+    return {
+        "unit": "Tiny", "id": "1f", "typeRefs": ["T::Color", "T::Leaf"],
+        "imports": [],
+        "types": [
+            {"name": "T::Color", "kind": "enum", "enumerators": [["a", 0]]},
+            {"name": "T::Val", "kind": "value", "ctor": ["x"],
+             "attrs": [{"id": 2, "name": "x", "kind": "fixed", "type": "U8"}]},
+            {"name": "T::Leaf", "kind": "node", "ctor": ["k"],
+             "attrs": [{"id": 130, "name": "k", "kind": "fixed", "type": "U16"}]},
+            {"name": "T::Tree", "kind": "node",
+             "attrs": [{"id": 130, "name": "leaves", "kind": "children", "key": "U16",
+                        "member": "T::Leaf", "keyAttr": "k"}]},
+        ],
+    }
+
+
+def at(desc, path):
+    for p in path[:-1]:
+        desc = desc[p]
+    return desc, path[-1]
+
+
+def put(path, value):
+    def change(d):
+        obj, k = at(d, path)
+        obj[k] = value
+    return change
+
+
+def drop(path):
+    def change(d):
+        obj, k = at(d, path)
+        del obj[k]
+    return change
+
+
+def append(path, value):
+    def change(d):
+        obj, k = at(d, path)
+        obj[k].append(value)
+    return change
+
+
+VAL = ("types", 1)
+VAL_X = VAL + ("attrs", 0)
+TREE_LEAVES = ("types", 3, "attrs", 0)
+
+MALFORMED = [
+    # The unit.
+    (put(("extra",), 1), "description: unknown key 'extra'"),
+    (drop(("unit",)), "description: missing key 'unit'"),
+    (put(("unit",), 7), "description: 'unit' must be a string"),
+    (put(("id",), "1F"), "unit id '1F' must be lower-case hex without leading zeros"),
+    (put(("id",), "01f"), "unit id '01f' must be lower-case hex without leading zeros"),
+    (put(("id",), "xyz"), "unit id 'xyz' must be lower-case hex without leading zeros"),
+    (put(("id",), "123456789"), "unit id '123456789' must be lower-case hex without leading zeros"),
+    (put(("id",), ""), "unit id '' must be lower-case hex without leading zeros"),
+    (put(("id",), 31), "description: 'id' must be a string"),
+    (drop(("types",)), "description: missing key 'types'"),
+    (put(("includes",), "a.h"), "description: 'includes' must be a list"),
+    (put(("includes",), [1]), "description: 'includes' must be a list of strings"),
+    (put(("typeRefs",), ["T::Color", "T::Leaf", "T::Gone"]),
+     "type reference 'T::Gone' is neither an own type nor imported"),
+    (append(("imports",), {"type": "X::Y", "index": 0}), "imports[0]: missing key 'module'"),
+    (append(("imports",), {"type": "X::Y", "module": "m", "index": "0"}),
+     "imports[0]: 'index' must be a number"),
+    (append(("imports",), {"type": "X::Y", "module": "m", "index": 0, "size": 4}),
+     "imports[0]: unknown key 'size'"),
+    # Types.
+    (put(VAL, "T::Val"), "types[1]: an object with a 'name' string"),
+    (append(("types",), {"name": "T::Val", "kind": "value"}), "T::Val: declared twice"),
+    (put(VAL + ("colour",), "red"), "T::Val: unknown key 'colour'"),
+    (put(VAL + ("kind",), "struct"), "T::Val: kind 'struct' is none of node, entity, value, enum"),
+    (drop(VAL + ("kind",)), "T::Val: missing key 'kind'"),
+    (put(VAL + ("ordered",), "yes"), "T::Val: 'ordered' must be true or false"),
+    (put(VAL + ("pb",), "codec"), "T::Val: protocol-buffer codecs are not generated yet"),
+    (put(VAL + ("pb",), "wire"), "T::Val: pb 'wire' is none of codec, assert"),
+    (put(VAL + ("hash",), "all"), "T::Val: hash 'all' is none of fields, hand"),
+    (put(VAL + ("textCtor",), "auto"), "T::Val: textCtor 'auto' is none of hand"),
+    (put(VAL + ("whole",), ["equal", "same"]), "T::Val: whole 'same' is none of differs, equal, less"),
+    (put(VAL + ("creation",), ["maker"]), "T::Val: creation 'maker' is none of factory, creator, byName"),
+    (put(VAL + ("base",), "T::Base"), "T::Val: its base must be among the type references"),
+    (put(VAL + ("ctor",), ["x", "y"]), "T::Val: constructor argument 'y' is no attribute"),
+    (put(VAL + ("ctorArgs",), [{"name": "x", "type": "U8"}]), "T::Val: give either ctor or ctorArgs"),
+    (put(VAL + ("ctorArgs",), [{"name": "x", "kind": "U8"}]), "T::Val(ctorArgs): unknown key 'kind'"),
+    (put(VAL + ("enumerators",), []), "T::Val: only an enumeration has enumerators"),
+    (put(("types", 2, "directory"), True), "T::Leaf: only an entity is a directory"),
+    (put(VAL + ("overrides",), [{"name": "f", "type": "U8", "virtual": True}]),
+     "T::Val.f: unknown key 'virtual'"),
+    # Enumerations.
+    (put(("typeRefs",), ["T::Leaf"]),
+     "T::Color: an enumeration's records name it: list it in typeRefs"),
+    (put(("types", 0, "enumerators"), [["a", 256]]),
+     "T::Color: an enumerator is [name, value] with a value of 0 to 255"),
+    (put(("types", 0, "enumerators"), [["a"]]),
+     "T::Color: an enumerator is [name, value] with a value of 0 to 255"),
+    (put(("types", 0, "attrs"), [{"id": 2, "name": "b", "kind": "constant", "type": "U8", "value": "1"}]),
+     "T::Color: an enumeration has enumerators, no attrs"),
+    # Attributes.
+    (put(VAL_X + ("size",), 1), "T::Val.x: unknown key 'size'"),
+    (put(VAL_X + ("kind",), "fixd"),
+     "T::Val.x: kind 'fixd' is none of fixed, field, counter, set, map, readOnlyMap, children, "
+     "constant, function, computed"),
+    (put(VAL_X + ("kind",), "nameString"),
+     "T::Val.x: kind 'nameString' is none of fixed, field, counter, set, map, readOnlyMap, "
+     "children, constant, function, computed"),
+    (drop(VAL_X + ("id",)), "T::Val.x: missing key 'id'"),
+    (put(VAL_X + ("id",), True), "T::Val.x: 'id' must be a number"),
+    (put(VAL_X + ("id",), 3), "T::Val: first attribute id must be 2"),
+    (append(VAL + ("attrs",), {"id": 4, "name": "y", "kind": "field", "type": "U8"}),
+     "T::Val.y: ids follow declaration order"),
+    (drop(VAL_X + ("type",)), "T::Val.x: a fixed attribute needs 'type'"),
+    (put(VAL_X + ("type",), "T::Other"), "T::Val.x: type 'T::Other' is not among the type references"),
+    (put(VAL + ("ctor",), []), "T::Val.x: a fixed field is a constructor argument"),
+    (append(VAL + ("attrs",), {"id": 3, "name": "k", "kind": "constant", "type": "U8"}),
+     "T::Val.k: a constant attribute needs 'value'"),
+    (append(VAL + ("attrs",), {"id": 3, "name": "m", "kind": "map", "key": "U8"}),
+     "T::Val.m: a map attribute needs 'type'"),
+    (append(VAL + ("attrs",), {"id": 3, "name": "s", "kind": "set", "key": "T::Gone"}),
+     "T::Val.s: type 'T::Gone' is not among the type references"),
+    (append(VAL + ("attrs",), {"id": 3, "name": "s", "kind": "set", "key": "U8", "hash": "0xZZ"}),
+     "T::Val.s: hash '0xZZ' is no hexadecimal number"),
+    (append(VAL + ("attrs",), {"id": 3, "name": "s", "kind": "set", "key": "U8", "hash": 1 << 32}),
+     "T::Val.s: hash 0x100000000 does not fit 32 bits"),
+    (append(VAL + ("attrs",), {"id": 3, "name": "b", "kind": "computed", "type": "U8", "bits": [4]}),
+     "T::Val.b: bits is [shift, width]"),
+    (put(VAL_X + ("pbField",), 0), "T::Val.x: pbField 0 is no protocol-buffer field number"),
+    (put(VAL_X + ("pbField",), 1 << 29), "T::Val.x: pbField 536870912 is no protocol-buffer field number"),
+    (append(VAL + ("attrs",), {"id": 3, "name": "f", "kind": "function",
+                               "args": [{"name": "a", "type": "U8", "byRef": True}]}),
+     "T::Val.f(args): unknown key 'byRef'"),
+    (drop(TREE_LEAVES + ("keyAttr",)), "T::Tree.leaves: a children attribute needs 'keyAttr'"),
+    (put(TREE_LEAVES + ("member",), "T::Val2"), "T::Tree.leaves: member type must be of this unit"),
+    (put(TREE_LEAVES + ("keyAttr",), "z"),
+     "T::Tree.leaves: the member's key 'z' must be its first constructor argument"),
+]
+
+
+class MalformedDescriptions(unittest.TestCase):
+    def test_base_is_valid(self):
+        Unit(minimal())
+
+    def test_errors(self):
+        for change, message in MALFORMED:
+            with self.subTest(message=message):
+                desc = minimal()
+                change(desc)
+                with self.assertRaises(DescriptionError) as e:
+                    Unit(desc)
+                self.assertEqual(str(e.exception), message)
+
+    def test_command_line_reports_the_file_and_writes_nothing(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            cases = [("Bad.json", json.dumps({**minimal(), "id": "1F"}),
+                      "Bad.json: unit id '1F' must be lower-case hex without leading zeros"),
+                     ("Broken.json", '{"unit": "Tiny",', "Broken.json: not JSON: "),
+                     ("Missing.json", None, "Missing.json: No such file or directory")]
+            for name, text, message in cases:
+                with self.subTest(name=name):
+                    if text is not None:
+                        (tmp / name).write_text(text)
+                    r = run("unit", tmp / name, tmp / "out")
+                    self.assertNotEqual(r.returncode, 0)
+                    self.assertIn(message, r.stderr)
+                    self.assertFalse((tmp / "out").exists())
+
+    def test_usage(self):
+        for args in ([], ["unit", "x.json"], ["make"]):
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn("vedegen.py unit DESCRIPTION OUTDIR", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
