@@ -34,11 +34,7 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
   // The slot at `index` of the current mapping; an index at or beyond the
   // mapped count (every index while nothing is mapped) is corruption.
   SlotType const* operator[](unsigned index) const {
-    if (index >= count_) {
-      Dulo::fmthrow<Dulo::CorruptionDetectedException>(nullptr, "Varo/SlotReader", "operator[]",
-                                                       __LINE__, "out-of-range index:{} numSlots:{}",
-                                                       index, count_);
-    }
+    if (index >= count_) throwOutOfRange(index);
     return slots_ + index;
   }
 
@@ -118,6 +114,12 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
   }
 
  private:
+  // Out of line, so every slot access of the index stays a compare.
+  [[noreturn, gnu::cold, gnu::noinline]] void throwOutOfRange(unsigned index) const {
+    Dulo::fmthrow<Dulo::CorruptionDetectedException>(nullptr, "Varo/SlotReader", "operator[]",
+                                                     __LINE__, "out-of-range index:{} numSlots:{}",
+                                                     index, count_);
+  }
   [[gnu::noinline]] bool remap() {
     HeaderCopy copy;
     consistentCopy(copy);

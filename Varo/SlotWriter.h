@@ -50,11 +50,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   class Slots {
    public:
     SlotType* operator[](unsigned index) const {
-      if (index > maxIndex_ || !base_) {
-        Dulo::fmthrow<Dulo::CorruptionDetectedException>(
-            "SlotWriterTable::Slots", "Varo/SlotWriter", "operator[]", __LINE__,
-            "out-of-range index: {} max:{}", index, maxIndex_);
-      }
+      if (index > maxIndex_ || !base_) throwOutOfRange(index);
       return base_ + index;
     }
     SlotType* base() const { return base_; }
@@ -62,6 +58,12 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
 
    private:
     friend class SlotWriterTable;
+    // Out of line, so every slot access of the index stays a compare.
+    [[noreturn, gnu::cold, gnu::noinline]] void throwOutOfRange(unsigned index) const {
+      Dulo::fmthrow<Dulo::CorruptionDetectedException>(
+          "SlotWriterTable::Slots", "Varo/SlotWriter", "operator[]", __LINE__,
+          "out-of-range index: {} max:{}", index, maxIndex_);
+    }
     void set(void* header, unsigned count) {
       base_ = header && count
                   ? reinterpret_cast<SlotType*>(static_cast<char*>(header) + kHeaderSize)

@@ -79,14 +79,14 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
     unsigned h = hashOf(key);
     unsigned b = h & (n - 1);
     std::uint32_t r = rhashOf(h);
-    unsigned N = slotCount();
+    Mapped m = mapped();
     Entry* dst = out ? static_cast<Entry*>(out) : &client_->entryBuffer();
     Walk walk;
     for (;;) {
       start(walk, b);
       bool restart = false;
       while (!(walk.pred.link & Varo::kChainEnd)) {
-        Visit v = step(walk, N, *dst);
+        Visit v = step(walk, m, *dst);
         if ((restart = changed(walk))) break;
         if (!(v.control & Varo::kPublished)) throwNotOccupied(v.index, &v.key, sizeof(Key));
         int order = chainOrder(v.rhash, v.key, r, key);
@@ -160,14 +160,14 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
   // chain) is corruption.
   bool next(Key const& key, Entry& out, Varo::IterHint& hint) const {
     unsigned n = buckets_.count();
-    unsigned N = slotCount();
-    if (hint.slotIndex < N && hint.bucket < n) {
+    Mapped m = mapped();
+    if (hint.slotIndex < m.count && hint.bucket < n) {
       SlotType const* hinted = slotAt(hint.slotIndex);
       Link hp = Varo::loadLink(&hinted->head);
       std::uint32_t hintedRhash;
       if (hp.control == hint.controlWord && holds(hinted, hp.control, key, hintedRhash)) {
         if (hp.link & Varo::kChainEnd) return chainEnd(key, hint.bucket, hp.link, out, hint, true);
-        Visit v = copyAt(hp.link & Varo::kIndexMask, out);
+        Visit v = copyAt(m, hp.link & Varo::kIndexMask, out);
         if (Varo::loadControl(&hinted->head) == hp.control) {
           if (!(v.control & Varo::kPublished)) throwNotOccupied(v.index, &v.key, sizeof(Key));
           homeCheck(v.key, hint.bucket, n);
@@ -193,7 +193,7 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
       start(walk, b);
       bool restart = false;
       while (!(walk.pred.link & Varo::kChainEnd)) {
-        Visit v = step(walk, N, out);
+        Visit v = step(walk, m, out);
         VARO_RHM_TRACE(9, "next", "{} comparing slot {} {}", key, v.index, v.key);
         if ((restart = changed(walk))) break;
         if (!(v.control & Varo::kPublished)) {
@@ -215,7 +215,19 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
 
  private:
   SlotType const* slotAt(unsigned s) const { return client_->slotTable()[s]; }
-  unsigned slotCount() const { return client_->slotTable().mappedSlots(); }
+
+  // The slot file as one call reads it, taken once at its start (remaps
+  // happen between calls): kept in locals, it is not reloaded after every
+  // store into the destination entry.
+  struct Mapped {
+    SlotType const* slots;
+    unsigned count;
+    typename Varo::SlotTable<Entry>::Header* header;
+  };
+  Mapped mapped() const {
+    auto& table = client_->slotTable();
+    return {table.slotsBase(), table.mappedSlots(), table.header()};
+  }
 
   // The stable copy of a slot's entry into `out`; its control word.
   std::uint32_t stableCopy(SlotType const* slot, Entry& out, std::uint32_t* rhash) const {
@@ -229,8 +241,7 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
     }
   }
   // Every copy points the version anchor at the slot it copied.
-  void anchorAt(SlotType const* slot, std::uint32_t control) const {
-    auto* base = client_->slotTable().header();
+  void anchorAt(void* base, SlotType const* slot, std::uint32_t control) const {
     Mem::VersionAnchor& anchor = client_->versionAnchor();
     anchor.version = control;
     anchor.offset = static_cast<std::int32_t>(reinterpret_cast<char const*>(slot) -
@@ -240,7 +251,7 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
   // The same, pointing the version anchor at the slot.
   std::uint32_t copySlot(SlotType const* slot, Entry& out, std::uint32_t* rhash) const {
     std::uint32_t control = stableCopy(slot, out, rhash);
-    anchorAt(slot, control);
+    anchorAt(client_->slotTable().header(), slot, control);
     return control;
   }
 
@@ -269,27 +280,28 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
     walk.steps = 0;
   }
   // The stable copy of slot s into `out`, with its rhash and snapshot.
-  Visit copyAt(unsigned s, Entry& out) const {
+  Visit copyAt(Mapped const& m, unsigned s, Entry& out) const {
     Visit v;
     v.index = s;
-    v.slot = slotAt(s);
+    // The accessor raises its error for an index out of range.
+    v.slot = s < m.count ? m.slots + s : slotAt(s);
     // A slot in reach means a mapped header.
-    SlotType const* lookaside = &client_->slotTable().header()->lookaside;
+    SlotType const* lookaside = &m.header->lookaside;
     for (;;) {
       bool fromLookaside;
       v.own = Varo::copyStableLinked(v.slot, lookaside, out, v.control, v.rhash, fromLookaside);
       if (fromLookaside) ++client_->counters().lookasideReads;
       if (v.own.control == v.control) break;
     }
-    anchorAt(v.slot, v.control);
+    anchorAt(m.header, v.slot, v.control);
     v.key = out.fwkKey();
     return v;
   }
   // The slot the predecessor names, copied into `out`; more slots than the
-  // mapped slot count N since the start is a cycle.
-  Visit step(Walk& walk, unsigned N, Entry& out) const {
-    if (++walk.steps > N) throwHashChainCycle(walk.steps, N);
-    return copyAt(walk.pred.link & Varo::kIndexMask, out);
+  // mapped slot count since the start is a cycle.
+  Visit step(Walk& walk, Mapped const& m, Entry& out) const {
+    if (++walk.steps > m.count) throwHashChainCycle(walk.steps, m.count);
+    return copyAt(m, walk.pred.link & Varo::kIndexMask, out);
   }
   // Whether `slot` holds `key` under `control`, with the rhash it stores.
   bool holds(SlotType const* slot, std::uint32_t control, Key const& key,

@@ -186,13 +186,13 @@ struct Writer {
   }
   unsigned members() const { return slots.header()->occupancy(); }
 
-  void write(Entry const& e) {
+  [[gnu::noinline]] void write(Entry const& e) {
     Key k = e.fwkKey();
     unsigned h = index.hashOf(k);
     auto section = slots.enterCriticalSection();
     Varo::SlotLink* prev;
     Varo::SlotLink* curr;
-    if (index.find(k, h % index.bucketWriter().count(), &prev, &curr, h)) {
+    if (index.find(k, h & (index.bucketWriter().count() - 1), &prev, &curr, h)) {
       slots.rewrite(Varo::loadLink(prev).link & Varo::kIndexMask, e);
       return;
     }
@@ -212,7 +212,7 @@ struct Writer {
     unsigned h = index.hashOf(k);
     Varo::SlotLink* prev;
     Varo::SlotLink* curr;
-    if (!index.find(k, h % index.bucketWriter().count(), &prev, &curr, h)) return;
+    if (!index.find(k, h & (index.bucketWriter().count() - 1), &prev, &curr, h)) return;
     auto section = slots.enterCriticalSection();
     unsigned s = Varo::loadLink(prev).link & Varo::kIndexMask;
     Varo::relinkKeepingMark(prev, Varo::loadLink(curr).link & Varo::kUnmarked);
@@ -518,8 +518,9 @@ void Remove(benchmark::State& state, Impl impl, unsigned n) {
       });
 }
 
+// Out of line, so an instruction count can name it.
 template <class Target, class Write>
-void overwrites(benchmark::State& state, KeySet const& ks, Target& target, Write write) {
+[[gnu::noinline]] void overwrites(benchmark::State& state, KeySet const& ks, Target& target, Write write) {
   unsigned i = 0;
   for (auto _ : state) {
     std::uint32_t k = ks.hits[i & (kProbes - 1)];

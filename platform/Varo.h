@@ -61,6 +61,7 @@ inline void loadWords(void* dst, void const* src, std::size_t n) {
 inline void storeWords(void* dst, void const* src, std::size_t n) {
   auto const* s = static_cast<unsigned char const*>(src);
   auto* d = static_cast<std::uint32_t*>(dst);
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < n / 4; ++i) {
     std::uint32_t w;
     std::memcpy(&w, s + 4 * i, 4);
