@@ -41,20 +41,18 @@ inline unsigned log2Of(std::uint32_t n) {
   return k;
 }
 
-// The k low bits of v in reverse order (k from 1 to 32).
-inline std::uint32_t reverseLowBits(std::uint32_t v, unsigned k) {
-  return Varo::bitReverse32(v) >> (32 - k);
-}
-
 // The successor of bucket b (its low k bits) in the split order of 2^k
 // buckets: its reversed index plus one, reversed back, the carry out of the
-// top bit dropped, so the last bucket (all k bits set) gives 0. Below 1 or
-// above 31 bits there is no split order: 0xffffffff.
+// top bit dropped, so the last bucket (all k bits set) gives 0. Adding one
+// to the reversed index clears the run of ones at the top of b and sets the
+// clear bit below it, which is what is computed here, without reversing.
+// Below 1 or above 31 bits there is no split order: 0xffffffff.
 inline std::uint32_t splitSuccessor(std::uint32_t b, unsigned k) {
   if (k < 1 || k > 31) return 0xffffffffu;
-  std::uint32_t mask = (1u << k) - 1;
-  std::uint32_t r = (reverseLowBits(b & mask, k) + 1) & mask;
-  return reverseLowBits(r, k);
+  std::uint32_t clear = ~b & ((1u << k) - 1);
+  if (!clear) return 0;
+  std::uint32_t below = 1u << (31 - __builtin_clz(clear));
+  return (b & (below - 1)) | below;
 }
 
 // The next-bucket marker of bucket b among n = 2^k buckets.

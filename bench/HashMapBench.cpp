@@ -5,6 +5,7 @@
 //                             writer is another process, quiet or
 //                             overwriting random keys at full speed; the
 //                             writer's own lookup; the maps' find
+//   remap_check               the check a reader makes after every call
 //   iterate                   first/next over every entry (reader, writer)
 //   insert_grow               n inserts into an empty table (both grow)
 //   overwrite, remove         a writer's rewrite in place and removal
@@ -222,6 +223,18 @@ struct Writer {
   void fill(KeySet const& ks) {
     for (std::uint32_t k : ks.keys) write(entryOf(k, 1));
   }
+  [[gnu::noinline]] Entry const* lookup(Key k, bool& found) {
+    return index.lookup(k, found, nullptr);
+  }
+  [[gnu::noinline]] unsigned iterate() {
+    unsigned count = 0;
+    Entry e;
+    Varo::IterHint hint;
+    for (bool more = index.first(0, e, hint); more; more = index.next(e.fwkKey(), e, hint)) {
+      ++count;
+    }
+    return count;
+  }
 };
 
 // A reader with the plain reader's loop: a corruption error or a remap after
@@ -272,7 +285,7 @@ struct Reader {
       if (!remapped()) return p;
     }
   }
-  unsigned iterate() {
+  [[gnu::noinline]] unsigned iterate() {
     unsigned count = 0;
     Entry e;
     Varo::IterHint hint;
@@ -416,7 +429,7 @@ void Lookup(benchmark::State& state, Impl impl, unsigned n, bool hit) {
     case Impl::kWriter: {
       Writer& w = filled<Writer>(n);
       for (auto _ : state) {
-        benchmark::DoNotOptimize(w.index.lookup(Key{probes[i++ & (kProbes - 1)]}, found, nullptr));
+        benchmark::DoNotOptimize(w.lookup(Key{probes[i++ & (kProbes - 1)]}, found));
       }
       break;
     }
@@ -431,18 +444,22 @@ void Lookup(benchmark::State& state, Impl impl, unsigned n, bool hit) {
   opsPerIteration(state, 1);
 }
 
+// The remap check alone, which a reader makes after every call: the slot
+// count's version shares a cache line with the lookaside slot, which the
+// writer stores into on every rewrite, so a busy writer makes it a miss.
+void RemapCheck(benchmark::State& state, Impl impl, unsigned n) {
+  Reader& r = WriterProcess::of(n, impl == Impl::kReaderBusy).reader();
+  for (auto _ : state) benchmark::DoNotOptimize(r.remapped());
+  opsPerIteration(state, 1);
+}
+
 void Iterate(benchmark::State& state, Impl impl, unsigned n) {
   for (auto _ : state) {
     unsigned count = 0;
     if (impl == Impl::kReaderQuiet) {
       count = WriterProcess::of(n, false).reader().iterate();
     } else if (impl == Impl::kWriter) {
-      Writer& w = filled<Writer>(n);
-      Entry e;
-      Varo::IterHint hint;
-      for (bool more = w.index.first(0, e, hint); more; more = w.index.next(e.fwkKey(), e, hint)) {
-        ++count;
-      }
+      count = filled<Writer>(n).iterate();
     } else if (impl == Impl::kStd) {
       for (auto const& kv : filled<StdMap>(n)) count += kv.second.value[0];
     } else {
@@ -557,6 +574,10 @@ void registerAll() {
                            "/" + sizeName(n);
         benchmark::RegisterBenchmark(name.c_str(), Lookup, impl, n, hit)->MinWarmUpTime(0.2);
       }
+    }
+    for (Impl impl : {Impl::kReaderQuiet, Impl::kReaderBusy}) {
+      std::string name = std::string("remap_check/") + implName(impl) + "/" + sizeName(n);
+      benchmark::RegisterBenchmark(name.c_str(), RemapCheck, impl, n)->MinWarmUpTime(0.2);
     }
     for (Impl impl : {Impl::kReaderQuiet, Impl::kWriter, Impl::kStd, Impl::kAbsl}) {
       std::string name = std::string("iterate/") + implName(impl) + "/" + sizeName(n);
