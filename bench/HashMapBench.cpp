@@ -158,6 +158,18 @@ void sharedDirectory() {
 
 // ------------------------------------------------------------ owners
 
+// The entries first and next yield from the start of the table.
+template <class Index>
+unsigned iterateAll(Index const& index) {
+  unsigned count = 0;
+  Entry e;
+  Varo::IterHint hint;
+  for (bool more = index.first(0, e, hint); more; more = index.next(e.fwkKey(), e, hint)) {
+    ++count;
+  }
+  return count;
+}
+
 // A table writer reduced to what the index needs, with the table writer's
 // order of stores for an insert, a rewrite and a removal.
 struct Writer {
@@ -226,15 +238,7 @@ struct Writer {
   [[gnu::noinline]] Entry const* lookup(Key k, bool& found) {
     return index.lookup(k, found, nullptr);
   }
-  [[gnu::noinline]] unsigned iterate() {
-    unsigned count = 0;
-    Entry e;
-    Varo::IterHint hint;
-    for (bool more = index.first(0, e, hint); more; more = index.next(e.fwkKey(), e, hint)) {
-      ++count;
-    }
-    return count;
-  }
+  [[gnu::noinline]] unsigned iterate() { return iterateAll(index); }
 };
 
 // A reader with the plain reader's loop: a corruption error or a remap after
@@ -285,15 +289,7 @@ struct Reader {
       if (!remapped()) return p;
     }
   }
-  [[gnu::noinline]] unsigned iterate() {
-    unsigned count = 0;
-    Entry e;
-    Varo::IterHint hint;
-    for (bool more = index.first(0, e, hint); more; more = index.next(e.fwkKey(), e, hint)) {
-      ++count;
-    }
-    return count;
-  }
+  [[gnu::noinline]] unsigned iterate() { return iterateAll(index); }
 };
 
 // The table's writer in a child process: it fills the table, reports ready
@@ -444,12 +440,19 @@ void Lookup(benchmark::State& state, Impl impl, unsigned n, bool hit) {
   opsPerIteration(state, 1);
 }
 
-// The remap check alone, which a reader makes after every call: the slot
-// count's version shares a cache line with the lookaside slot, which the
-// writer stores into on every rewrite, so a busy writer makes it a miss.
+// The remap check a reader makes after every call, spaced by about a
+// lookup's time of private work: the slot count's version shares a cache
+// line with the lookaside slot, which the writer stores into on every
+// rewrite, so with a busy writer the check meets that line changed. The
+// difference between the quiet and the busy writer is what the line costs.
 void RemapCheck(benchmark::State& state, Impl impl, unsigned n) {
   Reader& r = WriterProcess::of(n, impl == Impl::kReaderBusy).reader();
-  for (auto _ : state) benchmark::DoNotOptimize(r.remapped());
+  std::uint32_t x = 1;
+  for (auto _ : state) {
+    for (unsigned i = 0; i < 16; ++i) x = Key::mix(x);
+    benchmark::DoNotOptimize(x);
+    benchmark::DoNotOptimize(r.remapped());
+  }
   opsPerIteration(state, 1);
 }
 
