@@ -7,10 +7,13 @@
 // the per-object state of a writer or a reader: the hash seed, which every
 // attach to a slot file sets to the file's creationId. Keys hash with that
 // seed, except in the tables whose KeyOps is `Hash<Key, true>`, which hash
-// with the literal 0.
+// with the literal 0. Varo::SlotTableOps is what the engine needs of such a
+// pack; Varo::AllocBase holds the default entry a miss answers.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <utility>
 
 #include "platform/Dulo.h"
 
@@ -39,6 +42,12 @@ struct EntryTraits {
   static Dulo::String typeName() { return Dulo::String(Value::typeName()); }
 };
 
+// The static default entry of an entry type, which a miss answers.
+template <class Value>
+struct AllocBase {
+  static inline Value const type_default{};
+};
+
 template <class Key, class Value, class KeyOps, class ValueOps = Marshal<Value>,
           class SlotAllocator = DefaultSlotAllocator, bool notifications = true,
           class Extra = NoExtra>
@@ -64,6 +73,22 @@ struct Ops {
     return KeyOps::hash(key, state.hashSeed_);
   }
   static Dulo::String entryTypeName() { return EntryTraits<Value>::typeName(); }
+};
+
+// What the slot tables (and the validator) need of a table's Ops: the key
+// and entry types, the per-object state whose seed every attach sets, the
+// key hash with that state, the entry type's name and the flags of a new
+// file. Varo::Ops models it.
+template <class O>
+concept SlotTableOps = requires(typename O::StatefulOps& state,
+                                typename O::KeyType const& key) {
+  typename O::KeyType;
+  typename O::ValueType;
+  { O::kNotifications } -> std::convertible_to<bool>;
+  { O::kSlotFlags } -> std::convertible_to<unsigned>;
+  state.hashSeed_ = 0u;
+  { O::hash(key, std::as_const(state)) } -> std::convertible_to<unsigned>;
+  { O::entryTypeName() } -> std::convertible_to<Dulo::String>;
 };
 
 }  // namespace Varo

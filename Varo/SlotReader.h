@@ -14,9 +14,9 @@
 
 namespace Varo {
 
-#define VARO_SR_TRACE(...) VARO_SLOT_TRACE("Varo/SlotReader", __VA_ARGS__)
+#define VARO_TRACE_FILE "Varo/SlotReader"
 
-template <class Ops>
+template <SlotTableOps Ops>
 class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
  public:
   using Entry = typename Ops::ValueType;
@@ -64,7 +64,7 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
   // mapped. The slots become reachable with the first doResize.
   bool attach() {
     if (this->mem_.memSize() == 0) {
-      VARO_SR_TRACE(0, "SlotReaderTable", "attach", "no shared memory region");
+      VARO_TRACE(0, "no shared memory region");
       return false;
     }
     // Mapping anew drops any earlier mapping: its slots must not stay
@@ -72,12 +72,14 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
     clearWindow();
     this->header_ = static_cast<Header*>(this->mem_.attach(kHeaderSize, Mem::kReadOnly, nullptr));
     if (!this->header_) {
-      VARO_SR_TRACE(0, "SlotReaderTable", "attach", "cannot attach to shmem size:{}", kHeaderSize);
+      VARO_TRACE(0, "cannot attach to shmem size:{}", kHeaderSize);
       return false;
     }
     HeaderCopy copy;
     consistentCopy(copy);
-    this->traceHeader(copy.header().common, "Varo/SlotReader", "attach");
+    VARO_TRACE_HEADER(copy.header());
+    // {0xffffffff, 0} shows "not mapped yet"; the empty window is what
+    // makes the first doResize map.
     numSlots_ = {0xffffffffu, 0};
     clearWindow();
     stateful_.hashSeed_ = copy.header().creationId();
@@ -86,8 +88,7 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
 
   bool validate(unsigned fenixId, Dulo::String& reason) {
     if (!this->header_) {
-      reason = Dulo::fmtracestr(false, "SlotReaderTable", "Varo/SlotReader", "validate", __LINE__,
-                                "no slot file mapped for {}", this->rootPath_);
+      reason = VARO_TEXT("no slot file mapped for {}", this->rootPath_);
       return false;
     }
     HeaderCopy copy;
@@ -96,31 +97,17 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
   }
 
   // Maps the file again when the writer has published a new slot count;
-  // true when it did. The check is inline (a reader makes it after every
-  // call), the remap is not.
-  bool doResize() {
-    if (!this->header_) return false;
-    if (this->header_->numSlotsVersion(std::memory_order_acquire) == numSlots_.version) {
+  // true when it did. Inline wherever it is called: a reader makes the
+  // check after every call into its index, and it is one load and one
+  // compare while the count holds still.
+  [[gnu::always_inline]] bool doResize() {
+    // Whether the slots were ever mapped is the window's to say, not a
+    // version value: a file can hold any version, 0xffffffff included.
+    if (slots_ &&
+        this->header_->numSlotsVersion(std::memory_order_acquire) == numSlots_.version) {
       return false;
     }
-    return remap();
-  }
-
-  void detach() {
-    VARO_SR_TRACE(5, "SlotReaderTable", "detach", "delegating to SlotTable::detach()");
-    this->detachTable();
-    numSlots_ = {0, 0};
-    clearWindow();
-  }
-
- private:
-  // Out of line, so every slot access of the index stays a compare.
-  [[noreturn, gnu::cold, gnu::noinline]] void throwOutOfRange(unsigned index) const {
-    Dulo::fmthrow<Dulo::CorruptionDetectedException>(nullptr, "Varo/SlotReader", "operator[]",
-                                                     __LINE__, "out-of-range index:{} numSlots:{}",
-                                                     index, count_);
-  }
-  [[gnu::noinline]] bool remap() {
+    if (!this->header_) return false;
     HeaderCopy copy;
     consistentCopy(copy);
     auto fresh = copy.header().numSlots(std::memory_order_relaxed);
@@ -129,43 +116,63 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
     try {
       needed = Base::fileSize(n);
     } catch (Dulo::RuntimeException const& e) {
-      Dulo::fmthrow<Dulo::CorruptionDetectedException>("SlotReaderTable", "Varo/SlotReader",
-                                                       "doResize", __LINE__,
-                                                       "bad newNumSlots:{} message:{}", n, e.msg());
+      VARO_THROW(Dulo::CorruptionDetectedException, "bad newNumSlots:{} message:{}", n, e.msg());
     }
     if (needed > copy.fileSize) {
-      Dulo::fmthrow<Dulo::CorruptionDetectedException>(
-          "SlotReaderTable", "Varo/SlotReader", "doResize", __LINE__,
+      VARO_THROW(
+          Dulo::CorruptionDetectedException,
           "requesting to map {} {} slots. Requested file resize to {} but real file size is {}",
           this->mem_.getFilename(), n, needed, copy.fileSize);
     }
-    VARO_SR_TRACE(2, "SlotReaderTable", "doResize", "{} from {} slots to {}", this->rootPath_,
-                  numSlots_, n);
+    VARO_TRACE(2, "{} from {} slots to {}", this->rootPath_, numSlots_, n);
     void* old = this->header_;
     this->header_ = static_cast<Header*>(this->mem_.resize(needed));
     if (!this->header_) {
       // Unusable until attached again: every slot access fails its bound.
       clearWindow();
-      Dulo::fmthrow<Dulo::MemoryResourceException>(
-          "SlotReaderTable", "Varo/SlotReader", "doResize", __LINE__,
-          "failed to resize {} from {} to {} slots, needed {} bytes. Reason: {}",
-          this->mem_.getFilename(), numSlots_, n, needed, this->mem_.errorText());
+      VARO_THROW(Dulo::MemoryResourceException,
+                 "failed to resize {} from {} to {} slots, needed {} bytes. Reason: {}",
+                 this->mem_.getFilename(), numSlots_, n, needed, this->mem_.errorText());
     }
     if (this->header_ != old) {
-      VARO_SR_TRACE(5, "SlotReaderTable", "doResize", "changed base address mapping from {} to {}",
-                    Dulo::DisplayPointer(old), Dulo::DisplayPointer(this->header_));
+      VARO_TRACE(5, "changed base address mapping from {} to {}", Dulo::DisplayPointer(old),
+                 Dulo::DisplayPointer(this->header_));
       ++counters_->slotMapMoves;
     }
     // Against the mapped size, so the anchor never points past the mapping.
     Base::rebaseAnchor(this->anchor_, this->header_, this->mem_.mappedSize());
     ++counters_->slotRemaps;
-    this->traceHeader(copy.header().common, "Varo/SlotReader", "onResize");
-    numSlots_ = fresh;
+    onResize(copy.header());
+    VARO_TRACE(5, "successful");
+    return true;
+  }
+
+  void detach() {
+    VARO_TRACE(5, "delegating to SlotTable::detach()");
+    Base::detach();
+    numSlots_ = {0, 0};
+    clearWindow();
+  }
+
+ private:
+  static constexpr char const* kTraceComponent = "SlotReaderTable";
+
+  // Out of line, so every slot access of the index stays a compare. The
+  // bound check names no component.
+  [[noreturn, gnu::cold, gnu::noinline]] void throwOutOfRange(unsigned index) const {
+    Dulo::fmthrow<Dulo::CorruptionDetectedException>(nullptr, VARO_TRACE_FILE, "operator[]",
+                                                     __LINE__, "out-of-range index:{} numSlots:{}",
+                                                     index, count_);
+  }
+
+  // The window onto the slots of the remapped file at the count `header`
+  // (the consistent copy doResize read) announces.
+  void onResize(Header const& header) {
+    VARO_TRACE_HEADER(header);
+    numSlots_ = header.numSlots(std::memory_order_relaxed);
     slots_ = reinterpret_cast<SlotType const*>(reinterpret_cast<char const*>(this->header_) +
                                                kHeaderSize);
-    count_ = n;
-    VARO_SR_TRACE(5, "SlotReaderTable", "doResize", "successful");
-    return true;
+    count_ = numSlots_.value;
   }
 
   // A private copy of the header whose slot count belongs to one version,
@@ -200,6 +207,6 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
   unsigned count_ = 0;
 };
 
-#undef VARO_SR_TRACE
+#undef VARO_TRACE_FILE
 
 }  // namespace Varo

@@ -36,86 +36,34 @@
 #include "platform/Toggles.h"
 #include "platform/Varo.h"
 
-// A trace of a slot table or hash index at a constant level: the level is
-// tested before any argument is computed.
-#define VARO_SLOT_TRACE(file, level, component, function, ...)                             \
-  do {                                                                                    \
-    if (::Dulo::traceEnabled(this->debugHandler(), (level)))                              \
-      ::Dulo::fmtrace(this->debugHandler(), (level), (file), (function), __LINE__,        \
-                      (component), __VA_ARGS__);                                          \
+// The engine's trace front ends. Each engine file names itself once
+// (VARO_TRACE_FILE, defined after its includes and undefined at its end),
+// each class its component (kTraceComponent); the function and the line are
+// the caller's own. A trace tests its level before any argument is computed.
+#define VARO_TRACE(level, ...) VARO_TRACE_AS(__func__, (level), __VA_ARGS__)
+// The same for a lambda, or a helper that traces on behalf of the operation
+// it serves, given that operation's name.
+#define VARO_TRACE_AS(function, level, ...)                                                 \
+  do {                                                                                      \
+    if (::Dulo::traceEnabled(this->debugHandler(), (level)))                                \
+      ::Dulo::fmtrace(this->debugHandler(), (level), VARO_TRACE_FILE, (function), __LINE__, \
+                      kTraceComponent, __VA_ARGS__);                                        \
   } while (0)
+#define VARO_TEXT(...) \
+  ::Dulo::fmtracestr(false, kTraceComponent, VARO_TRACE_FILE, __func__, __LINE__, __VA_ARGS__)
+#define VARO_THROW(E, ...) \
+  ::Dulo::fmthrow<E>(kTraceComponent, VARO_TRACE_FILE, __func__, __LINE__, __VA_ARGS__)
+#define VARO_THROW_H(E, level, ...)                                                             \
+  ::Dulo::fmthrow<E>(this->debugHandler(), (level), kTraceComponent, VARO_TRACE_FILE, __func__, \
+                     __LINE__, __VA_ARGS__)
+#define VARO_ASSERT(...) \
+  ::Dulo::fmassert(kTraceComponent, VARO_TRACE_FILE, __func__, __LINE__, __VA_ARGS__)
+// The level-3 dump of a header, located at the caller.
+#define VARO_TRACE_HEADER(header) this->traceHeader((header), VARO_TRACE_FILE, __func__)
+
+#define VARO_TRACE_FILE "Varo/SlotTable"
 
 namespace Varo {
-
-// ------------------------------------------------------------ SlotLink
-
-constexpr std::uint32_t kNoSlot = 0xbfffffffu;     // end of table, empty free list, no slot
-constexpr std::uint32_t kMarkBit = 0x40000000u;    // the entry's mark flag
-constexpr std::uint32_t kChainEnd = 0x80000000u;   // end of a chain
-constexpr std::uint32_t kIndexMask = 0x3fffffffu;  // slot or bucket index of a link
-constexpr std::uint32_t kUnmarked = 0xbfffffffu;   // link & kUnmarked drops the mark flag
-
-constexpr std::uint32_t kPublished = 1u;      // control bit 0
-constexpr std::uint32_t kCopying = 2u;        // control bit 1
-constexpr std::uint32_t kLinkChange = 4u;     // control step of a link change
-
-// The pair that heads each bucket and begins each slot.
-struct alignas(8) SlotLink {
-  std::uint32_t control;
-  std::uint32_t link;
-
-  friend bool operator==(SlotLink const&, SlotLink const&) = default;
-
-  static constexpr std::uint64_t pack(SlotLink l) {
-    return static_cast<std::uint64_t>(l.control) | (static_cast<std::uint64_t>(l.link) << 32);
-  }
-  static constexpr SlotLink unpack(std::uint64_t w) {
-    return SlotLink{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(w >> 32)};
-  }
-};
-static_assert(sizeof(SlotLink) == 8 && alignof(SlotLink) == 8);
-static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free,
-              "8-byte atomics must be plain loads and stores");
-
-// One 8-byte load of a {control, link} pair. Acquire: what the writer stored
-// before the pair is visible once the pair is.
-inline SlotLink loadLink(SlotLink const* p, std::memory_order o = std::memory_order_acquire) {
-  return SlotLink::unpack(loadShared(reinterpret_cast<std::uint64_t const*>(p), o));
-}
-// One 8-byte store of a {control, link} pair, released after every earlier
-// store of the writer.
-inline void storeLink(SlotLink* p, SlotLink l, std::memory_order o = std::memory_order_release) {
-  storeShared(reinterpret_cast<std::uint64_t*>(p), SlotLink::pack(l), o);
-}
-// The control word alone (32-bit load or store).
-inline std::uint32_t loadControl(SlotLink const* p,
-                                 std::memory_order o = std::memory_order_acquire) {
-  return loadShared(&p->control, o);
-}
-inline void storeControl(SlotLink* p, std::uint32_t c,
-                         std::memory_order o = std::memory_order_release) {
-  storeShared(&p->control, c, o);
-}
-// A link change: {control + 4, new link} in one store.
-inline void relink(SlotLink* p, std::uint32_t newLink) {
-  SlotLink old = loadLink(p, std::memory_order_relaxed);
-  storeLink(p, SlotLink{old.control + kLinkChange, newLink});
-}
-// A link change that keeps the link's own mark flag: {control + 4,
-// mark | target}. `target` carries no mark flag.
-inline void relinkKeepingMark(SlotLink* p, std::uint32_t target) {
-  SlotLink old = loadLink(p, std::memory_order_relaxed);
-  storeLink(p, SlotLink{old.control + kLinkChange, (old.link & kMarkBit) | target});
-}
-
-// Bits within each byte, then the bytes (one byte swap for the last two
-// exchanges). Every lookup takes it, so it is kept inline.
-[[gnu::always_inline]] inline std::uint32_t bitReverse32(std::uint32_t v) {
-  v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
-  v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
-  v = ((v >> 4) & 0x0f0f0f0fu) | ((v & 0x0f0f0f0fu) << 4);
-  return __builtin_bswap32(v);
-}
 
 // ---------------------------------------------------------------- slot
 
@@ -220,6 +168,8 @@ class SlotTable : public Dulo::Debuggable {
 
   // The mapped header: the common part and the lookaside slot.
   struct Header {
+    static constexpr char const* kTraceComponent = "SlotTable::Header";
+
     SlotHeaderCommon common;
     SlotType lookaside;
 
@@ -264,6 +214,9 @@ class SlotTable : public Dulo::Debuggable {
     // readers' check; `reason` receives the first failure.
     bool validate(Dulo::Platform::DebugHandler& handler, unsigned fileSize,
                   SharedMem::FenixId fenixId, Dulo::String& reason) const;
+
+    // The text of the common part, as the level-3 dump shows it.
+    Dulo::String toString() const { return VARO_TEXT("{}", common.toString()); }
   };
   static_assert(sizeof(Header) == kHeaderSize);
 
@@ -317,19 +270,19 @@ class SlotTable : public Dulo::Debuggable {
   }
 
  protected:
-  // The level-3 dump of a header (the mapped one or a copy).
-  void traceHeader(SlotHeaderCommon const& common, char const* file, char const* function) {
+  static constexpr char const* kTraceComponent = "SlotTable";
+
+  // The level-3 dump of a header (the mapped one or a copy), in the caller's
+  // file and function (VARO_TRACE_HEADER).
+  void traceHeader(Header const& header, char const* file, char const* function) {
     if (Dulo::traceEnabled(this->debugHandler(), 3)) {
-      Dulo::String text = Dulo::fmtracestr(false, "SlotTable::Header", "Varo/SlotTable",
-                                           "toString", __LINE__, "{}", common.toString());
-      Dulo::fmtrace(this->debugHandler(), 3, file, function, __LINE__, nullptr, "{}", text);
+      Dulo::fmtrace(this->debugHandler(), 3, file, function, __LINE__, nullptr, "{}",
+                    header.toString());
     }
   }
 
-  void detachTable() {
-    if (Dulo::traceEnabled(debugHandler(), 5)) {
-      Dulo::fmtrace(debugHandler(), 5, "Varo/SlotTable", "detach", __LINE__, "SlotTable", "");
-    }
+  void detach() {
+    VARO_TRACE(5, "");
     mem_.detach();
     header_ = nullptr;
   }
@@ -343,10 +296,11 @@ class SlotTable : public Dulo::Debuggable {
 template <class Entry>
 bool SlotTable<Entry>::Header::validate(Dulo::Platform::DebugHandler& handler, unsigned fileSize,
                                         SharedMem::FenixId fenixId, Dulo::String& reason) const {
-  auto fail = [&](Dulo::String text) {
+  auto fail = [&, function = __func__](Dulo::String text) {
     reason = std::move(text);
+    // Traced through the caller's handler, with no component.
     if (Dulo::traceEnabled(handler, 0)) {
-      Dulo::fmtrace(handler, 0, "Varo/SlotTable", "validate", __LINE__, nullptr, "{}", reason);
+      Dulo::fmtrace(handler, 0, VARO_TRACE_FILE, function, __LINE__, nullptr, "{}", reason);
     }
     return false;
   };
@@ -355,24 +309,21 @@ bool SlotTable<Entry>::Header::validate(Dulo::Platform::DebugHandler& handler, u
     return fail(std::move(commonReason));
   }
   if (fileSize < kHeaderSize) {
-    return fail(Dulo::fmtracestr(false, "SlotTable::Header", "Varo/SlotTable", "validate",
-                                 __LINE__, "bad header file size: {} wanted:{}", fileSize,
-                                 kHeaderSize));
+    return fail(VARO_TEXT("bad header file size: {} wanted:{}", fileSize, kHeaderSize));
   }
   std::uint32_t count = numSlots().value;
   unsigned needed;
   try {
     needed = SlotTable::fileSize(count);
   } catch (Dulo::RuntimeException const& e) {
-    return fail(Dulo::fmtracestr(false, "SlotTable::Header", "Varo/SlotTable", "validate",
-                                 __LINE__, "bad numSlots: {} message: {}", count, e.msg()));
+    return fail(VARO_TEXT("bad numSlots: {} message: {}", count, e.msg()));
   }
   if (needed > fileSize) {
-    return fail(Dulo::fmtracestr(false, "SlotTable::Header", "Varo/SlotTable", "validate",
-                                 __LINE__, "bad shmem size:{} wanted:{} for {} slots", fileSize,
-                                 needed, count));
+    return fail(VARO_TEXT("bad shmem size:{} wanted:{} for {} slots", fileSize, needed, count));
   }
   return true;
 }
 
 }  // namespace Varo
+
+#undef VARO_TRACE_FILE

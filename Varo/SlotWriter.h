@@ -24,9 +24,9 @@
 
 namespace Varo {
 
-#define VARO_SW_TRACE(...) VARO_SLOT_TRACE("Varo/SlotWriter", __VA_ARGS__)
+#define VARO_TRACE_FILE "Varo/SlotWriter"
 
-template <class Ops>
+template <SlotTableOps Ops>
 class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
  public:
   using Entry = typename Ops::ValueType;
@@ -49,6 +49,8 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   // index, 0 included.
   class Slots {
    public:
+    static constexpr char const* kTraceComponent = "SlotWriterTable::Slots";
+
     SlotType* operator[](unsigned index) const {
       if (index > maxIndex_ || !base_) throwOutOfRange(index);
       return base_ + index;
@@ -60,9 +62,10 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     friend class SlotWriterTable;
     // Out of line, so every slot access of the index stays a compare.
     [[noreturn, gnu::cold, gnu::noinline]] void throwOutOfRange(unsigned index) const {
-      Dulo::fmthrow<Dulo::CorruptionDetectedException>(
-          "SlotWriterTable::Slots", "Varo/SlotWriter", "operator[]", __LINE__,
-          "out-of-range index: {} max:{}", index, maxIndex_);
+      Dulo::fmthrow<Dulo::CorruptionDetectedException>(kTraceComponent, VARO_TRACE_FILE,
+                                                       "operator[]", __LINE__,
+                                                       "out-of-range index: {} max:{}", index,
+                                                       maxIndex_);
     }
     void set(void* header, unsigned count) {
       base_ = header && count
@@ -161,7 +164,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   Slots const& slots() const { return slots_; }
   StatefulOps& statefulOps() const { return stateful_; }
   Writer::Counters& counters() const { return counters_; }
-  SlotType* lookaside() const { return &hdr("lookaside")->lookaside; }
+  SlotType* lookaside() const { return &hdr(__func__)->lookaside; }
 
   // The last index the validator's walk of the free list met (kNoSlot when
   // none); set by the validator.
@@ -176,10 +179,8 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     unsigned size = Base::fileSize(minSize_);
     this->header_ = static_cast<Header*>(this->mem_.attach(size, Mem::kReadWrite, nullptr));
     if (!this->header_) {
-      Dulo::fmthrow<Dulo::InvalidInitializeException>(
-          "SlotWriterTable", "Varo/SlotWriter", "attach", __LINE__,
-          "cannot attach to shmem {} size:{}: {}", this->mem_.getFilename(), size,
-          this->mem_.errorText());
+      VARO_THROW(Dulo::InvalidInitializeException, "cannot attach to shmem {} size:{}: {}",
+                 this->mem_.getFilename(), size, this->mem_.errorText());
     }
     unsigned result;
     if (existing) {
@@ -191,14 +192,12 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
       unsigned full = Base::fileSize(this->header_->numSlots().value);
       this->header_ = static_cast<Header*>(this->mem_.resize(full));
       if (!this->header_) {
-        Dulo::fmthrow<Dulo::MemoryResourceException>(
-            "SlotWriterTable", "Varo/SlotWriter", "attach", __LINE__,
-            "failed to resize {} to size {} : {}", this->mem_.getFilename(), full,
-            this->mem_.errorText());
+        VARO_THROW(Dulo::MemoryResourceException, "failed to resize {} to size {} : {}",
+                   this->mem_.getFilename(), full, this->mem_.errorText());
       }
       refresh();
       result = kExistingFile;
-      VARO_SW_TRACE(2, "SlotWriterTable", "attach", "to existing {}", this->mem_.getFilename());
+      VARO_TRACE(2, "to existing {}", this->mem_.getFilename());
     } else {
       unsigned creationId = static_cast<unsigned>(Dulo::Random::rand64() % 0x7fffffffull);
       stateful_.hashSeed_ = creationId;
@@ -211,10 +210,10 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
       this->header_->freeListHeadIs(initializeSlots(0, minSize_));
       result = kNewFile;
       if (!this->mem_.quiet_) {
-        VARO_SW_TRACE(2, "SlotWriterTable", "attach", "to new file {}", this->mem_.getFilename());
+        VARO_TRACE(2, "to new file {}", this->mem_.getFilename());
       }
     }
-    this->traceHeader(this->header_->common, "Varo/SlotWriter", "attach");
+    VARO_TRACE_HEADER(*this->header_);
     return result;
   }
 
@@ -222,12 +221,10 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   // end - 1; returns the new free-list head, start.
   unsigned initializeSlots(unsigned start, unsigned end) {
     if (start >= end) {
-      Dulo::fmassert("SlotWriterTable", "Varo/SlotWriter", "initializeSlots", __LINE__,
-                     "bad index range, start: {} end: {}", start, end);
+      VARO_ASSERT("bad index range, start: {} end: {}", start, end);
     }
-    if (hdr("initializeSlots")->freeListHead() != kNoSlot) {
-      Dulo::fmassert("SlotWriterTable", "Varo/SlotWriter", "initializeSlots", __LINE__,
-                     "free-list is not empty");
+    if (hdr(__func__)->freeListHead() != kNoSlot) {
+      VARO_ASSERT("free-list is not empty");
     }
     unsigned next = kNoSlot;
     for (unsigned i = end; i-- > start;) {
@@ -240,56 +237,51 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   }
 
   bool validate(unsigned fenixId, Dulo::String& reason) {
-    auto fail = [&](Dulo::String text) {
+    auto fail = [&, function = __func__](Dulo::String text) {
       reason = std::move(text);
-      VARO_SW_TRACE(0, "SlotWriterTable", "validate", "{}", reason);
+      VARO_TRACE_AS(function, 0, "{}", reason);
       return false;
     };
     Header* h = this->header_;
     if (!h) {
-      return fail(Dulo::fmtracestr(false, "SlotWriterTable", "Varo/SlotWriter", "validate",
-                                   __LINE__, "no slot file mapped for {}", this->rootPath_));
+      return fail(VARO_TEXT("no slot file mapped for {}", this->rootPath_));
     }
     std::uint16_t flags = h->runtimeFlags();
     if (flags & 1) {
-      return fail(Dulo::fmtracestr(false, "SlotWriterTable", "Varo/SlotWriter", "validate",
-                                   __LINE__, "bad critical section runtimeFlags:{:x}", flags));
+      return fail(VARO_TEXT("bad critical section runtimeFlags:{:x}", flags));
     }
     SharedMem::FenixId fenix = h->fenixId();
     if (fenix.value != fenixId) {
-      return fail(Dulo::fmtracestr(false, "SlotWriterTable", "Varo/SlotWriter", "validate",
-                                   __LINE__, "mismatching fenix:{}, oldFenix:{}", fenixId, fenix));
+      return fail(VARO_TEXT("mismatching fenix:{}, oldFenix:{}", fenixId, fenix));
     }
     auto ns = h->numSlots();
     if (fixedSize_ && minSize_ != ns.value) {
-      return fail(Dulo::fmtracestr(
-          false, "SlotWriterTable", "Varo/SlotWriter", "validate", __LINE__,
-          "wanted capacity:{} for fixed-size table, but existing file has capacity:{}", minSize_,
-          ns));
+      return fail(
+          VARO_TEXT("wanted capacity:{} for fixed-size table, but existing file has capacity:{}",
+                    minSize_, ns));
     }
     return h->validate(this->debugHandler(), this->mem_.memSize(), fenixId, reason);
   }
 
   void detach() {
-    VARO_SW_TRACE(5, "SlotWriterTable", "detach", "");
+    VARO_TRACE(5, "");
     numSlots_ = 0;
     slots_.clear();
-    this->detachTable();
+    Base::detach();
   }
 
   void cleanup() {
-    VARO_SW_TRACE(3, "SlotWriterTable", "cleanup", "removing file: {}", this->mem_.getFilename());
+    VARO_TRACE(3, "removing file: {}", this->mem_.getFilename());
     this->mem_.removeFile();
   }
 
   // ------------------------------------------------- critical section
 
   CriticalSectionAnchor enterCriticalSection() {
-    Header* h = hdr("enterCriticalSection");
+    Header* h = hdr(__func__);
     std::uint16_t flags = h->runtimeFlags();
     if (flags & 1) {
-      Dulo::fmassert("SlotWriterTable", "Varo/SlotWriter", "enterCriticalSection", __LINE__,
-                     "Varo reentrancy detected: {}", this->rootPath_);
+      VARO_ASSERT("Varo reentrancy detected: {}", this->rootPath_);
     }
     h->runtimeFlagsIs(static_cast<std::uint16_t>(flags | 1));
     return CriticalSectionAnchor(*this);
@@ -309,15 +301,13 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   // growing the file first when the list is empty. Addresses into the file
   // are stale afterwards when the mapping moved.
   unsigned alloc(unsigned hash) {
-    Header* h = hdr("alloc");
+    Header* h = hdr(__func__);
     unsigned head = h->freeListHead();
     if (head == kNoSlot) {
       if (!grow()) {
-        h->runtimeFlagsIs(static_cast<std::uint16_t>(h->runtimeFlags() & 0xfffe));
-        Dulo::fmthrow<TableFullException>(this->debugHandler(), 0, "SlotWriterTable",
-                                          "Varo/SlotWriter", "alloc", __LINE__,
-                                          "Varo table full (occupancy:{} tableSize:{}) {}",
-                                          h->occupancy(), tableSize_, this->rootPath_);
+        leaveCriticalSection();
+        VARO_THROW_H(TableFullException, 0, "Varo table full (occupancy:{} tableSize:{}) {}",
+                     h->occupancy(), tableSize_, this->rootPath_);
       }
       h = this->header_;
       head = h->freeListHead();
@@ -333,22 +323,37 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   }
 
   // Enlarges the file by one growth step and puts the new slots on the free
-  // list; false, changing nothing, for a fixed-size table.
+  // list; false, changing nothing, for a fixed-size table. A growth the
+  // system refuses (no memory, no space, the file size limit, a size past
+  // what a file can hold) changes nothing either: the old mapping, count and
+  // free list stay and the table stays usable; like a full fixed-size table
+  // it ends the update (bit 0 cleared) before the error leaves, so the next
+  // writer attaches to the intact file instead of wiping it.
   bool grow() {
-    Header* h = hdr("grow");
+    Header* h = hdr(__func__);
     auto ns = h->numSlots();
     if (h->occupancy() != ns.value) {
-      Dulo::fmthrow<Dulo::CorruptionDetectedException>(
-          "SlotWriterTable", "Varo/SlotWriter", "grow", __LINE__,
-          "the slot table is full but numSlots: {} and occupiedSlots: {} are not equal", ns,
-          h->occupancy());
+      VARO_THROW(Dulo::CorruptionDetectedException,
+                 "the slot table is full but numSlots: {} and occupiedSlots: {} are not equal", ns,
+                 h->occupancy());
     }
     if (fixedSize_) return false;
     unsigned n = numSlots_;
     unsigned next = growthFor(n, tableSize_);
     // Only a damaged file has no slots; it still grows by one.
     if (next <= n) next = n + 1;
-    resize(next);
+    unsigned size;
+    try {
+      size = Base::fileSize(next);
+    } catch (Dulo::RuntimeException const&) {
+      leaveCriticalSection();
+      throw;
+    }
+    if (!remap(next, size)) {
+      this->header_ = h;
+      leaveCriticalSection();
+      throwResizeFailed(next, size);
+    }
     h = this->header_;
     slots_.set(h, next);
     initializeSlots(n, next);
@@ -356,8 +361,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     auto before = h->numSlots();
     h->numSlotsIs({before.version + 1, next});
     h->freeListHeadIs(n);
-    VARO_SW_TRACE(2, "SlotWriterTable", "grow", "{} from {} slots to {}", this->rootPath_, before,
-                  h->numSlots());
+    VARO_TRACE(2, "{} from {} slots to {}", this->rootPath_, before, h->numSlots());
     refresh();
     ++counters_.slotGrows;
     return true;
@@ -367,29 +371,11 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   // the cached count and the view. After a failure the table holds no
   // header and an empty view until it attaches again.
   void resize(unsigned newNumSlots) {
-    VARO_SW_TRACE(5, "SlotWriterTable", "resize", "{} from {} to {} slots", this->rootPath_,
-                  numSlots_, newNumSlots);
     unsigned size = Base::fileSize(newNumSlots);
-    if (newNumSlots > tableSize_) {
-      VARO_SW_TRACE(5, "SlotWriterTable", "resize", "overflowing by {} slots",
-                    newNumSlots - tableSize_);
-    }
-    void* old = this->header_;
-    this->header_ = static_cast<Header*>(this->mem_.resize(size));
-    if (!this->header_) {
+    if (!remap(newNumSlots, size)) {
       slots_.clear();
-      Dulo::fmthrow<Dulo::MemoryResourceException>(
-          "SlotWriterTable", "Varo/SlotWriter", "resize", __LINE__,
-          "failed to resize {} from {} to {} slots, needed {} bytes. Reason: {}",
-          this->mem_.getFilename(), numSlots_, newNumSlots, size, this->mem_.errorText());
+      throwResizeFailed(newNumSlots, size);
     }
-    if (this->header_ != old) {
-      VARO_SW_TRACE(5, "SlotWriterTable", "resize", "remap base address changed from {} to {}",
-                    Dulo::DisplayPointer(old), Dulo::DisplayPointer(this->header_));
-      ++counters_.slotRemaps;
-    }
-    Base::rebaseAnchor(this->anchor_, this->header_, this->mem_.mappedSize());
-    VARO_SW_TRACE(5, "SlotWriterTable", "resize", "to {} successfully", newNumSlots);
   }
 
   // ------------------------------------------------------ compaction
@@ -404,7 +390,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     return occupancy < shrinkThreshold / 2 ? shrinkThreshold : 0;
   }
   unsigned compactionTarget() const {
-    return compactionTargetFor(minSize_, hdr("compactionTarget")->occupancy());
+    return compactionTargetFor(minSize_, hdr(__func__)->occupancy());
   }
 
   // Drops every free slot at or above `threshold` from the free list,
@@ -412,13 +398,11 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   // steps: a longer or cyclic list is reported as corruption.
   void purgeFreeSlots(unsigned threshold) {
     if (numSlots_ <= threshold) {
-      Dulo::fmassert("SlotWriterTable", "Varo/SlotWriter", "purgeFreeSlots", __LINE__,
-                     "bad threshold: {} numSlots:{}", threshold, numSlots_);
+      VARO_ASSERT("bad threshold: {} numSlots:{}", threshold, numSlots_);
     }
-    Header* h = hdr("purgeFreeSlots");
+    Header* h = hdr(__func__);
     if (h->freeListHead() == kNoSlot) {
-      Dulo::fmassert("SlotWriterTable", "Varo/SlotWriter", "purgeFreeSlots", __LINE__,
-                     "free-list is empty");
+      VARO_ASSERT("free-list is empty");
     }
     unsigned counter = 0;
     SlotLink* pred = nullptr;
@@ -431,7 +415,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
       ++counter;
       unsigned next = loadLink(&s->head, std::memory_order_relaxed).link & kUnmarked;
       if (i >= threshold) {
-        VARO_SW_TRACE(7, "SlotWriterTable", "purgeFreeSlots", "removing slot id {} from free-list", i);
+        VARO_TRACE(7, "removing slot id {} from free-list", i);
         if (!pred) {
           h->freeListHeadIs(next);
         } else {
@@ -444,11 +428,10 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     }
     auto ns = h->numSlots();
     if (counter + h->occupancy() != ns.value) {
-      Dulo::fmthrow<Dulo::CorruptionDetectedException>(
-          "SlotWriterTable", "Varo/SlotWriter", "purgeFreeSlots", __LINE__,
-          "numSlots mismatch, length of freeList: {}, occupiedSlots: {} do not add up to "
-          "numSlots: {}",
-          counter, h->occupancy(), ns);
+      VARO_THROW(Dulo::CorruptionDetectedException,
+                 "numSlots mismatch, length of freeList: {}, occupiedSlots: {} do not add up to "
+                 "numSlots: {}",
+                 counter, h->occupancy(), ns);
     }
   }
 
@@ -457,12 +440,11 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   // successor and mark flag. The old slot and its predecessor are the
   // caller's.
   unsigned move(unsigned fromSlotId) {
-    Header* h = hdr("move");
+    Header* h = hdr(__func__);
     unsigned toSlotId = h->freeListHead();
     if (toSlotId >= fromSlotId) {
-      Dulo::fmassert("SlotWriterTable", "Varo/SlotWriter", "move", __LINE__,
-                     "should always move entries to lower section fromSlotId:{} toSlotId:{}",
-                     fromSlotId, toSlotId);
+      VARO_ASSERT("should always move entries to lower section fromSlotId:{} toSlotId:{}",
+                  fromSlotId, toSlotId);
     }
     SlotType* to = slots_[toSlotId];
     SlotType* from = slots_[fromSlotId];
@@ -470,12 +452,13 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     h->freeListHeadIs(loadLink(&to->head, std::memory_order_relaxed).link & kUnmarked);
     to->storeEntry(from->loadEntry());
     std::uint32_t c = loadControl(&to->head, std::memory_order_relaxed);
-    storeControl(&to->head, (c + kLinkChange) | kPublished);
+    // Published without bit 1, which would send readers to the lookaside.
+    storeControl(&to->head, ((c + kLinkChange) & ~kCopying) | kPublished);
     std::uint32_t oldLink = loadLink(&from->head, std::memory_order_relaxed).link;
     relinkKeepingMark(&to->head, oldLink & kUnmarked);
     std::uint32_t l = loadLink(&to->head, std::memory_order_relaxed).link;
     relink(&to->head, (l & ~kMarkBit) | (oldLink & kMarkBit));
-    VARO_SW_TRACE(7, "SlotWriterTable", "move", "fromSlotId:{} toSlotId:{}", fromSlotId, toSlotId);
+    VARO_TRACE(7, "fromSlotId:{} toSlotId:{}", fromSlotId, toSlotId);
     return toSlotId;
   }
 
@@ -483,15 +466,14 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   // The file keeps its length; no slot at or above newNumSlots may still be
   // reachable.
   void shrink(unsigned newNumSlots) {
-    VARO_SW_TRACE(5, "SlotWriterTable", "shrink", "newNumSlots:{}", newNumSlots);
-    Header* h = hdr("shrink");
+    VARO_TRACE(5, "newNumSlots:{}", newNumSlots);
+    Header* h = hdr(__func__);
     auto before = h->numSlots();
     h->numSlotsIs({before.version + 1, newNumSlots});
     resize(newNumSlots);
     refresh();
     ++counters_.slotShrinks;
-    VARO_SW_TRACE(2, "SlotWriterTable", "shrink", "{} from {} slots to {}", this->rootPath_, before,
-                  this->header_->numSlots());
+    VARO_TRACE(2, "{} from {} slots to {}", this->rootPath_, before, this->header_->numSlots());
   }
 
   // One compaction in the order the writer runs it, with the writer's hash
@@ -510,8 +492,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
       if (!(loadControl(&s->head, std::memory_order_relaxed) & kPublished)) continue;
       SlotLink* pred = index.predecessorLink(i);
       if (!pred) {
-        Dulo::fmassert("SlotWriterTable", "Varo/SlotWriter", "compact", __LINE__,
-                       "no link to slot {} of {}", i, this->rootPath_);
+        VARO_ASSERT("no link to slot {} of {}", i, this->rootPath_);
       }
       unsigned to = move(i);
       relinkKeepingMark(pred, to);
@@ -539,7 +520,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   // lookaside slot first, so a reader that finds bit 1 set reads them there.
   void rewrite(unsigned slot, Entry const& e) {
     SlotType* s = slots_[slot];
-    SlotType* la = &hdr("rewrite")->lookaside;
+    SlotType* la = &hdr(__func__)->lookaside;
     la->storeEntry(s->loadEntry());
     la->storeRhash(s->loadRhash());
     copyBracketed(s, e);
@@ -547,7 +528,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   // Frees a slot already unlinked from its chain: clears bit 0 and pushes it
   // on the free list, keeping its mark flag.
   void freeSlot(unsigned slot) {
-    Header* h = hdr("freeSlot");
+    Header* h = hdr(__func__);
     SlotType* s = slots_[slot];
     storeControl(&s->head, loadControl(&s->head, std::memory_order_relaxed) & ~kPublished);
     relinkKeepingMark(&s->head, h->freeListHead());
@@ -556,9 +537,41 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   }
 
  private:
+  static constexpr char const* kTraceComponent = "SlotWriterTable";
+  // The operation remap and throwResizeFailed trace as (they serve it).
+  static constexpr char const* kResizeOperation = "resize";
+
+  // The remap of resize and grow: false, with the header null and the old
+  // mapping still in place, when the system refuses it.
+  bool remap(unsigned newNumSlots, unsigned size) {
+    VARO_TRACE_AS(kResizeOperation, 5, "{} from {} to {} slots", this->rootPath_, numSlots_,
+                  newNumSlots);
+    if (newNumSlots > tableSize_) {
+      VARO_TRACE_AS(kResizeOperation, 5, "overflowing by {} slots", newNumSlots - tableSize_);
+    }
+    void* old = this->header_;
+    this->header_ = static_cast<Header*>(this->mem_.resize(size));
+    if (!this->header_) return false;
+    if (this->header_ != old) {
+      VARO_TRACE_AS(kResizeOperation, 5, "remap base address changed from {} to {}",
+                    Dulo::DisplayPointer(old), Dulo::DisplayPointer(this->header_));
+      ++counters_.slotRemaps;
+    }
+    Base::rebaseAnchor(this->anchor_, this->header_, this->mem_.mappedSize());
+    VARO_TRACE_AS(kResizeOperation, 5, "to {} successfully", newNumSlots);
+    return true;
+  }
+  [[noreturn]] void throwResizeFailed(unsigned newNumSlots, unsigned size) const {
+    Dulo::fmthrow<Dulo::MemoryResourceException>(
+        kTraceComponent, VARO_TRACE_FILE, kResizeOperation, __LINE__,
+        "failed to resize {} from {} to {} slots, needed {} bytes. Reason: {}",
+        this->mem_.getFilename(), numSlots_, newNumSlots, size, this->mem_.errorText());
+  }
+
   Header* hdr(char const* function) const {
     if (!this->header_) {
-      Dulo::fmthrow<Dulo::MemoryResourceException>("SlotWriterTable", "Varo/SlotWriter", function,
+      // Located in the caller's function, which hands in its __func__.
+      Dulo::fmthrow<Dulo::MemoryResourceException>(kTraceComponent, VARO_TRACE_FILE, function,
                                                    __LINE__, "no slot file mapped for {}",
                                                    this->rootPath_);
     }
@@ -569,6 +582,10 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     // Release: a reader that sees bit 1 sees the lookaside copy made before
     // it. The fence keeps the entry stores after the "+2" store.
     std::uint32_t c = loadControl(&s->head, std::memory_order_relaxed);
+    // Bit 1 is set only inside a copy; a damaged word that carries it is
+    // carried past it first, so the copy ends with bit 1 clear and every
+    // word it stores differs from the one before.
+    if (c & kCopying) c += kCopying;
     storeControl(&s->head, c + kCopying);
     std::atomic_thread_fence(std::memory_order_release);
     s->storeEntry(e);
@@ -593,7 +610,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     numSlots_ = this->header_->numSlots().value;
     slots_.set(this->header_, numSlots_);
     shrinkThreshold_ = shrinkThresholdFor(shrink_, fixedSize_, minSize_, numSlots_);
-    VARO_SW_TRACE(5, "SlotWriterTable", "shrinkThreshold", "shrinkThreshold_:{}", shrinkThreshold_);
+    VARO_TRACE_AS("shrinkThreshold", 5, "shrinkThreshold_:{}", shrinkThreshold_);
   }
 
   unsigned numSlots_ = 0;
@@ -608,6 +625,6 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   unsigned lastFreeSlot_ = kNoSlot;
 };
 
-#undef VARO_SW_TRACE
+#undef VARO_TRACE_FILE
 
 }  // namespace Varo

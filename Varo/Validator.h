@@ -10,40 +10,64 @@
 // against the capacity, and a scan of the notification positions. A
 // validator serves one run, on the writer's thread.
 //
-// What it needs of its writer:
-//   slotTable(), index(), next(key, entry, hint), capacity(), rootPath()
-//   notificationWriter(), in the tables with a notification channel:
-//     validate(fenixId, maxNumSlots, reason) -> bool
-//     ringCount(), ringCapacity()          positions in use, positions held
-//     ringSlot(pos)                        slot a position names, 0xffffffff
-//                                          for a tombstone
-//     ringSequence(pos)                    its 64-bit sequence
-//     positionMapSize(), positionMapValue(slot)
-//                                          a slot's position + 1, 0 for none
-//     corralStart(), corralEnd()           sequences; a start of 0 is no
-//                                          corral, an end of 0 is open
+// What it needs of its writer and of the writer's notification channel is
+// Varo::ValidatorOwner and Varo::ValidatedChannel below.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <type_traits>
 
+#include "Varo/Operations.h"
 #include "Varo/SlotTable.h"
-#include "VaroCore/HashMapCommon.h"
 #include "base/Trace.h"
 #include "platform/VaroCore.h"
 
-#define VARO_VAL_TRACE(level, function, ...)                                                 \
-  do {                                                                                       \
-    if (::Dulo::traceEnabled(this->debugHandler(), (level)))                                 \
-      ::Dulo::fmtrace(this->debugHandler(), (level), "Varo/Validator", (function), __LINE__, \
-                      "Validator", __VA_ARGS__);                                             \
-  } while (0)
+#define VARO_TRACE_FILE "Varo/Validator"
 
 namespace Varo {
+
+// The notification channel of a table, as the validator reads it.
+template <class C>
+concept ValidatedChannel = requires(C& channel, C const& c, unsigned n, Dulo::String& reason) {
+  // The channel's own file check.
+  { channel.validate(n, n, reason) } -> std::convertible_to<bool>;
+  // Positions in use and positions held.
+  { c.ringCount() } -> std::convertible_to<unsigned>;
+  { c.ringCapacity() } -> std::convertible_to<unsigned>;
+  // The slot a position names (0xffffffff for a tombstone) and its sequence.
+  { c.ringSlot(n) } -> std::convertible_to<unsigned>;
+  { c.ringSequence(n) } -> std::convertible_to<std::uint64_t>;
+  // A slot's position + 1, 0 for none.
+  { c.positionMapSize() } -> std::convertible_to<unsigned>;
+  { c.positionMapValue(n) } -> std::convertible_to<unsigned>;
+  // Sequences; a start of 0 is no corral, an end of 0 is open.
+  { c.corralStart() } -> std::convertible_to<std::uint64_t>;
+  { c.corralEnd() } -> std::convertible_to<std::uint64_t>;
+};
+
+// The writer whose files a validator checks: its slot table, its hash index
+// (the bucket file's check and the start of the walk), the walk's next step,
+// the capacity, the root path and, in the tables with a notification
+// channel, the channel.
+template <class W, class Ops>
+concept ValidatorOwner =
+    requires(W& w, typename Ops::ValueType& entry, IterHint& hint, unsigned n,
+             Dulo::String& reason) {
+      { w.slotTable().validate(n, reason) } -> std::convertible_to<bool>;
+      w.slotTable().lastFreeSlotIs(n);
+      { w.index().bucketWriter().validate(n, reason) } -> std::convertible_to<bool>;
+      { w.index().first(n, entry, hint) } -> std::convertible_to<bool>;
+      { w.next(entry.fwkKey(), entry, hint) } -> std::convertible_to<bool>;
+      { w.capacity() } -> std::convertible_to<unsigned>;
+      w.rootPath();
+    } &&
+    (!Ops::kNotifications || requires(W& w) { w.notificationWriter(); });
 
 template <class Ops>
 class VaroWriter;
 
-template <class Ops, class Writer = VaroWriter<Ops>>
+template <SlotTableOps Ops, class Writer = VaroWriter<Ops>>
 class Validator : public ValidatorCommon {
  public:
   using Entry = typename Ops::ValueType;
@@ -52,18 +76,27 @@ class Validator : public ValidatorCommon {
   Validator(Dulo::Platform::DebugHandler& handler, unsigned capacity)
       : ValidatorCommon(handler, capacity) {}
 
-  void writerIs(Writer& writer) { writer_ = &writer; }
+  void writerIs(Writer& writer) {
+    // Checked here, where the writer is complete.
+    static_assert(ValidatorOwner<Writer, Ops>, "the writer does not model Varo::ValidatorOwner");
+    if constexpr (Ops::kNotifications) {
+      static_assert(
+          ValidatedChannel<std::remove_reference_t<decltype(writer.notificationWriter())>>,
+          "the writer's notification channel does not model Varo::ValidatedChannel");
+    }
+    writer_ = &writer;
+  }
 
   // One run: true, or false with the reason.
   bool validate(unsigned fenixId) {
     try {
       if (doValidate(fenixId)) return true;
     } catch (Dulo::CorruptionDetectedException const& e) {
-      caught(e);
+      caught(e, __func__);
     } catch (Dulo::MemoryResourceException const& e) {
-      caught(e);
+      caught(e, __func__);
     }
-    VARO_VAL_TRACE(0, "validate", "Varo {} validation failed: {}", writer_->rootPath(), reason_);
+    VARO_TRACE(0, "Varo {} validation failed: {}", writer_->rootPath(), reason_);
     return false;
   }
 
@@ -97,7 +130,7 @@ class Validator : public ValidatorCommon {
   // Every entry of the index, from bucket 0 to the end of the table; at
   // most occupancy + 1 entries are asked for.
   bool walkOccupiedSlots() {
-    VARO_VAL_TRACE(5, "walkOccupiedSlots", "starting");
+    VARO_TRACE(5, "starting");
     Entry entry = AllocBase<Entry>::type_default;
     IterHint hint;
     bool found = writer_->index().first(0, entry, hint);
@@ -116,13 +149,13 @@ class Validator : public ValidatorCommon {
   // the capacity the marks were sized for are marked, so a damaged header
   // cannot make the walk write past them.
   bool walkFreeSlots() {
-    VARO_VAL_TRACE(5, "walkFreeSlots", "starting");
+    VARO_TRACE(5, "starting");
     auto& slots = writer_->slotTable();
     auto const* header = slots.header();
     unsigned count = header->numSlots().value;
     unsigned last = kNoSlot;
     for (unsigned i = header->freeListHead(); i != kNoSlot;) {
-      VARO_VAL_TRACE(9, "walkFreeSlots", "walking slotIndex: {}", i);
+      VARO_TRACE(9, "walking slotIndex: {}", i);
       if (i >= count || i >= free_.size()) return walkFreeSlotsOutOfBounds(i);
       if (free_[i]) return walkFreeSlotsDuplicate(i);
       ++freeCount_;
@@ -140,6 +173,9 @@ class Validator : public ValidatorCommon {
       auto const* slot = slots.slots()[i];
       Varo::SlotLink pair = loadLink(&slot->head, std::memory_order_relaxed);
       if (pair.control & kPublished) return walkFreeSlotsNotEmpty(i);
+      // Bit 1 is set only inside a value copy, which a free slot never
+      // has: taken as it is, the slot would send readers to the lookaside.
+      if (pair.control & kCopying) return walkFreeSlotsBadControl(i, pair.control);
       i = pair.link & kUnmarked;
     }
     slots.lastFreeSlotIs(last);
@@ -149,11 +185,10 @@ class Validator : public ValidatorCommon {
   // A slot the index returns: seen once, published, not in a rewrite, and
   // the sole owner of its notification position.
   void markOccupied(unsigned slot) {
-    VARO_VAL_TRACE(9, "markOccupied", "slotIndex: {}", slot);
+    VARO_TRACE(9, "slotIndex: {}", slot);
     if (slot >= occupied_.size()) {
-      Dulo::fmthrow<Dulo::CorruptionDetectedException>(
-          "Validator", "Varo/Validator", "markOccupied", __LINE__,
-          "slot:{} beyond the validated capacity:{}", slot, occupied_.size());
+      VARO_THROW(Dulo::CorruptionDetectedException, "slot:{} beyond the validated capacity:{}",
+                 slot, occupied_.size());
     }
     if (occupied_[slot]) throwDuplicateSlot(slot);
     ++occupiedCount_;
@@ -183,10 +218,13 @@ class Validator : public ValidatorCommon {
   }
 
  private:
+  static constexpr char const* kTraceComponent = "Validator";
+
+  // Traced in the function that caught it.
   template <class E>
-  void caught(E const& e) {
+  void caught(E const& e, char const* function) {
     reason_ = e.msg();
-    VARO_VAL_TRACE(0, "validate", "caught: {}", reason_);
+    VARO_TRACE_AS(function, 0, "caught: {}", reason_);
   }
 
   template <class Channel>
@@ -230,4 +268,4 @@ class Validator : public ValidatorCommon {
 
 }  // namespace Varo
 
-#undef VARO_VAL_TRACE
+#undef VARO_TRACE_FILE

@@ -29,11 +29,10 @@
 // file's version differs from the cached one raises too, so a key moved by
 // a resize in flight is looked for again.
 //
-// What the index needs of its client reader:
-//   OpsType, statefulOps(), slotTable() (Varo::SlotReaderTable<OpsType>),
-//   counters() (Varo::Reader::Counters), versionAnchor(), entryBuffer()
+// What the index needs of its client reader is VaroCore::ReaderIndexClient.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 
 #include "Varo/SlotReader.h"
@@ -41,10 +40,23 @@
 #include "base/Trace.h"
 #include "platform/VaroCore.h"
 
-#define VARO_RHM_TRACE(level, function, ...) \
-  VARO_SLOT_TRACE("VaroCore/ReaderHashMap", level, "ReaderHashMap", function, __VA_ARGS__)
+#define VARO_TRACE_FILE "VaroCore/ReaderHashMap"
 
 namespace VaroCore {
+
+// The reader that owns a reader's index: the table's Ops, the state whose
+// seed keys hash with, its slot table, its statistics block, the version
+// anchor every stable copy sets and the entry buffer a lookup copies into
+// when the caller gives none.
+template <class R>
+concept ReaderIndexClient = requires(R& r) {
+  typename R::OpsType;
+  { r.statefulOps() } -> std::convertible_to<typename R::OpsType::StatefulOps const&>;
+  { r.slotTable() } -> std::convertible_to<Varo::SlotReaderTable<typename R::OpsType> const&>;
+  { r.counters() } -> std::convertible_to<Varo::Reader::Counters&>;
+  { r.versionAnchor() } -> std::convertible_to<Mem::VersionAnchor&>;
+  { r.entryBuffer() } -> std::convertible_to<typename R::OpsType::ValueType&>;
+};
 
 template <class Reader>
 class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
@@ -58,7 +70,11 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
 
   ReaderHashMap(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root,
                 Varo::Reader::Counters& counters, Reader& client)
-      : Dulo::Debuggable(handler), buckets_(handler, root, counters.buckets, 0), client_(&client) {}
+      : Dulo::Debuggable(handler), buckets_(handler, root, counters.buckets, 0), client_(&client) {
+    // Checked here, where the client is complete (it holds its index).
+    static_assert(ReaderIndexClient<Reader>,
+                  "the client does not model VaroCore::ReaderIndexClient");
+  }
   ReaderHashMap(ReaderHashMap const&) = delete;
   ReaderHashMap& operator=(ReaderHashMap const&) = delete;
 
@@ -73,7 +89,7 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
     found = false;
     unsigned n = buckets_.count();
     if (n == 0) {
-      VARO_RHM_TRACE(5, "lookup", "bucket table detached");
+      VARO_TRACE(5, "bucket table detached");
       return &Varo::AllocBase<Entry>::type_default;
     }
     unsigned h = hashOf(key);
@@ -126,12 +142,12 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
         if (!(w & Varo::kPublished)) throwNotOccupied(s, &copied, sizeof(Key));
         homeCheck(copied, b, n);
         hint = Varo::IterHint(w, s, b);
-        VARO_RHM_TRACE(9, "first", "{} found at bucket {}, saving {}", out, b, hint);
+        VARO_TRACE(9, "{} found at bucket {}, saving {}", out, b, hint);
         return true;
       }
       if ((head.link & Varo::kUnmarked) == Varo::kNoSlot) {
         endCheck(b, n, k);
-        VARO_RHM_TRACE(8, "first", "none found!");
+        VARO_TRACE(8, "none found!");
         return false;
       }
       if (++hops >= n) throwHashBucketCycle(hops, n);
@@ -174,8 +190,8 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
           if (chainOrder(v.rhash, v.key, hintedRhash, key) <= 0) {
             throwChainOrder(v.index, hint.slotIndex, &v.key, sizeof(Key));
           }
-          VARO_RHM_TRACE(9, "next", "{} success {} using {}, saving new slot hint {}", key, out,
-                         hint, v.index);
+          VARO_TRACE(9, "{} success {} using {}, saving new slot hint {}", key, out, hint,
+                     v.index);
           hint.controlWord = v.control;
           hint.slotIndex = v.index;
           return true;
@@ -194,7 +210,7 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
       bool restart = false;
       while (!(walk.pred.link & Varo::kChainEnd)) {
         Visit v = step(walk, m, out);
-        VARO_RHM_TRACE(9, "next", "{} comparing slot {} {}", key, v.index, v.key);
+        VARO_TRACE(9, "{} comparing slot {} {}", key, v.index, v.key);
         if ((restart = changed(walk))) break;
         if (!(v.control & Varo::kPublished)) {
           throwSlowPathNotOccupied(v.index, &v.key, sizeof(Key), walk.steps);
@@ -202,18 +218,21 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
         if (chainOrder(v.rhash, v.key, r, key) > 0) {
           homeCheck(v.key, b, n);
           hint = Varo::IterHint(v.control, v.index, b);
-          VARO_RHM_TRACE(9, "next", "{} success {}, saving {}", key, out, hint);
+          VARO_TRACE(9, "{} success {}, saving {}", key, out, hint);
           return true;
         }
         advance(walk, v);
-        VARO_RHM_TRACE(9, "next", "{} next slot {} success", key,
-                       walk.pred.link & Varo::kIndexMask);
+        VARO_TRACE(9, "{} next slot {} success", key, walk.pred.link & Varo::kIndexMask);
       }
       if (!restart) return chainEnd(key, b, walk.pred.link, out, hint, false);
     }
   }
 
  private:
+  static constexpr char const* kTraceComponent = "ReaderHashMap";
+  // The operation its helpers trace as (they serve it).
+  static constexpr char const* kNextOperation = "next";
+
   SlotType const* slotAt(unsigned s) const { return client_->slotTable()[s]; }
 
   // The slot file as one call reads it, taken once at its start (remaps
@@ -363,15 +382,15 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
     unsigned k = buckets_.log2();
     if ((link & Varo::kUnmarked) == Varo::kNoSlot) {
       endCheck(b, n, k);
-      VARO_RHM_TRACE(9, "next", "{} failed", key);
+      VARO_TRACE_AS(kNextOperation, 9, "{} failed", key);
       return false;
     }
     unsigned named = link & Varo::kIndexMask;
     markerCheck(b, named, n, k);
     if (fast) {
-      VARO_RHM_TRACE(9, "next", "{} next bucket {} using {}", key, named, hint);
+      VARO_TRACE_AS(kNextOperation, 9, "{} next bucket {} using {}", key, named, hint);
     } else {
-      VARO_RHM_TRACE(9, "next", "{} next bucket {}", key, named);
+      VARO_TRACE_AS(kNextOperation, 9, "{} next bucket {}", key, named);
     }
     return first(named, out, hint);
   }
@@ -382,4 +401,4 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
 
 }  // namespace VaroCore
 
-#undef VARO_RHM_TRACE
+#undef VARO_TRACE_FILE

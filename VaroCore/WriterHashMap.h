@@ -16,14 +16,10 @@
 // bucket writer's count. Every index operation works modulo the bucket
 // writer's count, never the cached count the writer's triggers compare with.
 //
-// What the index needs of its client writer:
-//   OpsType                 the table's Varo::Ops
-//   statefulOps()           the Varo::Ops::StatefulOps whose seed keys hash with
-//   slotTable()             its Varo::SlotWriterTable<OpsType>
-//   counters()              its Varo::Writer::Counters
-//   criticalTaskCheck()     whether resizes run the critical-priority tasks
+// What the index needs of its client writer is VaroCore::WriterIndexClient.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 
 #include "Varo/SlotWriter.h"
@@ -32,10 +28,21 @@
 #include "base/Trace.h"
 #include "platform/VaroCore.h"
 
-#define VARO_WHM_TRACE(level, function, ...) \
-  VARO_SLOT_TRACE("VaroCore/WriterHashMap", level, "WriterHashMap", function, __VA_ARGS__)
+#define VARO_TRACE_FILE "VaroCore/WriterHashMap"
 
 namespace VaroCore {
+
+// The table writer that owns a writer's index: the table's Ops, the state
+// whose seed keys hash with, its slot table, its statistics block and
+// whether resizes run the critical-priority tasks.
+template <class W>
+concept WriterIndexClient = requires(W& w) {
+  typename W::OpsType;
+  { w.statefulOps() } -> std::convertible_to<typename W::OpsType::StatefulOps const&>;
+  { w.slotTable() } -> std::convertible_to<Varo::SlotWriterTable<typename W::OpsType>&>;
+  { w.counters() } -> std::convertible_to<Varo::Writer::Counters&>;
+  { w.criticalTaskCheck() } -> std::convertible_to<bool>;
+};
 
 template <class Writer>
 class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
@@ -53,7 +60,11 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
       : Dulo::Debuggable(handler),
         buckets_(handler, root, counters.buckets, local, 0),
         client_(&client),
-        shrinkBuckets_(shrinkBuckets) {}
+        shrinkBuckets_(shrinkBuckets) {
+    // Checked here, where the client is complete (it holds its index).
+    static_assert(WriterIndexClient<Writer>,
+                  "the client does not model VaroCore::WriterIndexClient");
+  }
   WriterHashMap(WriterHashMap const&) = delete;
   WriterHashMap& operator=(WriterHashMap const&) = delete;
 
@@ -89,11 +100,11 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     if (bucket >= n) buckets_.throwOutOfRange(bucket);
     bool found = search(key, bucket, n, hash, prev, curr, true);
     if (found) {
-      VARO_WHM_TRACE(9, "find", "{} found curr:{} next:{}", key, linkOf(*prev) & Varo::kIndexMask,
-                     linkOf(*curr) & Varo::kIndexMask);
+      VARO_TRACE(9, "{} found curr:{} next:{}", key, linkOf(*prev) & Varo::kIndexMask,
+                 linkOf(*curr) & Varo::kIndexMask);
     } else {
-      VARO_WHM_TRACE(9, "find", "{} not found curr:{} next:{}", key,
-                     linkOf(*prev) & Varo::kIndexMask, linkOf(*curr) & Varo::kIndexMask);
+      VARO_TRACE(9, "{} not found curr:{} next:{}", key, linkOf(*prev) & Varo::kIndexMask,
+                 linkOf(*curr) & Varo::kIndexMask);
     }
     return found;
   }
@@ -108,12 +119,12 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     Link* prev;
     Link* curr;
     if (!search(key, b, n, h, &prev, &curr, false)) {
-      VARO_WHM_TRACE(8, "lookup", "{} not found bucket:{}", key, b);
+      VARO_TRACE(8, "{} not found bucket:{}", key, b);
       return nullptr;
     }
     auto* slot = reinterpret_cast<SlotType*>(curr);
-    VARO_WHM_TRACE(9, "lookup", "{} found bucket:{} slotId:{}", slot->loadEntry(), b,
-                   linkOf(prev) & Varo::kIndexMask);
+    VARO_TRACE(9, "{} found bucket:{} slotId:{}", slot->loadEntry(), b,
+               linkOf(prev) & Varo::kIndexMask);
     found = true;
     return &slot->entry;
   }
@@ -132,7 +143,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     while (link & Varo::kChainEnd) {
       if ((link & Varo::kUnmarked) == Varo::kNoSlot) {
         if (b != n - 1) throwReachedEnd(b, n);
-        VARO_WHM_TRACE(8, "first", "none found!");
+        VARO_TRACE(8, "none found!");
         return false;
       }
       if (++steps == n) throwHashBucketCycle(steps, steps);
@@ -150,7 +161,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     if ((h & (n - 1)) != b) throwCorruptKey(s);
     checkAndMark(s, slot, h);
     hint = Varo::IterHint(control, s, b);
-    VARO_WHM_TRACE(9, "first", "{} found at bucket {}", out, b);
+    VARO_TRACE(9, "{} found at bucket {}", out, b);
     return true;
   }
 
@@ -179,10 +190,10 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
         try {
           return fastNext(key, hinted, out, hint);
         } catch (Dulo::CorruptionDetectedException const& e) {
-          VARO_WHM_TRACE(5, "next",
-                         "saw exception in fast path: {}. This might be okay, dropping to slow "
-                         "path to find out",
-                         e.msg());
+          VARO_TRACE(5,
+                     "saw exception in fast path: {}. This might be okay, dropping to slow "
+                     "path to find out",
+                     e.msg());
         }
       }
     }
@@ -195,10 +206,18 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
   void growBuckets() {
     unsigned n = buckets_.count();
     unsigned twice = 2 * n;
-    VARO_WHM_TRACE(2, "growBuckets", "growing from: {} to: {}", n, twice);
+    VARO_TRACE(2, "growing from: {} to: {}", n, twice);
     std::uint64_t deadline = Dulo::Rdtsc::now() + yieldInterval();
     double start = Dulo::time();
-    buckets_.resize(twice);
+    try {
+      buckets_.resize(twice);
+    } catch (Dulo::MemoryResourceException const&) {
+      // Refused before anything changed: the index keeps n buckets and the
+      // entry just added stays, so the update ends here and the next writer
+      // finds an intact table instead of wiping it.
+      client_->slotTable().leaveCriticalSection();
+      throw;
+    }
     bool check = client_->criticalTaskCheck();
     for (unsigned i = 0; i < n; ++i) {
       if (i >= buckets_.count()) buckets_.throwOutOfRange(i);
@@ -246,13 +265,18 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     auto& c = buckets_.counters();
     c.lastResize = duration;
     if (duration > c.longestShrink) c.longestShrink = duration;
-    VARO_WHM_TRACE(2, "shrinkBuckets", "shrunk from:{} to:{} shrinkBuckets_:{} time:{}", n, half,
-                   shrinkBuckets_, duration);
+    VARO_TRACE(2, "shrunk from:{} to:{} shrinkBuckets_:{} time:{}", n, half, shrinkBuckets_,
+               duration);
     numBuckets_ = half;
     quarter_ = half >> 2;
   }
 
  private:
+  static constexpr char const* kTraceComponent = "WriterHashMap";
+  // The operations its helpers trace as (they serve them).
+  static constexpr char const* kFindOperation = "find";
+  static constexpr char const* kNextOperation = "next";
+
   static std::uint32_t linkOf(Link const* p) {
     return Varo::loadLink(p, std::memory_order_relaxed).link;
   }
@@ -322,7 +346,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
       if (st.order > 0) return false;
       *prev = *curr;
       link = st.link;
-      if (traced) VARO_WHM_TRACE(9, "find", "{} next curr:{}", key, link & Varo::kIndexMask);
+      if (traced) VARO_TRACE_AS(kFindOperation, 9, "{} next curr:{}", key, link & Varo::kIndexMask);
     }
     return false;
   }
@@ -345,20 +369,20 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
       }
       checkAndMark(s, slot, h);
       out = slot->loadEntry();
-      VARO_WHM_TRACE(9, "next", "{} success {} using {}, saving new slot hint {}", key, out, hint,
-                     s);
+      VARO_TRACE_AS(kNextOperation, 9, "{} success {} using {}, saving new slot hint {}", key, out,
+                    hint, s);
       hint.slotIndex = s;
       hint.controlWord = Varo::loadControl(&slot->head, std::memory_order_relaxed);
       return true;
     }
     if ((link & Varo::kUnmarked) == Varo::kNoSlot) {
       if (hint.bucket != n - 1) throwReachedEnd(hint.bucket, n);
-      VARO_WHM_TRACE(8, "next", "{} failed", key);
+      VARO_TRACE_AS(kNextOperation, 8, "{} failed", key);
       return false;
     }
     unsigned named = link & Varo::kIndexMask;
     checkMarker(hint.bucket, named, n, buckets_.log2());
-    VARO_WHM_TRACE(9, "next", "{} next bucket {} using {}", key, named, hint);
+    VARO_TRACE_AS(kNextOperation, 9, "{} next bucket {} using {}", key, named, hint);
     return first(named, out, hint);
   }
 
@@ -373,12 +397,12 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     if (link & Varo::kChainEnd) {
       if ((link & Varo::kUnmarked) == Varo::kNoSlot) {
         if (b != n - 1) throwReachedEnd(b, n);
-        VARO_WHM_TRACE(8, "next", "{} failed", key);
+        VARO_TRACE_AS(kNextOperation, 8, "{} failed", key);
         return false;
       }
       unsigned named = link & Varo::kIndexMask;
       checkMarker(b, named, n, k);
-      VARO_WHM_TRACE(8, "next", "{} next bucket {}", key, named);
+      VARO_TRACE_AS(kNextOperation, 8, "{} next bucket {}", key, named);
       return first(named, out, hint);
     }
     std::uint32_t r = rhashOf(h);
@@ -386,7 +410,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     unsigned N = slotCount();
     do {
       Step st = visit(link, b, n, N, r, key, visits);
-      VARO_WHM_TRACE(9, "next", "{} comparing slot {} {}", key, st.index, st.key);
+      VARO_TRACE_AS(kNextOperation, 9, "{} comparing slot {} {}", key, st.index, st.key);
       if (st.order > 0) {
         std::uint32_t expected = rhashOf(st.hash);
         if (st.rhash != expected) throwCorruptRhash(st.index, st.rhash, expected);
@@ -394,20 +418,20 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
         out = st.slot->loadEntry();
         hint = Varo::IterHint(Varo::loadControl(&st.slot->head, std::memory_order_relaxed),
                               st.index, b);
-        VARO_WHM_TRACE(9, "next", "{} success {}", key, out);
+        VARO_TRACE_AS(kNextOperation, 9, "{} success {}", key, out);
         return true;
       }
-      VARO_WHM_TRACE(9, "next", "{} next slotId {} success {}", key, st.link & Varo::kIndexMask,
-                     st.key);
+      VARO_TRACE_AS(kNextOperation, 9, "{} next slotId {} success {}", key,
+                    st.link & Varo::kIndexMask, st.key);
       link = st.link;
     } while (!(link & Varo::kChainEnd));
     if ((link & Varo::kUnmarked) == Varo::kNoSlot) {
-      VARO_WHM_TRACE(8, "next", "{} failed", key);
+      VARO_TRACE_AS(kNextOperation, 8, "{} failed", key);
       return false;
     }
     unsigned named = link & Varo::kIndexMask;
     checkMarker(b, named, n, k);
-    VARO_WHM_TRACE(9, "next", "{} next bucket {}", key, named);
+    VARO_TRACE_AS(kNextOperation, 9, "{} next bucket {}", key, named);
     return first(named, out, hint);
   }
 
@@ -476,4 +500,4 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
 
 }  // namespace VaroCore
 
-#undef VARO_WHM_TRACE
+#undef VARO_TRACE_FILE

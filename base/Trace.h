@@ -1,8 +1,8 @@
 // Trace, throw and assertion front ends.
 //
 // The front ends format nothing: they wrap the format as a view, pack the
-// arguments by reference into fmt's type-erased list and hand both to the
-// base library's back ends. The level test of a trace is written at the call
+// arguments by reference into fmt's type-erased list (Dulo::Impl's typed
+// entries) and hand both to the base library's back ends. The level test of a trace is written at the call
 // site (DTRACE) so a disabled trace computes none of its arguments.
 #pragma once
 
@@ -20,17 +20,14 @@ template <class Handler, class... Args>
                                char const* function, std::int32_t line, char const* component,
                                char const* format, Args const&... args) {
   // The back end takes the component ahead of the location.
-  Impl::vfmtrace(handler, level, component, file, function, line,
-                 fmt::string_view(format, std::strlen(format)), fmt::make_format_args(args...));
+  Impl::trace(handler, level, component, file, function, line, format, args...);
 }
 
 template <class... Args>
 [[gnu::noinline]] String fmtracestr(bool flag, char const* component, char const* file,
                                     char const* function, std::int32_t line, char const* format,
                                     Args const&... args) {
-  return Impl::vtracestr(flag, component, file, function, line,
-                         fmt::string_view(format, std::strlen(format)),
-                         fmt::make_format_args(args...));
+  return Impl::traceText(flag, component, file, function, line, format, args...);
 }
 
 // Plain form: the message is what fmtracestr(false, ...) gives.
@@ -50,18 +47,14 @@ template <class E, std::size_t N, class... Args>
                                          char const* file, char const* function,
                                          std::int32_t line, char const (&format)[N],
                                          Args const&... args) {
-  String message = Impl::vfmthrow(handler, level, component, file, function, line,
-                                  fmt::string_view(format, std::strlen(format)),
-                                  fmt::make_format_args(args...));
-  E::throwException(message);
+  Impl::throwTraced<E>(handler, level, component, file, function, line, format, args...);
 }
 
 template <std::size_t N, class... Args>
 [[noreturn, gnu::noinline]] void fmassert(char const* component, char const* file,
                                           char const* function, std::int32_t line,
                                           char const (&format)[N], Args const&... args) {
-  Impl::vfmassert(component, file, function, line, fmt::string_view(format, std::strlen(format)),
-                  fmt::make_format_args(args...));
+  Impl::assertTraced(component, file, function, line, format, args...);
 }
 
 template <std::size_t N, class... Args>
@@ -69,15 +62,12 @@ template <std::size_t N, class... Args>
                                           char const* component, char const* file,
                                           char const* function, std::int32_t line,
                                           char const (&format)[N], Args const&... args) {
-  Impl::vfmassert(handler, component, file, function, line,
-                  fmt::string_view(format, std::strlen(format)), fmt::make_format_args(args...));
+  Impl::assertTraced(handler, component, file, function, line, format, args...);
 }
 
 // One-bit level test of a handler's mask, as every trace site writes it.
 inline bool traceEnabled(Platform::DebugHandler const& h, unsigned level) {
-  unsigned char const* mask = h.levelMask();
-  return (level >> 3) < Platform::DebugHandler::kMaskBytes &&
-         ((mask[level >> 3] >> (level & 7)) & 1);
+  return h.levelEnabled(level);
 }
 
 }  // namespace Dulo

@@ -63,7 +63,7 @@ struct ValueOps {
 
 // A value type without attributes, aligned to its size.
 constexpr TypeRecord valueType(std::uint32_t nameOffset, std::uint32_t size) {
-  return Vorl::Gen::Records::type(0x1, nameOffset, size, size, 0, 0, 0, TypeRecord::kBaseNone);
+  return VedeTypes::Gen::Records::type(0x1, nameOffset, size, size, 0, 0, 0, TypeRecord::kBaseNone);
 }
 
 constexpr AttrRecord noAttrs[1] = {};

@@ -2,9 +2,11 @@
 //
 // This is the process-local layer that stands in for the base runtime:
 // strings, the exception hierarchy with its static throwers, debug handlers
-// with their level masks, the trace/throw/assert back ends, the thread
+// with their level masks, the trace/throw/assert back ends (with the typed
+// entries and call-site macros the runtime traces through), the thread
 // switch, random numbers, file-size arithmetic and memory trackers.
 // The library's own front ends over the back ends live in base/Trace.h.
+// Counted objects are created through Dulo::Impl::created.
 #pragma once
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +26,7 @@
 namespace Vorl {
 struct VorlType;
 class Entity;
+struct AllocTrackTypeInfo;
 }
 
 namespace Dulo {
@@ -290,6 +294,56 @@ String vfmthrow(Platform::DebugHandler const& h, unsigned level, char const* com
 // The fatal action of every assertion: report, then hook, then abort.
 [[noreturn]] void fatal(String const& message);
 
+// Typed entries to the back ends: the format as a view of its characters,
+// the arguments packed by reference. The library's front ends (base/Trace.h)
+// and the runtime's own call sites (the DULO_ macros below) go through them.
+template <class... Args>
+void trace(Platform::DebugHandler const& h, unsigned level, char const* component,
+           char const* file, char const* function, int line, char const* format,
+           Args const&... args) {
+  vfmtrace(h, level, component, file, function, line,
+           fmt::string_view(format, std::strlen(format)), fmt::make_format_args(args...));
+}
+
+template <class... Args>
+String traceText(bool flag, char const* component, char const* file, char const* function,
+                 int line, char const* format, Args const&... args) {
+  return vtracestr(flag, component, file, function, line,
+                   fmt::string_view(format, std::strlen(format)), fmt::make_format_args(args...));
+}
+
+// The message is what traceText(false, ...) gives.
+template <class E, class... Args>
+[[noreturn]] void throwTraced(char const* component, char const* file, char const* function,
+                              int line, char const* format, Args const&... args) {
+  E::throwException(traceText(false, component, file, function, line, format, args...));
+}
+
+// Formatted through the handler.
+template <class E, class... Args>
+[[noreturn]] void throwTraced(Platform::DebugHandler const& h, unsigned level,
+                              char const* component, char const* file, char const* function,
+                              int line, char const* format, Args const&... args) {
+  E::throwException(vfmthrow(h, level, component, file, function, line,
+                             fmt::string_view(format, std::strlen(format)),
+                             fmt::make_format_args(args...)));
+}
+
+template <class... Args>
+[[noreturn]] void assertTraced(char const* component, char const* file, char const* function,
+                               int line, char const* format, Args const&... args) {
+  vfmassert(component, file, function, line, fmt::string_view(format, std::strlen(format)),
+            fmt::make_format_args(args...));
+}
+
+template <class... Args>
+[[noreturn]] void assertTraced(Platform::DebugHandler const& h, char const* component,
+                               char const* file, char const* function, int line,
+                               char const* format, Args const&... args) {
+  vfmassert(h, component, file, function, line, fmt::string_view(format, std::strlen(format)),
+            fmt::make_format_args(args...));
+}
+
 }  // namespace Impl
 
 // --------------------------------------------------------- process state
@@ -447,6 +501,43 @@ class Ptr {
 
   T* p_ = nullptr;
 };
+
+// ------------------------------------------------- counted-object creation
+// Every counted object is reported to its type's allocation tracker before
+// its memory is taken from the slab allocator, and handed back (report and
+// memory) when its constructor throws or its deleting destructor runs.
+
+namespace Impl {
+
+// The alignment reported to trackers: 8 when the size is a multiple of 8,
+// else 4 (not the type's alignof).
+constexpr std::size_t reportedAlignment(std::size_t size) { return size % 8 == 0 ? 8 : 4; }
+
+// Reports `size` bytes of `type` to *tracker, then takes them from the slab.
+void* createdMemory(Vorl::AllocTrackTypeInfo** tracker, std::type_info const& type,
+                    std::size_t size);
+// Hands back what createdMemory took: the report, then the memory.
+void releaseCreatedMemory(Vorl::AllocTrackTypeInfo* tracker, void* p, std::type_info const& type);
+
+template <class T>
+void releaseCreated(void* p) {
+  releaseCreatedMemory(T::memAllocationTracker_, p, typeid(T));
+}
+
+template <class T, class... Args>
+Ptr<T> created(Args&&... args) {
+  void* p = createdMemory(&T::memAllocationTracker_, typeid(T), sizeof(T));
+  T* object;
+  try {
+    object = ::new (p) T(std::forward<Args>(args)...);
+  } catch (...) {
+    releaseCreated<T>(p);
+    throw;
+  }
+  return Ptr<T>::adopt(object);  // the constructor's count of 1
+}
+
+}  // namespace Impl
 
 // What a subscriber is told of each effective change. The key equality
 // compares two keys of the attribute; it is null for scalar changes.
@@ -718,3 +809,18 @@ namespace ObFmt::Detail {
 // The formatted text of a format and its packed arguments.
 Dulo::String formatDuloString(fmt::string_view format, fmt::format_args args);
 }  // namespace ObFmt::Detail
+
+// The runtime's call sites: located at the caller, the level tested before
+// any argument is computed.
+#define DULO_TRACE(handler, level, component, ...)                                          \
+  do {                                                                                      \
+    if ((handler).levelEnabled(level))                                                      \
+      ::Dulo::Impl::trace((handler), (level), (component), __FILE__, __func__, __LINE__,    \
+                          __VA_ARGS__);                                                     \
+  } while (0)
+#define DULO_TRACESTR(component, ...) \
+  ::Dulo::Impl::traceText(false, (component), __FILE__, __func__, __LINE__, __VA_ARGS__)
+#define DULO_THROW(E, component, ...) \
+  ::Dulo::Impl::throwTraced<E>((component), __FILE__, __func__, __LINE__, __VA_ARGS__)
+#define DULO_ASSERT(component, ...) \
+  ::Dulo::Impl::assertTraced((component), __FILE__, __func__, __LINE__, __VA_ARGS__)

@@ -3,9 +3,22 @@
 #include <vector>
 
 #include "platform/Dulo.h"
+#include "platform/ObSlab.h"
 #include "platform/Vorl.h"
 
 namespace Dulo {
+
+void* Impl::createdMemory(Vorl::AllocTrackTypeInfo** tracker, std::type_info const& type,
+                          std::size_t size) {
+  Vorl::AllocTrackTypeInfo::_trackAllocation(tracker, type, size, reportedAlignment(size));
+  return ObSlab::slabAlloc(size);
+}
+
+void Impl::releaseCreatedMemory(Vorl::AllocTrackTypeInfo* tracker, void* p,
+                                std::type_info const& type) {
+  Vorl::AllocTrackTypeInfo::trackDeallocation(tracker);
+  ObSlab::slabFree(p, type);
+}
 
 Node::~Node() = default;
 

@@ -1,12 +1,15 @@
 #include "platform/Mem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +61,93 @@ int makeDirs(std::string const& dir) {
   return 0;
 }
 
+Dulo::String shownName(std::string_view text) {
+  std::string shown;
+  for (char c : text) shown += c ? c : '?';
+  return Dulo::String(std::move(shown));
+}
+
+// Why `name` in directory `dir` could not be opened with O_NOFOLLOW.
+Dulo::String openRefusal(int dir, std::string const& name, std::string const& shown, int err) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return Dulo::String(fmt::format("{} is a symbolic link, not followed", shown));
+  }
+  return Dulo::String(fmt::format("open {}: {}", shown, std::strerror(err)));
+}
+
+// The directory holding `relPath` below `base`, as a descriptor: `base` is
+// opened as named, each directory below it with O_NOFOLLOW. `create` makes
+// missing directories. `name` receives the last component of `relPath`.
+int openParent(std::string_view base, std::string_view relPath, bool create, std::string& name,
+               Dulo::String& error) {
+  std::string dirName(base.empty() ? std::string_view(".") : base);
+  if (create) {
+    if (int err = makeDirs(dirName)) {
+      error = Dulo::String(fmt::format("mkdir {}: {}", dirName, std::strerror(err)));
+      return -1;
+    }
+  }
+  int fd = ::open(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = Dulo::String(fmt::format("open {}: {}", dirName, std::strerror(errno)));
+    return -1;
+  }
+  std::string shown = dirName;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = relPath.find('/', start);
+    if (end == std::string_view::npos) break;
+    std::string component(relPath.substr(start, end - start));
+    start = end + 1;
+    if (component.empty()) continue;
+    shown += '/';
+    shown += component;
+    if (create && ::mkdirat(fd, component.c_str(), 0777) != 0 && errno != EEXIST) {
+      error = Dulo::String(fmt::format("mkdir {}: {}", shown, std::strerror(errno)));
+      ::close(fd);
+      return -1;
+    }
+    int next = ::openat(fd, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) error = openRefusal(fd, component, shown, errno);
+    ::close(fd);
+    if (next < 0) return -1;
+    fd = next;
+  }
+  name = std::string(relPath.substr(start));
+  return fd;
+}
+
+// Backs bytes [from, to) of the file (of oldSize bytes) with memory now, so
+// that no store or load through a mapping of them faults for want of space
+// later. Lengthening past the file size limit is refused here: the system
+// would raise SIGXFSZ. A refusal gives a file it lengthened its old length
+// back. 0 or an error number.
+int reserve(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t oldSize) {
+  if (from >= to) return 0;
+  struct rlimit rl;
+  if (to > oldSize && ::getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+      to > static_cast<std::uint64_t>(rl.rlim_cur)) {
+    return EFBIG;
+  }
+  if (to > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return EFBIG;
+  int err;
+  do {
+    err = ::posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
+  } while (err == EINTR);
+  if (err) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > oldSize) {
+      (void)::ftruncate(fd, static_cast<off_t>(oldSize));
+    }
+  }
+  return err;
+}
+
+Dulo::String reserveText(std::uint64_t to, int err) {
+  return Dulo::String(fmt::format("cannot reserve {} bytes: {}", to, std::strerror(err)));
+}
+
 }  // namespace
 
 Dulo::String const& sharedRoot() {
@@ -66,6 +156,7 @@ Dulo::String const& sharedRoot() {
 }
 
 void sharedRootIs(Dulo::String path) {
+  OxuRootPath::checkBase(path.view());
   std::lock_guard<std::mutex> lock(rootMutex());
   rootStore() = std::move(path);
 }
@@ -74,10 +165,8 @@ void sharedRootIs(Dulo::String path) {
 
 void OxuRootPath::checkName(std::string_view name) {
   auto refuse = [&](char const* why) {
-    std::string shown;
-    for (char c : name) shown += c ? c : '?';
-    Dulo::InvalidArgumentException::throwException(
-        Dulo::String(fmt::format("invalid table name \"{}\": {}", shown, why)));
+    Dulo::InvalidArgumentException::throwException(Dulo::String(
+        fmt::format("invalid table name \"{}\": {}", shownName(name).view(), why)));
   };
   if (name.empty()) refuse("empty name");
   if (name.find('\0') != std::string_view::npos) refuse("NUL byte in name");
@@ -86,8 +175,22 @@ void OxuRootPath::checkName(std::string_view name) {
   while (start <= name.size()) {
     std::size_t end = name.find('/', start);
     if (end == std::string_view::npos) end = name.size();
-    if (name.substr(start, end - start) == "..") refuse("\"..\" component");
+    std::string_view component = name.substr(start, end - start);
+    if (component.empty()) refuse("empty component");
+    if (component == ".") refuse("\".\" component");
+    if (component == "..") refuse("\"..\" component");
     start = end + 1;
+  }
+}
+
+void OxuRootPath::checkBase(std::string_view base) {
+  if (base.empty()) {
+    Dulo::InvalidArgumentException::throwException(
+        Dulo::String("invalid base directory \"\": empty path"));
+  }
+  if (base.find('\0') != std::string_view::npos) {
+    Dulo::InvalidArgumentException::throwException(Dulo::String(
+        fmt::format("invalid base directory \"{}\": NUL byte in path", shownName(base).view())));
   }
 }
 
@@ -95,18 +198,59 @@ OxuRootPath::OxuRootPath(Dulo::String tableName) : OxuRootPath(tableName, shared
 
 OxuRootPath::OxuRootPath(Dulo::String tableName, Dulo::String base) : name_(std::move(tableName)) {
   checkName(name_.view());
-  std::string p(base.view());
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  p += '/';
-  p += name_.view();
-  path_ = Dulo::String(std::move(p));
+  checkBase(base.view());
+  std::string b(base.view());
+  while (b.size() > 1 && b.back() == '/') b.pop_back();
+  base_ = Dulo::String(b);
+  if (b != "/") b += '/';
+  b += name_.view();
+  path_ = Dulo::String(std::move(b));
 }
 
 Dulo::String OxuRootPath::file(std::string_view fileName) const {
   return Dulo::String(fmt::format("{}/{}", path_.view(), fileName));
 }
 
+int openBelow(std::string_view base, std::string_view relPath, int flags, Dulo::String& error) {
+  std::string name;
+  int dir = openParent(base, relPath, (flags & O_CREAT) != 0, name, error);
+  if (dir < 0) return -1;
+  char const* sep = !base.empty() && base.back() == '/' ? "" : "/";
+  std::string shown = fmt::format("{}{}{}", base, sep, relPath);
+  // O_NONBLOCK: opening a FIFO planted in place of the file must not hang.
+  int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) error = openRefusal(dir, name, shown, errno);
+  ::close(dir);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = Dulo::String(fmt::format("{} is not a regular file", shown));
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 // ---------------------------------------------------------------- files
+
+Shared::Shared(OxuRootPath const& root, std::string_view fileName, bool local)
+    : path_(root.file(fileName)),
+      base_(root.base().view()),
+      relPath_(fmt::format("{}/{}", root.tableName().view(), fileName)),
+      local_(local) {}
+
+Shared::Shared(Dulo::String path, bool local) : path_(std::move(path)), local_(local) {
+  std::string_view p = path_.view();
+  std::size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) {
+    base_ = ".";
+    relPath_ = std::string(p);
+  } else {
+    base_ = slash ? std::string(p.substr(0, slash)) : std::string("/");
+    relPath_ = std::string(p.substr(slash + 1));
+  }
+}
 
 Shared::~Shared() { closeFile(); }
 
@@ -131,18 +275,7 @@ int Shared::openFile(Mode mode) {
     if (fd_ < 0) errorText_ = errnoText("dup", errno);
     return fd_;
   }
-  if (mode == kReadWrite) {
-    std::string dir(path_.view());
-    dir.erase(dir.rfind('/'));
-    if (int err = makeDirs(dir)) {
-      errorText_ = errnoText("mkdir", err);
-      return -1;
-    }
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } else {
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  }
-  if (fd_ < 0) errorText_ = errnoText("open", errno);
+  fd_ = openBelow(base_, relPath_, mode == kReadWrite ? O_RDWR | O_CREAT : O_RDONLY, errorText_);
   return fd_;
 }
 
@@ -162,7 +295,12 @@ void Shared::removeFile() {
     }
     return;
   }
-  ::unlink(path_.c_str());
+  std::string name;
+  Dulo::String error;
+  int dir = openParent(base_, relPath_, false, name, error);
+  if (dir < 0) return;
+  ::unlinkat(dir, name.c_str(), 0);
+  ::close(dir);
 }
 
 unsigned Shared::memSize() const {
@@ -174,8 +312,14 @@ unsigned Shared::memSize() const {
     std::lock_guard<std::mutex> lock(lf.mu);
     auto it = lf.fds.find(path_.view());
     if (it == lf.fds.end() || ::fstat(it->second, &st) != 0) return 0;
-  } else if (::stat(path_.c_str(), &st) != 0) {
-    return 0;
+  } else {
+    std::string name;
+    Dulo::String error;
+    int dir = openParent(base_, relPath_, false, name, error);
+    if (dir < 0) return 0;
+    int rc = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    ::close(dir);
+    if (rc != 0 || !S_ISREG(st.st_mode)) return 0;
   }
   return static_cast<std::uint64_t>(st.st_size) > 0xffffffffu ? 0xffffffffu : static_cast<unsigned>(st.st_size);
 }
@@ -184,7 +328,7 @@ unsigned Shared::memSize() const {
 
 SharedMemWrapper::SharedMemWrapper(Dulo::Platform::DebugHandler& handler, OxuRootPath const& root,
                                    Dulo::String fileName, bool local, CoreDump mode)
-    : Shared(root.file(fileName.view()), local), handler_(&handler), dumpMode_(mode) {}
+    : Shared(root, fileName.view(), local), handler_(&handler), dumpMode_(mode) {}
 
 SharedMemWrapper::~SharedMemWrapper() { doDetach(); }
 
@@ -215,10 +359,12 @@ void* SharedMemWrapper::doAttach(unsigned size, Mode mode, void* hint) {
     return nullptr;
   }
   if (mode == kReadWrite) {
-    // A new (or empty) file gets the size asked for; an existing file is
-    // never changed here.
-    if (st.st_size == 0 && ::ftruncate(fd_, size) != 0) {
-      errorText_ = errnoText("ftruncate", errno);
+    // A new (or empty) file gets the size asked for; an existing file keeps
+    // its length, and the part of it mapped here is backed.
+    std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t to = fileSize ? std::min<std::uint64_t>(fileSize, size) : size;
+    if (int err = reserve(fd_, 0, to, fileSize)) {
+      errorText_ = reserveText(to, err);
       closeFile();
       return nullptr;
     }
@@ -263,18 +409,14 @@ void* SharedMemWrapper::doResize(unsigned size) {
   }
   std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
   if (mode_ == kReadWrite) {
-    if (size > fileSize) {
-      if (::ftruncate(fd_, size) != 0) {
-        errorText_ = errnoText("ftruncate", errno);
+    // Growing backs the new part (the file may already be long enough, from
+    // before a shrink); shrinking leaves the file and its memory alone, for
+    // readers that still map more of it.
+    if (size > mappedSize_) {
+      std::uint64_t from = mappedSize_ / systemPage * systemPage;
+      if (int err = reserve(fd_, from, size, fileSize)) {
+        errorText_ = reserveText(size, err);
         return nullptr;
-      }
-    } else if (size < mappedSize_) {
-      // The file keeps its length for readers that still map more of it;
-      // only its memory past the new mapping is given back.
-      std::uint64_t from = pagesOf(size) * systemPage;
-      if (from < fileSize) {
-        ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
-                    static_cast<off_t>(fileSize - from));
       }
     }
   } else if (pagesOf(fileSize) < pagesOf(size)) {

@@ -7,11 +7,21 @@
 // read-only. Process-local tables get the same kind of mapping over a
 // process-private anonymous file, so both behave alike.
 //
-// Files only ever grow while a table lives: attaching never shrinks a file,
-// and shrinking a mapping keeps the file's length (the memory past the new
-// end is released with a hole punch), so a reader that still maps the old
-// length never faults. A read-only mapping is refused when it would include a
-// page that lies wholly past the end of the file.
+// Below the base directory nothing is reached through a symbolic link: the
+// table's directory is walked one component at a time from the base
+// directory's descriptor with O_NOFOLLOW, and only regular files are mapped,
+// so a link planted in the tree cannot lead a writer to create or truncate
+// files elsewhere.
+//
+// Memory is reserved when a file is created or grows (posix_fallocate), so a
+// store or load through a mapping never faults for want of space: a file
+// system that is full, or the process's file size limit, turns into a failed
+// attach or resize that changes nothing. Files only ever grow while a table
+// lives: attaching never shrinks a file, and shrinking a mapping keeps the
+// file's length and its memory, since a reader that still maps the old
+// length may read any of it (reading a released page would allocate one, and
+// on a full file system fault). A read-only mapping is refused when it would
+// include a page that lies wholly past the end of the file.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +37,8 @@ namespace Mem {
 // it to model another target.
 extern unsigned pageSize_;
 
-// The base directory under which every shared table has its directory.
+// The base directory under which every shared table has its directory; an
+// empty one is refused (Dulo::InvalidArgumentException).
 Dulo::String const& sharedRoot();
 void sharedRootIs(Dulo::String path);
 
@@ -39,24 +50,39 @@ enum Mode : unsigned { kReadWrite = 0, kReadOnly = 1 };
 enum CoreDump : unsigned { kCoreDumpOn = 0, kCoreDumpOff = 1, kCoreDumpForce = 2, kCoreDumpDefault = 3 };
 
 // The directory of a table's shared files. A table name is a relative path
-// below the base directory: an empty name, a leading "/", a ".." component or
-// a NUL byte is refused with Dulo::InvalidArgumentException.
+// below the base directory, and each table has exactly one: an empty name, a
+// leading "/", an empty component ("a/", "a//b"), a "." or ".." component or
+// a NUL byte is refused with Dulo::InvalidArgumentException, and so is an
+// empty base directory.
 class OxuRootPath {
  public:
   explicit OxuRootPath(Dulo::String tableName);
   OxuRootPath(Dulo::String tableName, Dulo::String base);
 
   Dulo::String const& tableName() const { return name_; }
+  // The base directory, without trailing "/" (except for "/" itself).
+  Dulo::String const& base() const { return base_; }
   Dulo::String const& path() const { return path_; }
   Dulo::String file(std::string_view fileName) const;
 
-  // Refuses a name that could leave the base directory.
+  // Refuses a name that could leave the base directory or that names a
+  // table another name names too.
   static void checkName(std::string_view tableName);
+  // Refuses an empty base directory (it would put tables at "/").
+  static void checkBase(std::string_view base);
 
  private:
   Dulo::String name_;
+  Dulo::String base_;
   Dulo::String path_;
 };
+
+// Opens `relPath` below the directory `base` like openat(2), following no
+// symbolic link at any component below `base` (the file's own name
+// included); with O_CREAT the missing directories are made first, `base`
+// included. Anything but a regular file is refused. Returns the descriptor
+// (close-on-exec), or -1 with the reason in `error`.
+int openBelow(std::string_view base, std::string_view relPath, int flags, Dulo::String& error);
 
 // A value with the version of its last change; stored as one 8-byte word.
 template <class T>
@@ -91,7 +117,10 @@ Tracker const& trackerOf() {
 // The file behind a mapping and the services that act on the file itself.
 class Shared {
  public:
-  Shared(Dulo::String path, bool local) : path_(std::move(path)), local_(local) {}
+  // The file `fileName` in the directory of `root`.
+  Shared(OxuRootPath const& root, std::string_view fileName, bool local);
+  // The file at `path`: its directory is the base, its name the file.
+  Shared(Dulo::String path, bool local);
   Shared(Shared const&) = delete;
   Shared& operator=(Shared const&) = delete;
   ~Shared();
@@ -114,6 +143,8 @@ class Shared {
   void closeFile();
 
   Dulo::String path_;
+  std::string base_;     // walked from with symbolic links followed
+  std::string relPath_;  // below base_, walked without
   bool local_;
   int fd_ = -1;
   Dulo::String errorText_;

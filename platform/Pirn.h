@@ -9,7 +9,6 @@
 #include <new>
 #include <vector>
 
-#include "base/Trace.h"
 #include "platform/Dulo.h"
 
 namespace Pirn {
@@ -41,8 +40,9 @@ class Local<bool> : public Dulo::Debuggable {
 
  private:
   [[noreturn]] void doResizeFailed(unsigned n) {
-    Dulo::fmthrow<Dulo::MemoryResourceException>(debugHandler(), 0, "Local", "platform/Pirn",
-                                                 "doResize", __LINE__, "n:{} unable to resize", n);
+    Dulo::Impl::throwTraced<Dulo::MemoryResourceException>(
+        debugHandler(), 0, "Local", "platform/Pirn", "doResize", __LINE__, "n:{} unable to resize",
+        n);
   }
 
   std::vector<unsigned char> marks_;

@@ -62,7 +62,7 @@ Dulo::ModuleInspectData module(Dulo::ModuleInspectData const* self, char const* 
   auto* interfaces = &records->interfaces;
   auto* noArgs = records->noArgs;
 
-  namespace R = Vorl::Gen::Records;
+  namespace R = VedeTypes::Gen::Records;
   for (std::uint16_t i = 0; i < count; ++i) {
     Type const* t = byIndex[i];
     if (!t) {

@@ -58,7 +58,7 @@ struct Glue {
   static std::uint8_t inspect(void* result, void* object, Dulo::FieldDescriptor field,
                               std::uint8_t op, void* key, void*) {
     if (!field.module)
-      return Vorl::Gen::Reflect::wholeValue(result, *static_cast<T const*>(object), op, key);
+      return VedeTypes::Gen::Reflect::wholeValue(result, *static_cast<T const*>(object), op, key);
     return getStored(result, object, field, op);
   }
   static constexpr InterfaceRecord interface(InspectAtomicFnTableRecord const* ops) {

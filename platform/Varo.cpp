@@ -2,9 +2,12 @@
 
 #include <cstring>
 
-#include "base/Trace.h"
-
 namespace Varo {
+
+namespace {
+// What the common header traces as.
+constexpr char const* kComponent = "SlotHeaderCommon";
+}  // namespace
 
 SlotHeaderCommon::SlotHeaderCommon(Dulo::Platform::DebugHandler&, unsigned short headerSize,
                                    unsigned formatArg, unsigned entrySize, unsigned slotSize,
@@ -44,18 +47,18 @@ bool SlotHeaderCommon::validate(Dulo::Platform::DebugHandler&, unsigned short he
     return false;
   };
   if (fileSize < kSize) {
-    return fail(DTRACESTR("SlotHeaderCommon", "file of {} bytes holds no header of {} bytes",
-                          fileSize, kSize));
+    return fail(
+        DULO_TRACESTR(kComponent, "file of {} bytes holds no header of {} bytes", fileSize, kSize));
   }
   std::uint64_t magic = loadShared(&magic_, std::memory_order_acquire);
-  if (magic != kMagic) return fail(DTRACESTR("SlotHeaderCommon", "bad magic:{:#x}", magic));
+  if (magic != kMagic) return fail(DULO_TRACESTR(kComponent, "bad magic:{:#x}", magic));
   unsigned size = loadShared(&headerSize_);
   if (size != headerSize) {
-    return fail(DTRACESTR("SlotHeaderCommon", "bad header size:{} wanted:{}", size, headerSize));
+    return fail(DULO_TRACESTR(kComponent, "bad header size:{} wanted:{}", size, headerSize));
   }
   SharedMem::FenixId fenix(loadShared(&fenixId_));
   if (fenix.value != fenixId.value) {
-    return fail(DTRACESTR("SlotHeaderCommon", "fenix id of file:{} expected:{}", fenix, fenixId));
+    return fail(DULO_TRACESTR(kComponent, "fenix id of file:{} expected:{}", fenix, fenixId));
   }
   return true;
 }

@@ -1,8 +1,11 @@
 // Varo: the non-template half of the shared-memory table engine.
 //
-// The common part of a slot file's header (bytes 0-607: its format, check
-// and text form), the table-full error and the writer's and readers'
-// statistics blocks. The per-table template half lives in Varo/.
+// The shared-word access of the table files, the {control, link} pair
+// (SlotLink) the slot file and the bucket file are made of, with its 8-byte
+// loads and stores, the common part of a slot file's header (bytes 0-607:
+// its format, check and text form), the table-full error and the writer's
+// and readers' statistics blocks. The per-table template half lives in
+// Varo/.
 //
 // Common header layout (bytes; * marks the fields the template half uses):
 //   0-7     magic "VEDESLOT", stored last when a header is formatted
@@ -29,7 +32,7 @@
 
 namespace Varo {
 
-// ------------------------------------------------------ common header
+// -------------------------------------------------------- shared words
 
 // Word access to shared memory. The writer is the only process that stores
 // into a table's files; every access is a plain atomic load or store (no
@@ -82,6 +85,81 @@ inline void storeVersioned(Mem::VersionedRef<std::uint32_t>* p, Mem::VersionedRe
               static_cast<std::uint64_t>(v.version) | (static_cast<std::uint64_t>(v.value) << 32),
               o);
 }
+
+// ------------------------------------------------------------ SlotLink
+// The link word that begins every slot and heads every bucket: the slot
+// file and the bucket file are made of them.
+
+
+constexpr std::uint32_t kNoSlot = 0xbfffffffu;     // end of table, empty free list, no slot
+constexpr std::uint32_t kMarkBit = 0x40000000u;    // the entry's mark flag
+constexpr std::uint32_t kChainEnd = 0x80000000u;   // end of a chain
+constexpr std::uint32_t kIndexMask = 0x3fffffffu;  // slot or bucket index of a link
+constexpr std::uint32_t kUnmarked = 0xbfffffffu;   // link & kUnmarked drops the mark flag
+
+constexpr std::uint32_t kPublished = 1u;      // control bit 0
+constexpr std::uint32_t kCopying = 2u;        // control bit 1
+constexpr std::uint32_t kLinkChange = 4u;     // control step of a link change
+
+// The pair that heads each bucket and begins each slot.
+struct alignas(8) SlotLink {
+  std::uint32_t control;
+  std::uint32_t link;
+
+  friend bool operator==(SlotLink const&, SlotLink const&) = default;
+
+  static constexpr std::uint64_t pack(SlotLink l) {
+    return static_cast<std::uint64_t>(l.control) | (static_cast<std::uint64_t>(l.link) << 32);
+  }
+  static constexpr SlotLink unpack(std::uint64_t w) {
+    return SlotLink{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(w >> 32)};
+  }
+};
+static_assert(sizeof(SlotLink) == 8 && alignof(SlotLink) == 8);
+static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free,
+              "8-byte atomics must be plain loads and stores");
+
+// One 8-byte load of a {control, link} pair. Acquire: what the writer stored
+// before the pair is visible once the pair is.
+inline SlotLink loadLink(SlotLink const* p, std::memory_order o = std::memory_order_acquire) {
+  return SlotLink::unpack(loadShared(reinterpret_cast<std::uint64_t const*>(p), o));
+}
+// One 8-byte store of a {control, link} pair, released after every earlier
+// store of the writer.
+inline void storeLink(SlotLink* p, SlotLink l, std::memory_order o = std::memory_order_release) {
+  storeShared(reinterpret_cast<std::uint64_t*>(p), SlotLink::pack(l), o);
+}
+// The control word alone (32-bit load or store).
+inline std::uint32_t loadControl(SlotLink const* p,
+                                 std::memory_order o = std::memory_order_acquire) {
+  return loadShared(&p->control, o);
+}
+inline void storeControl(SlotLink* p, std::uint32_t c,
+                         std::memory_order o = std::memory_order_release) {
+  storeShared(&p->control, c, o);
+}
+// A link change: {control + 4, new link} in one store.
+inline void relink(SlotLink* p, std::uint32_t newLink) {
+  SlotLink old = loadLink(p, std::memory_order_relaxed);
+  storeLink(p, SlotLink{old.control + kLinkChange, newLink});
+}
+// A link change that keeps the link's own mark flag: {control + 4,
+// mark | target}. `target` carries no mark flag.
+inline void relinkKeepingMark(SlotLink* p, std::uint32_t target) {
+  SlotLink old = loadLink(p, std::memory_order_relaxed);
+  storeLink(p, SlotLink{old.control + kLinkChange, (old.link & kMarkBit) | target});
+}
+
+// Bits within each byte, then the bytes (one byte swap for the last two
+// exchanges). Every lookup takes it, so it is kept inline.
+[[gnu::always_inline]] inline std::uint32_t bitReverse32(std::uint32_t v) {
+  v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
+  v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
+  v = ((v >> 4) & 0x0f0f0f0fu) | ((v & 0x0f0f0f0fu) << 4);
+  return __builtin_bswap32(v);
+}
+
+// ------------------------------------------------------ common header
 
 struct alignas(8) SlotHeaderCommon {
   static constexpr std::uint64_t kMagic = 0x544f4c5345444556ull;  // "VEDESLOT"

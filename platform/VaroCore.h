@@ -1,6 +1,9 @@
 // VaroCore (and the parts of Varo that go with it): the non-template half of
 // the hash index and of the table validator.
 //
+// - The split-order arithmetic of the hash index (VaroCore::splitSuccessor,
+//   markerOf, log2Of, ...), which the bucket tables and the library's index
+//   share.
 // - Varo::IterHint, the iteration state a caller keeps between first/next.
 // - The index diagnostics (VaroCore::WriterHashMapCommon,
 //   VaroCore::ReaderHashMapCommon): each raises
@@ -28,7 +31,6 @@
 
 #include <fmt/format.h>
 
-#include "Varo/SlotTable.h"
 #include "platform/Dulo.h"
 #include "platform/Mem.h"
 #include "platform/Pirn.h"
@@ -64,6 +66,47 @@ struct fmt::formatter<Varo::IterHint> {
 };
 
 namespace VaroCore {
+
+// ----------------------------------------------------- split order
+// A key hashes to h, lies in bucket h mod n (n a power of two) and is kept
+// in its chain by rhash, the 32-bit bit reversal of h. Taken in split order
+// (the buckets by their bit-reversed index) the chains form one list sorted
+// by rhash, whatever n is. The last link of chain b is the next-bucket
+// marker 0x80000000 | successor(b), or 0xbfffffff (end of table) in bucket
+// n - 1.
+
+inline std::uint32_t rhashOf(std::uint32_t hash) { return Varo::bitReverse32(hash); }
+
+inline bool isPowerOfTwo(std::uint32_t n) { return n && !(n & (n - 1)); }
+
+// log2 of a power of two.
+inline unsigned log2Of(std::uint32_t n) {
+  unsigned k = 0;
+  while (n > 1) {
+    n >>= 1;
+    ++k;
+  }
+  return k;
+}
+
+// The successor of bucket b (its low k bits) in the split order of 2^k
+// buckets: its reversed index plus one, reversed back, the carry out of the
+// top bit dropped, so the last bucket (all k bits set) gives 0. Adding one
+// to the reversed index clears the run of ones at the top of b and sets the
+// clear bit below it, which is what is computed here, without reversing.
+// Below 1 or above 31 bits there is no split order: 0xffffffff.
+inline std::uint32_t splitSuccessor(std::uint32_t b, unsigned k) {
+  if (k < 1 || k > 31) return 0xffffffffu;
+  std::uint32_t clear = ~b & ((1u << k) - 1);
+  if (!clear) return 0;
+  std::uint32_t below = 1u << (31 - __builtin_clz(clear));
+  return (b & (below - 1)) | below;
+}
+
+// The next-bucket marker of bucket b among n = 2^k buckets.
+inline std::uint32_t markerOf(std::uint32_t b, std::uint32_t n, unsigned k) {
+  return b == n - 1 ? Varo::kNoSlot : (Varo::kChainEnd | splitSuccessor(b, k));
+}
 
 // ------------------------------------------------------- diagnostics
 
@@ -290,6 +333,7 @@ class ValidatorCommon : public Dulo::Debuggable {
   bool walkFreeSlotsBaldoOutOfRange(unsigned slot, unsigned pos);
   bool walkFreeSlotsBaldoSlotWrong(unsigned slot, unsigned named, unsigned pos);
   bool walkFreeSlotsNotEmpty(unsigned slot);
+  bool walkFreeSlotsBadControl(unsigned slot, unsigned control);
   bool walkFreeSlotsEpilogue();
   bool walkOccupiedSlotsWrong(unsigned found, unsigned occupancy);
   bool walkOccupiedSlotsEpilogue(unsigned occupancy);

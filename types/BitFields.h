@@ -2,8 +2,9 @@
 #pragma once
 
 #include <type_traits>
+#include "types/Gen.h"
 
-namespace Vorl::Gen {
+namespace VedeTypes::Gen {
 
 // The low Width bits of a W.
 template <class W, unsigned Width>
@@ -26,4 +27,4 @@ constexpr V bitsIs(V v, A a) {
   return static_cast<V>((W(v) & W(~W(mask << Shift))) | W((W(a) & mask) << Shift));
 }
 
-}  // namespace Vorl::Gen
+}  // namespace VedeTypes::Gen

@@ -17,13 +17,16 @@
 #include "platform/Dulo.h"
 #include "platform/ObSlab.h"
 #include "platform/Vorl.h"
+#include "types/Gen.h"
 #include "types/KeyHash.h"
 
 namespace Vorl {
 
 enum HashMap2018Alloc : int {};
 
-namespace Gen {
+}  // namespace Vorl
+
+namespace VedeTypes::Gen {
 // The fields of a value-map member: the key first, except that a plain value
 // larger than a plain key leads (an IvecFormat ahead of its 8-byte key). A
 // string or a nested collection always follows the key.
@@ -43,7 +46,9 @@ struct KeyValueFields<K, V, true> {
   V value_;
   K key_;
 };
-}  // namespace Gen
+}  // namespace VedeTypes::Gen
+
+namespace Vorl {
 
 // Value-map member (key and value) or, with V void, set member (the key).
 template <std::uint32_t C, class K, class V, HashMap2018Alloc A>
@@ -73,7 +78,9 @@ struct Hm2018NI : HashMap2018LinkNodeBase {
   P ptr_;
 };
 
-namespace Gen {
+}  // namespace Vorl
+
+namespace VedeTypes::Gen {
 
 template <class T>
 struct Exchanged : std::false_type {};
@@ -117,7 +124,9 @@ bool equal(K const& a, K const& b) {
     return a == b;
 }
 
-}  // namespace Gen
+}  // namespace VedeTypes::Gen
+
+namespace Vorl {
 
 template <class Node, class Key>
 struct HashMap2018VTable::Impl {

@@ -11,8 +11,9 @@
 #include <type_traits>
 
 #include "platform/Vorl.h"
+#include "types/Gen.h"
 
-namespace Vorl::Gen {
+namespace VedeTypes::Gen {
 
 // The process seed, taken anew at every hashing.
 inline std::uint32_t processSeed() { return HashHelper::hashSeed32(); }
@@ -50,4 +51,4 @@ template <std::uint32_t Constant>
 using KeyArg = std::conditional_t<Constant != 0, HashHelper::KeyAndRhashSeedArg,
                                   HashHelper::KeyAndRhashLegacy>;
 
-}  // namespace Vorl::Gen
+}  // namespace VedeTypes::Gen

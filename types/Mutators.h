@@ -13,8 +13,9 @@
 
 #include "base/Ptr.h"
 #include "types/Collection.h"
+#include "types/Gen.h"
 
-namespace Vorl::Gen {
+namespace VedeTypes::Gen {
 
 template <class A, class O>
 void publish(O const& owner, void const* key, void const* previous, Dulo::KeyEqualFn keyEqual) {
@@ -186,4 +187,4 @@ void delAll(O& o) {
   }
 }
 
-}  // namespace Vorl::Gen
+}  // namespace VedeTypes::Gen

@@ -5,8 +5,9 @@
 #include <cstdint>
 
 #include "platform/Dulo.h"
+#include "types/Gen.h"
 
-namespace Vorl::Gen::Records {
+namespace VedeTypes::Gen::Records {
 
 using namespace Dulo::Inspect;
 
@@ -48,4 +49,4 @@ constexpr CtorArgEntry ctorArg(std::uint32_t nameOffset, std::uint16_t typeName)
 
 constexpr std::uint32_t countWord(std::uint16_t types) { return 0x10000u | types; }
 
-}  // namespace Vorl::Gen::Records
+}  // namespace VedeTypes::Gen::Records

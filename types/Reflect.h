@@ -12,10 +12,11 @@
 #include <type_traits>
 
 #include "platform/ObSlab.h"
+#include "types/Gen.h"
 #include "types/Mutators.h"
 #include "types/ValueOps.h"
 
-namespace Vorl::Gen::Reflect {
+namespace VedeTypes::Gen::Reflect {
 
 using namespace Dulo::Inspect;
 using NodePtr = Dulo::Ptr<Dulo::Node>;
@@ -266,4 +267,4 @@ std::uint8_t staticFunction(void* result, std::uint8_t op, void* value) {
   return resultDone;
 }
 
-}  // namespace Vorl::Gen::Reflect
+}  // namespace VedeTypes::Gen::Reflect

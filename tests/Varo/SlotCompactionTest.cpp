@@ -99,19 +99,21 @@ TEST_F(SlotCompaction, MoveCopiesPublishesAndTakesTheSuccessor) {
     std::uint32_t fromLink;  // link of the moved slot
     bool freeMarked;         // the free slot's own mark flag
     std::uint32_t expectedLink;
+    std::uint32_t freeControl = 8;  // bit 1 in it must not reach the published copy
   } const cases[] = {
       {17, false, 17},
       {kMarkBit | 17, false, kMarkBit | 17},
       {17, true, 17},                                 // the entry's flag, not the free slot's
       {0x80000003u, false, 0x80000003u},              // chain end marker handed over
       {kMarkBit | 0x80000003u, true, kMarkBit | 0x80000003u},
+      {17, false, 17, 10},
   };
   int n = 0;
   for (auto const& c : cases) {
     WriterRig<> w(descriptor(1000), fmt::format("m/{}", n++).c_str());
     fillAndFree(w.table, {4});
     auto* to = &w.table.slots()[4]->head;
-    Varo::storeLink(to, {8, (c.freeMarked ? kMarkBit : 0u) | kNoSlot});
+    Varo::storeLink(to, {c.freeControl, (c.freeMarked ? kMarkBit : 0u) | kNoSlot});
     auto* from = &w.table.slots()[40]->head;
     Varo::storeLink(from, {13, c.fromLink});
     w.table.slots()[40]->storeRhash(0x1234);

@@ -139,6 +139,30 @@ TEST_F(SlotReader, FollowsGrowthAndShrink) {
   EXPECT_EQ(r.counters.slotMapMoves, moves + 1);
 }
 
+// "Not mapped yet" is no version value: a file may hold any version word,
+// 0xffffffff included, and its slots are mapped and followed all the same.
+TEST_F(SlotReader, EveryVersionWordIsMappedAndFollowed) {
+  for (std::uint32_t version : {0u, 0xfffffffeu, 0xffffffffu}) {
+    std::string table = fmt::format("v/{}", version);
+    WriterRig<> w(descriptor(1000), table.c_str());
+    ASSERT_EQ(w.table.attach(1), 1u);
+    w.table.publishNew(w.table.alloc(3), makeEntry(3, 1));
+    w.table.header()->numSlotsIs({version, 64});
+    ReaderRig<> r(table.c_str());
+    ASSERT_TRUE(r.table.attach());
+    ASSERT_TRUE(r.table.doResize()) << version;
+    EXPECT_EQ(r.table.numSlots(), (Mem::VersionedRef<std::uint32_t>{version, 64}));
+    E e;
+    std::uint32_t control;
+    ASSERT_TRUE(r.table.copySlot(0, e, control));
+    EXPECT_EQ(e.w[0], 3u);
+    EXPECT_FALSE(r.table.doResize());
+    for (unsigned k = 1; k < 65; ++k) w.table.alloc(k);  // grows, the version wraps
+    ASSERT_TRUE(r.table.doResize()) << version;
+    EXPECT_EQ(r.table.numSlots(), (Mem::VersionedRef<std::uint32_t>{version + 1, 128}));
+  }
+}
+
 // A count the file cannot hold is corruption and changes nothing; the next
 // call tries again.
 TEST_F(SlotReader, CorruptCountIsReportedAndChangesNothing) {

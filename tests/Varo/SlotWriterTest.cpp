@@ -132,13 +132,37 @@ TEST_F(SlotWriter, DetachAndCleanup) {
   EXPECT_EQ(w.table.attach(4), 1u);  // the wipe's re-attach creates a new file
 }
 
+// A table name stays inside the base directory and is the table's only
+// name: a name that leaves it, or that reaches the files of another name,
+// is refused.
 TEST_F(SlotWriter, TableNamesStayInsideTheBaseDirectory) {
-  for (char const* bad : {"../x", "a/../../x", "/etc/x", "a/..", ""}) {
-    EXPECT_THROW(Mem::OxuRootPath{Dulo::String(bad)}, Dulo::InvalidArgumentException) << bad;
+  struct Case {
+    std::string_view name;
+    char const* why;
+  } const cases[] = {
+      {"../x", "\"..\" component"},     {"a/../../x", "\"..\" component"},
+      {"a/..", "\"..\" component"},     {"/etc/x", "absolute path"},
+      {"", "empty name"},               {".", "\".\" component"},
+      {"./a", "\".\" component"},       {"a/./b", "\".\" component"},
+      {"a/.", "\".\" component"},       {"a/", "empty component"},
+      {"a//b", "empty component"},      {{"a\0b", 3}, "NUL byte in name"},
+  };
+  for (auto const& c : cases) {
+    std::string shown(c.name);
+    for (char& ch : shown) ch = ch ? ch : '?';
+    EXPECT_EQ(exceptionText([&] { Mem::OxuRootPath{Dulo::String(c.name)}; }),
+              fmt::format("invalid table name \"{}\": {}", shown, c.why));
   }
-  EXPECT_THROW(Mem::OxuRootPath(Dulo::String(std::string_view("a\0b", 3))),
-               Dulo::InvalidArgumentException);
   EXPECT_EQ(Mem::OxuRootPath(Dulo::String("a/..b/c")).path().view(), dir_ + "/a/..b/c");
+  EXPECT_EQ(Mem::OxuRootPath(Dulo::String(".a/b.")).path().view(), dir_ + "/.a/b.");
+  // The base directory: never empty (that would be "/"); trailing "/" dropped.
+  EXPECT_EQ(exceptionText([] { Mem::OxuRootPath(Dulo::String("a"), Dulo::String("")); }),
+            "invalid base directory \"\": empty path");
+  EXPECT_EQ(exceptionText([] { Mem::sharedRootIs(Dulo::String("")); }),
+            "invalid base directory \"\": empty path");
+  EXPECT_EQ(Mem::sharedRoot().view(), dir_);
+  EXPECT_EQ(Mem::OxuRootPath(Dulo::String("a"), Dulo::String("/")).path().view(), "/a");
+  EXPECT_EQ(Mem::OxuRootPath(Dulo::String("a"), Dulo::String("/x//")).path().view(), "/x/a");
 }
 
 // A slot freed with its mark flag keeps it in the free-list link; taking it
@@ -296,17 +320,65 @@ TEST_F(SlotWriter, VersionAnchorAcrossRemaps) {
   }
 }
 
-// After a failed remap the table holds no header and an empty view: every
-// path fails cleanly instead of reaching through a null header.
+// A growth the system refuses changes nothing: the entry is not taken, the
+// update ends, the table stays usable, and the next writer attaches to the
+// intact file.
+TEST_F(SlotWriter, RefusedGrowthChangesNothing) {
+  {
+    WriterRig<> w(descriptor(1000));
+    ASSERT_EQ(w.table.attach(4), 1u);
+    auto* h = w.table.header();
+    std::string before;
+    {
+      auto a = w.table.enterCriticalSection();
+      for (unsigned i = 0; i < 64; ++i) w.table.publishNew(w.table.alloc(i), makeEntry(i, 0));
+    }
+    before = fileBytes();
+    Mem::Testing::failResizesIs(1);
+    {
+      auto a = w.table.enterCriticalSection();
+      EXPECT_EQ(exceptionText([&] { w.table.alloc(64); }),
+                "failed to resize " + slotsPath() +
+                    " from 64 to 128 slots, needed 6800 bytes. Reason: injected failure");
+      EXPECT_FALSE(w.table.inCriticalSection());
+    }
+    EXPECT_EQ(fileBytes(), before);
+    EXPECT_EQ(w.table.header(), h);
+    EXPECT_EQ(w.table.numSlots(), 64u);
+    EXPECT_EQ(w.table.slots().maxIndex(), 63u);
+    EXPECT_EQ(h->freeListHead(), kNoSlot);
+    EXPECT_EQ(w.counters.slotGrows, 0u);
+    EXPECT_EQ(w.counters.inserts, 64u);
+    Dulo::String reason;
+    EXPECT_TRUE(w.table.validate(4, reason)) << reason.view();
+    // Once the system gives the memory, the same writer grows.
+    {
+      auto a = w.table.enterCriticalSection();
+      EXPECT_EQ(w.table.alloc(64), 64u);
+    }
+    EXPECT_EQ(w.table.numSlots(), 128u);
+    w.table.freeSlot(64);
+  }
+  WriterRig<> next(descriptor(1000));
+  ASSERT_EQ(next.table.attach(4), 2u);
+  Dulo::String reason;
+  EXPECT_TRUE(next.table.validate(4, reason)) << reason.view();
+  EXPECT_EQ(next.table.header()->occupancy(), 64u);
+  for (unsigned i = 0; i < 64; ++i) EXPECT_EQ(next.table.slots()[i]->loadEntry().w[0], i);
+}
+
+// After a failed remap outside a growth (the truncation of a shrink) the
+// table holds no header and an empty view: every path fails cleanly instead
+// of reaching through a null header.
 TEST_F(SlotWriter, FailedRemapLeavesAnUnusableTable) {
   WriterRig<> w(descriptor(1000));
   ASSERT_EQ(w.table.attach(4), 1u);
   auto a = w.table.enterCriticalSection();
-  for (unsigned i = 0; i < 64; ++i) w.table.alloc(i);
+  for (unsigned i = 0; i < 65; ++i) w.table.alloc(i);
   Mem::Testing::failResizesIs(1);
-  EXPECT_EQ(exceptionText([&] { w.table.alloc(64); }),
+  EXPECT_EQ(exceptionText([&] { w.table.resize(64); }),
             "failed to resize " + slotsPath() +
-                " from 64 to 128 slots, needed 6800 bytes. Reason: injected failure");
+                " from 128 to 64 slots, needed 3728 bytes. Reason: injected failure");
   EXPECT_EQ(w.table.header(), nullptr);
   EXPECT_THROW(w.table.slots()[0], Dulo::CorruptionDetectedException);
   EXPECT_THROW(w.table.alloc(1), Dulo::MemoryResourceException);
@@ -314,12 +386,46 @@ TEST_F(SlotWriter, FailedRemapLeavesAnUnusableTable) {
   EXPECT_THROW(w.table.purgeFreeSlots(0), Dulo::MemoryResourceException);
   Dulo::String reason;
   EXPECT_FALSE(w.table.validate(4, reason));
-  EXPECT_EQ(w.counters.slotGrows, 0u);
   // The file kept its count and the update's flag: the next check rejects it.
   ASSERT_EQ(w.table.attach(4), 2u);
-  EXPECT_EQ(w.table.numSlots(), 64u);
+  EXPECT_EQ(w.table.numSlots(), 128u);
   EXPECT_FALSE(w.table.validate(4, reason));
   EXPECT_EQ(reason.view(), "bad critical section runtimeFlags:1");
+}
+
+// A value copy ends with bit 0 set and bit 1 clear, also over a control
+// word that already carries bit 1 (damage the file check did not see), so
+// readers copy the slot itself and never the lookaside slot.
+TEST_F(SlotWriter, CopiesNeverPublishBit1) {
+  struct Case {
+    std::uint32_t control;  // before the copy
+    bool rewrite;           // rewrite a published entry, else publish a new one
+    std::uint32_t expected;
+  } const cases[] = {
+      {4, false, 9},    // +2, then (+2) | 1
+      {6, false, 13},   // carried past bit 1 first
+      {9, true, 13},
+      {11, true, 17},
+  };
+  for (auto const& c : cases) {
+    WriterRig<> w(descriptor(1000), fmt::format("c/{}", c.control).c_str());
+    ASSERT_EQ(w.table.attach(4), 1u);
+    unsigned s = w.table.alloc(7);
+    Varo::storeControl(&w.table.slots()[s]->head, c.control);
+    if (c.rewrite) {
+      w.table.rewrite(s, makeEntry(7, 2));
+    } else {
+      w.table.publishNew(s, makeEntry(7, 2));
+    }
+    EXPECT_EQ(Varo::loadControl(&w.table.slots()[s]->head), c.expected) << c.control;
+    E copy;
+    std::uint32_t control;
+    bool fromLookaside = true;
+    ASSERT_TRUE(Varo::copyStable(w.table.slots()[s], w.table.lookaside(), copy, control, nullptr,
+                                 &fromLookaside));
+    EXPECT_FALSE(fromLookaside) << c.control;
+    EXPECT_EQ(copy.w[1], makeEntry(7, 2).w[1]) << c.control;
+  }
 }
 
 // A damaged file that names no slots still grows (doubling 0 gives 0).

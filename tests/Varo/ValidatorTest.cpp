@@ -127,6 +127,33 @@ TEST_F(ValidatorRun, FreeListCyclesAndBounds) {
   EXPECT_TRUE(w->validate());
 }
 
+// A free slot's control word has bits 0 and 1 clear: any other is refused,
+// wherever on the free list the slot lies.
+TEST_F(ValidatorRun, FreeSlotControlWords) {
+  std::vector<unsigned> list;
+  for (unsigned i = header()->freeListHead(); i != Varo::kNoSlot; i = W::linkOf(at(i)) & Varo::kUnmarked) {
+    list.push_back(i);
+  }
+  ASSERT_GE(list.size(), 3u);
+  struct Case {
+    std::uint32_t bits;
+    char const* reason;  // {0} the slot, {1} its control word
+  } const cases[] = {
+      {1, "free list slot:{0} is occupied"},
+      {2, "free list slot:{0} has control:{1:#x}, which no free slot has"},
+      {3, "free list slot:{0} is occupied"},
+  };
+  for (unsigned s : {list.front(), list[list.size() / 2], list.back()}) {
+    for (auto const& c : cases) {
+      std::uint32_t control = Varo::loadControl(at(s));
+      Varo::storeControl(at(s), control | c.bits);
+      EXPECT_TRUE(fails(fmt::format(fmt::runtime(c.reason), s, control | c.bits))) << s << " " << c.bits;
+      Varo::storeControl(at(s), control);
+    }
+  }
+  EXPECT_TRUE(w->validate()) << w->reason().view();
+}
+
 // A header that announces more slots than the writer mapped (the file is
 // long enough) must not make the free walk mark past its arrays.
 TEST_F(ValidatorRun, FreeWalkStaysInsideItsMarks) {

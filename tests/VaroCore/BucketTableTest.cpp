@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include <sys/resource.h>
+
+#include "Varo/helpers/InChild.h"
 #include "VaroCore/helpers/IndexTestSupport.h"
 
 namespace {
@@ -55,8 +58,9 @@ TEST_F(BucketFile, NewFileHoldsAnEmptySplitOrderedList) {
   EXPECT_NE(corruption([&] { w->bucket(8); }).find("bucket:8 out of range numBuckets:8"),
             std::string::npos);
 
-  auto dflt = std::make_unique<BucketWriter<SlotLink>>(handler, Mem::OxuRootPath("t/other"), wc,
-                                                      false, 0);
+  // The table keeps a reference to its root path, which must outlive it.
+  Mem::OxuRootPath otherRoot("t/other");
+  auto dflt = std::make_unique<BucketWriter<SlotLink>>(handler, otherRoot, wc, false, 0);
   EXPECT_EQ(dflt->attach(1), 1u);
   EXPECT_EQ(dflt->count(), 2u);
   EXPECT_EQ(Varo::loadLink(dflt->bucket(0)).link, 0x80000001u);
@@ -118,6 +122,38 @@ TEST_F(BucketFile, ResizeNeverShortensTheFile) {
   EXPECT_EQ(Varo::loadLink(w->bucket(3)), (SlotLink{12, 0x12345u}));
   w->cleanup();
   EXPECT_EQ(fileBytes(), 0u);
+}
+
+// Growth past the file size limit is refused with the resize error, in a
+// child with SIGXFSZ at its default (going past the limit would kill it);
+// the file, the mapping and the count stay usable.
+TEST_F(BucketFile, GrowthPastTheFileSizeLimitIsRefused) {
+  auto end = VaroTest::inChild([&](VaroTest::ChildLog& log) {
+    auto w = writer(8);
+    log.check(w->attach(1) == 1, "attach");
+    Varo::storeLink(w->bucket(3), {12, 0x12345u});
+    struct rlimit rl;
+    ::getrlimit(RLIMIT_FSIZE, &rl);
+    rl.rlim_cur = 8192;
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 2;
+    std::string text;
+    try {
+      w->resize(2048);
+    } catch (Dulo::MemoryResourceException const& e) {
+      text = e.msg().view();
+    }
+    log.check(text == "failed to resize " + std::string(root->file("buckets").view()) +
+                          " from 8 to 2048 buckets: cannot reserve 16408 bytes: File too large",
+              "refused: " + text);
+    log.check(w->count() == 8 && fileBytes() == 24u + 8 * 8, "count and file unchanged");
+    log.check(Varo::loadLink(w->bucket(3)) == SlotLink{12, 0x12345u}, "heads unchanged");
+    Dulo::String reason;
+    log.check(w->validate(1, reason), "file check: " + std::string(reason.view()));
+    w->resize(512);
+    log.check(w->count() == 512 && fileBytes() == 24u + 8 * 512, "a growth within the limit");
+    return 0;
+  });
+  EXPECT_TRUE(end.exited && end.code == 0) << end.describe();
 }
 
 TEST_F(BucketFile, ReaderRemapsToWhatTheHeaderAnnounces) {

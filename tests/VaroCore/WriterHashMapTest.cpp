@@ -569,6 +569,27 @@ TEST_F(WriterIndex, HalvingTriggers) {
   EXPECT_EQ(plain.buckets().count(), n);
 }
 
+// A doubling the system refuses changes nothing: the entry that triggered
+// it stays, the update ends, and the next writer finds an intact table.
+TEST_F(WriterIndex, RefusedDoublingEndsTheUpdate) {
+  unsigned n = w->buckets().count();
+  std::uint32_t i = 0;
+  while (w->members() < n) put(i++, 0);
+  Mem::Testing::failResizesIs(1);
+  EXPECT_THROW(put(i, 0), Dulo::MemoryResourceException);
+  EXPECT_FALSE(w->slotTable().inCriticalSection());
+  EXPECT_EQ(w->buckets().count(), n);
+  EXPECT_EQ(w->index().numBuckets(), n);
+  EXPECT_EQ(iterate().size(), n + 1);
+  EXPECT_TRUE(w->validate()) << w->reason().view();
+  w->detach();
+  EXPECT_EQ(w->attach(), std::make_pair(2u, 2u));
+  EXPECT_TRUE(w->validate()) << w->reason().view();
+  put(i + 1, 0);  // doubles now
+  EXPECT_EQ(w->buckets().count(), 2 * n);
+  EXPECT_TRUE(chainsSound(*w));
+}
+
 // With criticalTaskCheck the tasks run once 10 ms of ticks have passed; a
 // rate of 0 makes that every bucket.
 TEST_F(WriterIndex, ResizesRunCriticalTasks) {
