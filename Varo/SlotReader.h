@@ -97,10 +97,10 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
   }
 
   // Maps the file again when the writer has published a new slot count;
-  // true when it did. Inline wherever it is called: a reader makes the
-  // check after every call into its index, and it is one load and one
-  // compare while the count holds still.
-  [[gnu::always_inline]] bool doResize() {
+  // true when it did. The check is inline, one load and one compare while
+  // the count holds still (a reader makes it after every call into its
+  // index); the remap is not.
+  bool doResize() {
     // Whether the slots were ever mapped is the window's to say, not a
     // version value: a file can hold any version, 0xffffffff included.
     if (slots_ &&
@@ -108,43 +108,7 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
       return false;
     }
     if (!this->header_) return false;
-    HeaderCopy copy;
-    consistentCopy(copy);
-    auto fresh = copy.header().numSlots(std::memory_order_relaxed);
-    unsigned n = fresh.value;
-    unsigned needed;
-    try {
-      needed = Base::fileSize(n);
-    } catch (Dulo::RuntimeException const& e) {
-      VARO_THROW(Dulo::CorruptionDetectedException, "bad newNumSlots:{} message:{}", n, e.msg());
-    }
-    if (needed > copy.fileSize) {
-      VARO_THROW(
-          Dulo::CorruptionDetectedException,
-          "requesting to map {} {} slots. Requested file resize to {} but real file size is {}",
-          this->mem_.getFilename(), n, needed, copy.fileSize);
-    }
-    VARO_TRACE(2, "{} from {} slots to {}", this->rootPath_, numSlots_, n);
-    void* old = this->header_;
-    this->header_ = static_cast<Header*>(this->mem_.resize(needed));
-    if (!this->header_) {
-      // Unusable until attached again: every slot access fails its bound.
-      clearWindow();
-      VARO_THROW(Dulo::MemoryResourceException,
-                 "failed to resize {} from {} to {} slots, needed {} bytes. Reason: {}",
-                 this->mem_.getFilename(), numSlots_, n, needed, this->mem_.errorText());
-    }
-    if (this->header_ != old) {
-      VARO_TRACE(5, "changed base address mapping from {} to {}", Dulo::DisplayPointer(old),
-                 Dulo::DisplayPointer(this->header_));
-      ++counters_->slotMapMoves;
-    }
-    // Against the mapped size, so the anchor never points past the mapping.
-    Base::rebaseAnchor(this->anchor_, this->header_, this->mem_.mappedSize());
-    ++counters_->slotRemaps;
-    onResize(copy.header());
-    VARO_TRACE(5, "successful");
-    return true;
+    return remap();
   }
 
   void detach() {
@@ -163,6 +127,49 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
     Dulo::fmthrow<Dulo::CorruptionDetectedException>(nullptr, VARO_TRACE_FILE, "operator[]",
                                                      __LINE__, "out-of-range index:{} numSlots:{}",
                                                      index, count_);
+  }
+
+  // The remap of doResize, which its traces and errors name.
+  static constexpr char const* kResize = "doResize";
+  [[gnu::noinline]] bool remap() {
+    HeaderCopy copy;
+    consistentCopy(copy);
+    auto fresh = copy.header().numSlots(std::memory_order_relaxed);
+    unsigned n = fresh.value;
+    unsigned needed;
+    try {
+      needed = Base::fileSize(n);
+    } catch (Dulo::RuntimeException const& e) {
+      VARO_THROW_AS(kResize, Dulo::CorruptionDetectedException, "bad newNumSlots:{} message:{}",
+                    n, e.msg());
+    }
+    if (needed > copy.fileSize) {
+      VARO_THROW_AS(
+          kResize, Dulo::CorruptionDetectedException,
+          "requesting to map {} {} slots. Requested file resize to {} but real file size is {}",
+          this->mem_.getFilename(), n, needed, copy.fileSize);
+    }
+    VARO_TRACE_AS(kResize, 2, "{} from {} slots to {}", this->rootPath_, numSlots_, n);
+    void* old = this->header_;
+    this->header_ = static_cast<Header*>(this->mem_.resize(needed));
+    if (!this->header_) {
+      // Unusable until attached again: every slot access fails its bound.
+      clearWindow();
+      VARO_THROW_AS(kResize, Dulo::MemoryResourceException,
+                    "failed to resize {} from {} to {} slots, needed {} bytes. Reason: {}",
+                    this->mem_.getFilename(), numSlots_, n, needed, this->mem_.errorText());
+    }
+    if (this->header_ != old) {
+      VARO_TRACE_AS(kResize, 5, "changed base address mapping from {} to {}",
+                    Dulo::DisplayPointer(old), Dulo::DisplayPointer(this->header_));
+      ++counters_->slotMapMoves;
+    }
+    // Against the mapped size, so the anchor never points past the mapping.
+    Base::rebaseAnchor(this->anchor_, this->header_, this->mem_.mappedSize());
+    ++counters_->slotRemaps;
+    onResize(copy.header());
+    VARO_TRACE_AS(kResize, 5, "successful");
+    return true;
   }
 
   // The window onto the slots of the remapped file at the count `header`

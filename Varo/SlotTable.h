@@ -51,8 +51,9 @@
   } while (0)
 #define VARO_TEXT(...) \
   ::Dulo::fmtracestr(false, kTraceComponent, VARO_TRACE_FILE, __func__, __LINE__, __VA_ARGS__)
-#define VARO_THROW(E, ...) \
-  ::Dulo::fmthrow<E>(kTraceComponent, VARO_TRACE_FILE, __func__, __LINE__, __VA_ARGS__)
+#define VARO_THROW(E, ...) VARO_THROW_AS(__func__, E, __VA_ARGS__)
+#define VARO_THROW_AS(function, E, ...) \
+  ::Dulo::fmthrow<E>(kTraceComponent, VARO_TRACE_FILE, (function), __LINE__, __VA_ARGS__)
 #define VARO_THROW_H(E, level, ...)                                                             \
   ::Dulo::fmthrow<E>(this->debugHandler(), (level), kTraceComponent, VARO_TRACE_FILE, __func__, \
                      __LINE__, __VA_ARGS__)

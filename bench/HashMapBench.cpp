@@ -540,7 +540,8 @@ void Remove(benchmark::State& state, Impl impl, unsigned n) {
 
 // Out of line, so an instruction count can name it.
 template <class Target, class Write>
-[[gnu::noinline]] void overwrites(benchmark::State& state, KeySet const& ks, Target& target, Write write) {
+[[gnu::noinline]] void overwrites(benchmark::State& state, KeySet const& ks, Target& target,
+                                  Write write) {
   unsigned i = 0;
   for (auto _ : state) {
     std::uint32_t k = ks.hits[i & (kProbes - 1)];

@@ -82,8 +82,9 @@ void WriterHashMapCommon::throwCorruptRhash(unsigned slot, unsigned stored,
 }
 
 void WriterHashMapCommon::throwChainOrder(unsigned slot, unsigned after) const {
-  VC_THROW(Corruption, "hash chain out of order: slot:{} follows slot:{} but does not order after it",
-           slot, after);
+  VC_THROW(Corruption,
+           "hash chain out of order: slot:{} follows slot:{} but does not order after it", slot,
+           after);
 }
 
 void ReaderHashMapCommon::throwCorruptKey(unsigned bucket, void const* key,
