@@ -610,7 +610,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.error_occurred) continue;
       bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if (r.run_type == Run::RT_Aggregate && !median) continue;
+      // The name without the iteration and repetition settings.
       std::string name = r.run_name.function_name;
+      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
       auto ops = r.counters.find("ops_per_iter");
       double per = ops == r.counters.end() ? 1.0 : ops->second.value;
       double ns = r.GetAdjustedRealTime() *
@@ -628,11 +630,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\n%-40s %12s %10s\n", "operation/implementation/size", "ns per op",
                 "to std");
     for (auto const& [name, ns] : results_) {
-      // name: operation/implementation/size
+      // name: operation/implementation/size; other benchmarks have no
+      // comparison here.
       auto a = name.find('/');
       auto b = name.rfind('/');
-      std::string stdName = name.substr(0, a) + "/std" + name.substr(b);
-      auto s = results_.find(stdName);
+      auto s = results_.end();
+      if (a != std::string::npos && b != a) {
+        s = results_.find(name.substr(0, a) + "/std" + name.substr(b));
+      }
       if (s != results_.end() && s->second > 0) {
         std::printf("%-40s %12.1f %10.2f\n", name.c_str(), ns, ns / s->second);
       } else {
