@@ -21,6 +21,11 @@ class Data : public WriterDir {
     WriterDir::SetUp();
     start(shared());
   }
+  // The writer goes before its directory (its detach opens the owner file).
+  void TearDown() override {
+    w.reset();
+    WriterDir::TearDown();
+  }
   void start(Varo::MapDescriptor d, std::function<void(bool)> quiesced = {}) {
     w.reset();
     w = makeWriter(d, "t/entry", std::move(quiesced));
