@@ -126,6 +126,13 @@ BucketTableCommon::BucketTableCommon(Dulo::Platform::DebugHandler& handler,
       mem_(Mem::trackerOf<BucketTableCommon>(), handler, root, Dulo::String("buckets"), local,
            Mem::kCoreDumpOn) {}
 
+Dulo::String BucketTableCommon::Header::toString() const {
+  return DULO_TRACESTR("BucketTable::Header", "magic:{:#x} fenix:{} headSize:{} numBuckets:{}",
+                       Varo::loadShared(&magic, std::memory_order_acquire),
+                       SharedMem::FenixId(Varo::loadShared(&fenixId)), Varo::loadShared(&headSize),
+                       Varo::loadVersioned(&numBuckets, std::memory_order_acquire));
+}
+
 void BucketTableCommon::detach() {
   VC_TRACE(5, "{}", root_);
   mem_.detach();
@@ -188,11 +195,10 @@ BucketWriter<Varo::SlotLink>::BucketWriter(Dulo::Platform::DebugHandler& handler
 }
 
 Dulo::String BucketTableCommon::headerToString() const {
-  if (!header_) return DULO_TRACESTR("BucketTable::Header", "bucket file {} not mapped", mem_.getFilename());
-  std::uint64_t magic = Varo::loadShared(&header_->magic);
-  return DULO_TRACESTR("BucketTable::Header", "magic:{:#x} fenix:{} headSize:{} numBuckets:{}", magic,
-                   SharedMem::FenixId(Varo::loadShared(&header_->fenixId)),
-                   Varo::loadShared(&header_->headSize), headerNumBuckets());
+  if (!header_) {
+    return DULO_TRACESTR("BucketTable::Header", "bucket file {} not mapped", mem_.getFilename());
+  }
+  return header_->toString();
 }
 
 unsigned BucketWriter<Varo::SlotLink>::attach(unsigned fenixId) {
