@@ -99,6 +99,8 @@ class HeaderEmitter:
         return f"{{&{self.module}, {t.index}}}"
 
     def emit_class(self, t):
+        if not t.has_class:
+            return None
         if t.kind == "value":
             return self.emit_value_class(t)
         if t.kind == "enum":
