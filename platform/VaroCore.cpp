@@ -81,6 +81,12 @@ void WriterHashMapCommon::throwCorruptRhash(unsigned slot, unsigned stored,
            stored, computed);
 }
 
+void WriterHashMapCommon::throwChainOrder(unsigned slot, unsigned after) const {
+  VC_THROW(Corruption,
+           "hash chain out of order: slot:{} follows slot:{} but does not order after it", slot,
+           after);
+}
+
 void ReaderHashMapCommon::throwCorruptKey(unsigned bucket, void const* key,
                                           unsigned keySize) const {
   VC_THROW(Corruption, "corrupt key: key:{} does not belong to bucket:{}", hexBytes(key, keySize),
@@ -104,6 +110,12 @@ void ReaderHashMapCommon::throwHashBucketCycle(unsigned steps, unsigned count) c
 void ReaderHashMapCommon::throwHasBucket(unsigned bucket, unsigned named, unsigned count) const {
   hasBucket(componentOf(this), bucket, named, count);
 }
+void ReaderHashMapCommon::throwChainOrder(unsigned slot, unsigned after, void const* key,
+                                          unsigned keySize) const {
+  VC_THROW(Corruption,
+           "hash chain out of order: slot:{} (key:{}) follows slot:{} but does not order after it",
+           slot, hexBytes(key, keySize), after);
+}
 
 // ------------------------------------------------------ bucket tables
 
@@ -113,14 +125,6 @@ BucketTableCommon::BucketTableCommon(Dulo::Platform::DebugHandler& handler,
       root_(root),
       mem_(Mem::trackerOf<BucketTableCommon>(), handler, root, Dulo::String("buckets"), local,
            Mem::kCoreDumpOn) {}
-
-Mem::VersionedRef<std::uint32_t> BucketTableCommon::headerNumBuckets() const {
-  return Varo::loadVersioned(&header_->numBuckets, std::memory_order_acquire);
-}
-
-std::uint32_t BucketTableCommon::headerVersion() const {
-  return Varo::loadShared(&header_->numBuckets.version, std::memory_order_acquire);
-}
 
 void BucketTableCommon::detach() {
   VC_TRACE(5, "{}", root_);
