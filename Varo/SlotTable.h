@@ -165,6 +165,8 @@ class SlotTable : public Dulo::Debuggable {
     std::uint32_t maxNumSlots() const { return loadShared(&common.maxNumSlots_); }
     void maxNumSlotsIs(std::uint32_t v) { storeShared(&common.maxNumSlots_, v); }
     std::uint32_t creationId() const { return loadShared(&common.creationId_); }
+    // The table's maximum size where the readers take it (bytes 552-555).
+    std::uint32_t maxSize() const { return loadShared(&common.maxSizeShared_); }
     std::uint32_t maxOccupancy() const { return loadShared(&common.maxOccupancy_); }
     void maxOccupancyIs(std::uint32_t v) { storeShared(&common.maxOccupancy_, v); }
     SharedMem::FenixId fenixId() const { return SharedMem::FenixId(loadShared(&common.fenixId_)); }

@@ -753,6 +753,14 @@ struct HideMe;
 
 // ------------------------------------------------ clock and scheduling
 
+// A callable that does nothing with whatever it is given: the callback of
+// choice where one must be passed and nothing is to happen.
+struct Noop {
+  template <class... Args>
+  void operator()(Args const&...) const {}
+};
+inline constexpr Noop noop{};
+
 // Wall-clock time in seconds.
 double time();
 

@@ -109,12 +109,17 @@ static_assert(sizeof(VersionedRef<unsigned>) == 8);
 
 // (version word, offset of the versioned word from base, base) of the last
 // value a lookup returned. Offset -2 marks a default anchor, -1 no entry.
+// A reader also notes `slotsVersion`, the version of the slot count under
+// which it set the anchor: a slot dropped by a shrink and formatted again by
+// a growth restarts its control word, so an equal word proves nothing once
+// that version moved.
 struct VersionAnchor {
   static constexpr std::int32_t kDefault = -2;
   static constexpr std::int32_t kNoEntry = -1;
   std::uint32_t version = 0;
   std::int32_t offset = kDefault;
   void* base = nullptr;
+  std::uint32_t slotsVersion = 0;
 
   // The report of checking an anchor no lookup formed: a failed assertion
   // that returns (the caller stops its check).

@@ -30,6 +30,7 @@ SlotHeaderCommon::SlotHeaderCommon(Dulo::Platform::DebugHandler&, unsigned short
   storeShared<std::uint32_t>(&slotSize_, slotSize);
   storeShared<std::uint32_t>(&minSize_, minSize);
   storeShared<std::uint32_t>(&maxSize_, maxSize);
+  storeShared<std::uint32_t>(&maxSizeShared_, maxSize);
   storeShared<std::uint32_t>(&valueSize_, valueSize);
   storeShared<std::uint32_t>(&flagsArg_, flags);
   char name[kNameBytes] = {};

@@ -15,6 +15,7 @@
 //   28-31   minimum size               32-35  maximum size
 //   36-39   value size                 40-43  flags argument
 //   48-303  entry type name, NUL-terminated
+//   552-555* maximum size (again; the readers' maxSize reads it here)
 //   556*    flags byte (bit 1: the table has a reader-notification channel)
 //   558-559* runtimeFlags              564-567* occupancy
 //   568-571* freeListHead              572-575* maxNumSlots
@@ -178,7 +179,8 @@ struct alignas(8) SlotHeaderCommon {
   std::uint32_t flagsArg_;
   std::uint32_t reserved44_;
   char entryTypeName_[kNameBytes];
-  std::uint8_t reserved304_[252];
+  std::uint8_t reserved304_[248];
+  std::uint32_t maxSizeShared_;  // the maximum size again, where readers take it
   std::uint8_t flags_;
   std::uint8_t reserved557_;
   std::uint16_t runtimeFlags_;
@@ -215,6 +217,7 @@ struct alignas(8) SlotHeaderCommon {
 };
 static_assert(sizeof(SlotHeaderCommon) == 608);
 static_assert(offsetof(SlotHeaderCommon, fenixId_) == 16);
+static_assert(offsetof(SlotHeaderCommon, maxSizeShared_) == 552);
 static_assert(offsetof(SlotHeaderCommon, flags_) == 556);
 static_assert(offsetof(SlotHeaderCommon, runtimeFlags_) == 558);
 static_assert(offsetof(SlotHeaderCommon, occupancy_) == 564);
@@ -280,8 +283,10 @@ struct WriterCounters {
 };
 struct ReaderCounters {
   std::uint32_t remaps = 0;
+  std::uint32_t mappedSize = 0;  // set by the reader when its counters are read
   std::uint32_t mapMoves = 0;
 };
+static_assert(sizeof(ReaderCounters) == 12);
 }  // namespace VaroCore::Bucket
 
 namespace Varo {
@@ -306,23 +311,60 @@ struct Counters : Baldo::Writer::Counters {
 }  // namespace Writer
 
 namespace Reader {
-// A reader's and its shadow store's statistics block.
+// A reader's and its shadow store's statistics block: on the 32-bit target
+// a 496-byte record whose named fields sit at fixed bytes (64-bit counts are
+// 4-byte aligned there; other builds align them naturally). Fields marked
+// "set" are overwritten with a current figure, the others count events.
 struct Counters {
-  std::uint64_t members = 0;
-  std::uint64_t lookups = 0;
-  std::uint64_t cacheHits = 0;
-  std::uint64_t cacheMisses = 0;
-  std::uint64_t retries = 0;
-  std::uint64_t grows = 0;
-  std::uint64_t shrinks = 0;
-  std::uint64_t lastSequence = 0;
-  std::uint32_t slotRemaps = 0;
-  std::uint32_t slotMapMoves = 0;
-  std::uint32_t unusableHints = 0;
-  std::uint32_t restarts = 0;
-  std::uint32_t lookasideReads = 0;
-  VaroCore::Bucket::ReaderCounters buckets;
+  std::uint8_t reserved0_[36] = {};
+  std::uint32_t primaryMappedSize = 0;    // 36 set
+  std::uint32_t secondaryMappedSize = 0;  // 40 set
+  std::uint8_t reserved44_[8] = {};
+  std::uint64_t lastSequence = 0;         // 52 set: last notification applied
+  std::uint8_t reserved60_[16] = {};
+  std::uint64_t sequencesSent = 0;        // 76 set
+  std::uint8_t reserved84_[32] = {};
+  VaroCore::Bucket::ReaderCounters buckets;  // 116: the bucket reader's (120: mapped size)
+  std::uint32_t members = 0;              // 128: keys in a shadow store's index
+  std::uint64_t lookups = 0;              // 132
+  std::uint32_t lookasideReads = 0;       // 140: copies taken from the lookaside slot
+  std::uint32_t keyIndexGrows = 0;        // 144
+  std::uint32_t keyIndexShrinks = 0;      // 148
+  std::uint32_t shadowGrows = 0;          // 152
+  std::uint32_t shadowShrinks = 0;        // 156
+  std::uint32_t slotRemaps = 0;           // 160
+  std::uint32_t slotMappedSize = 0;       // 164 set
+  std::uint8_t reserved168_[256] = {};
+  std::uint32_t restarts = 0;             // 424: chain walks restarted from the bucket head
+  std::uint32_t slotMapMoves = 0;         // 428: slot remaps that moved the mapping
+  std::uint8_t reserved432_[4] = {};
+  std::uint64_t syncedSequence = 0;       // 436 set
+  std::uint32_t keyRelookups = 0;         // 444
+  std::uint32_t unusableHints = 0;        // 448
+  std::uint32_t keyIndexWrites = 0;       // 452
+  std::uint8_t reserved456_[4] = {};
+  std::uint32_t keysMoved = 0;            // 460
+  std::uint8_t reserved464_[12] = {};
+  std::uint32_t cacheHits = 0;            // 476
+  std::uint32_t cacheMisses = 0;          // 480
+  std::uint32_t shadowMappedSize = 0;     // 484 set
+  std::uint32_t failedSlots = 0;          // 488
+  std::uint32_t fenixMappedSize = 0;      // 492 set
 };
+#if defined(__i386__)
+static_assert(sizeof(Counters) == 496);
+static_assert(offsetof(Counters, lastSequence) == 52);
+static_assert(offsetof(Counters, sequencesSent) == 76);
+static_assert(offsetof(Counters, buckets) == 116);
+static_assert(offsetof(Counters, members) == 128);
+static_assert(offsetof(Counters, lookups) == 132);
+static_assert(offsetof(Counters, slotMappedSize) == 164);
+static_assert(offsetof(Counters, restarts) == 424);
+static_assert(offsetof(Counters, syncedSequence) == 436);
+static_assert(offsetof(Counters, unusableHints) == 448);
+static_assert(offsetof(Counters, keysMoved) == 460);
+static_assert(offsetof(Counters, fenixMappedSize) == 492);
+#endif
 }  // namespace Reader
 
 // A notification position of the channel's ring.

@@ -114,6 +114,14 @@ BucketTableCommon::BucketTableCommon(Dulo::Platform::DebugHandler& handler,
       mem_(Mem::trackerOf<BucketTableCommon>(), handler, root, Dulo::String("buckets"), local,
            Mem::kCoreDumpOn) {}
 
+Dulo::String BucketTableCommon::Header::toString() const {
+  return Dulo::String(fmt::format("magic:{:#x} fenix:{} headSize:{} numBuckets:{}",
+                                  Varo::loadShared(&magic, std::memory_order_acquire),
+                                  SharedMem::FenixId(Varo::loadShared(&fenixId)),
+                                  Varo::loadShared(&headSize),
+                                  Varo::loadVersioned(&numBuckets, std::memory_order_acquire)));
+}
+
 Mem::VersionedRef<std::uint32_t> BucketTableCommon::headerNumBuckets() const {
   return Varo::loadVersioned(&header_->numBuckets, std::memory_order_acquire);
 }
