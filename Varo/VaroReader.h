@@ -32,8 +32,12 @@
 #include "platform/Varo.h"
 #include "platform/VaroCore.h"
 
-#define VARO_READER_TRACE(level, component, function, ...) \
-  VARO_SLOT_TRACE("Varo/VaroReader", level, component, function, __VA_ARGS__)
+#define VARO_READER_TRACE(level, component, function, ...)                                 \
+  do {                                                                                    \
+    if (::Dulo::traceEnabled(this->debugHandler(), (level)))                              \
+      ::Dulo::fmtrace(this->debugHandler(), (level), "Varo/VaroReader", (function),       \
+                      __LINE__, (component), __VA_ARGS__);                                \
+  } while (0)
 
 namespace Varo {
 
