@@ -12,41 +12,12 @@
 #include "Varo/SlotWriter.h"
 #include "VaroCore/ReaderHashMap.h"
 #include "VaroCore/WriterHashMap.h"
+#include "bench/BenchEntry.h"
 
 namespace {
 
-struct Key {
-  std::uint32_t h = 0;
-  std::uint32_t id = 0;
-  unsigned hash(unsigned seed) const { return (h ^ seed) * 0x9e3779b1u; }
-  friend auto operator<=>(Key const&, Key const&) = default;
-};
-struct Entry {
-  Key key;
-  std::uint32_t value[2] = {};
-  Key fwkKey() const { return key; }
-  static char const* typeName() { return "Bench::Entry"; }
-};
-
-}  // namespace
-
-template <>
-struct fmt::formatter<Key> {
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
-  template <class Ctx>
-  auto format(Key const& k, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}/{}", k.h, k.id);
-  }
-};
-template <>
-struct fmt::formatter<Entry> : fmt::formatter<Key> {
-  template <class Ctx>
-  auto format(Entry const& e, Ctx& ctx) const {
-    return fmt::formatter<Key>::format(e.key, ctx);
-  }
-};
-
-namespace {
+using Bench::Key;
+using Entry = Bench::Entry<2>;
 
 using Ops = Varo::Ops<Key, Entry, Varo::Hash<Key, false>>;
 
@@ -54,7 +25,11 @@ struct Writer {
   using OpsType = Ops;
   Dulo::Platform::DebugHandler handler{Dulo::String("bench")};
   Mem::OxuRootPath root{Dulo::String("bench/index")};
-  Varo::MapDescriptor desc{1u << 20};
+  Varo::MapDescriptor desc = [] {
+    Varo::MapDescriptor d(1u << 20);
+    d.localMem_ = false;
+    return d;
+  }();
   Ops::StatefulOps stateful;
   Varo::Writer::Counters stats;
   Varo::SlotWriterTable<Ops> slots{handler, root, desc, stateful, stats};

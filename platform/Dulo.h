@@ -363,6 +363,10 @@ namespace Util {
 // after a header of `headerSize` bytes. Raises RuntimeException when the size
 // does not fit 32 bits.
 unsigned fileSizeHelper(unsigned count, unsigned recordSize, unsigned headerSize);
+// Makes the process include its shared file mappings in core dumps.
+void includeShmemInCore();
+// Whether includeShmemInCore was called in this process.
+bool shmemInCore();
 }  // namespace Util
 
 // Bytes and objects in use per tag type.
@@ -748,6 +752,14 @@ struct HideMe;
 // The wire primitives and their cursors: platform/DuloPb.h.
 
 // ------------------------------------------------ clock and scheduling
+
+// A callable that does nothing with whatever it is given: the callback of
+// choice where one must be passed and nothing is to happen.
+struct Noop {
+  template <class... Args>
+  void operator()(Args const&...) const {}
+};
+inline constexpr Noop noop{};
 
 // Wall-clock time in seconds.
 double time();

@@ -15,6 +15,7 @@
 //   28-31   minimum size               32-35  maximum size
 //   36-39   value size                 40-43  flags argument
 //   48-303  entry type name, NUL-terminated
+//   552-555* maximum size (again; the readers' maxSize reads it here)
 //   556*    flags byte (bit 1: the table has a reader-notification channel)
 //   558-559* runtimeFlags              564-567* occupancy
 //   568-571* freeListHead              572-575* maxNumSlots
@@ -27,8 +28,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/Baldo.h"
 #include "platform/Dulo.h"
 #include "platform/Mem.h"
+#include "platform/Nock.h"
 
 namespace Varo {
 
@@ -176,7 +179,8 @@ struct alignas(8) SlotHeaderCommon {
   std::uint32_t flagsArg_;
   std::uint32_t reserved44_;
   char entryTypeName_[kNameBytes];
-  std::uint8_t reserved304_[252];
+  std::uint8_t reserved304_[248];
+  std::uint32_t maxSizeShared_;  // the maximum size again, where readers take it
   std::uint8_t flags_;
   std::uint8_t reserved557_;
   std::uint16_t runtimeFlags_;
@@ -205,9 +209,15 @@ struct alignas(8) SlotHeaderCommon {
                 unsigned fileSize, SharedMem::FenixId fenixId, Dulo::String& reason) const;
 
   Dulo::String toString() const;
+
+  // The sizes the file was formatted for: a table of another entry type
+  // must not take the file as its own.
+  unsigned entrySize() const { return loadShared(&entrySize_); }
+  unsigned slotSize() const { return loadShared(&slotSize_); }
 };
 static_assert(sizeof(SlotHeaderCommon) == 608);
 static_assert(offsetof(SlotHeaderCommon, fenixId_) == 16);
+static_assert(offsetof(SlotHeaderCommon, maxSizeShared_) == 552);
 static_assert(offsetof(SlotHeaderCommon, flags_) == 556);
 static_assert(offsetof(SlotHeaderCommon, runtimeFlags_) == 558);
 static_assert(offsetof(SlotHeaderCommon, occupancy_) == 564);
@@ -235,17 +245,19 @@ class TableFullException : public Dulo::RuntimeException {
 // Table mode.
 enum VaroType : unsigned { kWriter = 0, kShadowReader = 1, kReader = 2, kKeyShadowReader = 3 };
 
-// The mount-time options of a table.
+// The mount-time options of a table. Built from the size alone it describes
+// a process-local writer whose mappings stay out of core dumps (the
+// temporary writer's); a shared table's options clear localMem_.
 struct MapDescriptor {
   explicit MapDescriptor(unsigned size) : size_(size) {}
 
   unsigned size_;  // writer: the count up to which the slot file doubles
   VaroType mode_ = kWriter;
-  bool localMem_ = false;
+  bool localMem_ = true;
   bool fixedSize_ = false;
   bool shrinkSlots_ = false;
   bool shrinkBuckets_ = false;
-  bool notificationPrune_ = false;
+  bool pruneDisabled_ = false;
   bool syncStart_ = false;
   bool notifyOnFlush_ = false;
   bool heap_ = false;
@@ -255,7 +267,7 @@ struct MapDescriptor {
   bool assertOnOrphanAccess_ = false;
   bool criticalTaskCheck_ = false;
   bool prevValue_ = false;
-  Mem::CoreDump coreDump_ = Mem::kCoreDumpOn;
+  Mem::CoreDump coreDump_ = Mem::kCoreDumpOff;
 };
 
 // ------------------------------------------------------------ counters
@@ -271,16 +283,18 @@ struct WriterCounters {
 };
 struct ReaderCounters {
   std::uint32_t remaps = 0;
+  std::uint32_t mappedSize = 0;  // set by the reader when its counters are read
   std::uint32_t mapMoves = 0;
 };
+static_assert(sizeof(ReaderCounters) == 12);
 }  // namespace VaroCore::Bucket
 
 namespace Varo {
 
 namespace Writer {
-// The writer's statistics block; reset at every attach.
-struct Counters {
-  std::uint64_t sequence = 0;  // the notification writer's last sequence
+// The writer's statistics block; reset at every attach. Its first part is
+// the notification writer's, which holds the last notification sequence.
+struct Counters : Baldo::Writer::Counters {
   VaroCore::Bucket::WriterCounters buckets;
   std::uint64_t lookups = 0;
   std::uint64_t inserts = 0;
@@ -289,7 +303,7 @@ struct Counters {
   std::uint64_t slotGrows = 0;
   std::uint64_t slotShrinks = 0;
   std::uint64_t movedEntries = 0;
-  std::uint64_t directOverwrites = 0;
+  std::uint64_t directWrites = 0;
   std::uint64_t directCommits = 0;
   std::uint64_t slowPaths = 0;
   void reset() { *this = Counters(); }
@@ -297,23 +311,111 @@ struct Counters {
 }  // namespace Writer
 
 namespace Reader {
-// A reader's and its shadow store's statistics block.
+// A reader's and its shadow store's statistics block: on the 32-bit target
+// a 496-byte record whose named fields sit at fixed bytes (64-bit counts are
+// 4-byte aligned there; other builds align them naturally). Fields marked
+// "set" are overwritten with a current figure, the others count events.
 struct Counters {
-  std::uint64_t members = 0;
-  std::uint64_t lookups = 0;
-  std::uint64_t cacheHits = 0;
-  std::uint64_t cacheMisses = 0;
-  std::uint64_t retries = 0;
-  std::uint64_t grows = 0;
-  std::uint64_t shrinks = 0;
-  std::uint64_t lastSequence = 0;
-  std::uint32_t slotRemaps = 0;
-  std::uint32_t slotMapMoves = 0;
-  std::uint32_t unusableHints = 0;
-  std::uint32_t restarts = 0;
-  std::uint32_t lookasideReads = 0;
-  VaroCore::Bucket::ReaderCounters buckets;
+  std::uint8_t reserved0_[36] = {};
+  std::uint32_t primaryMappedSize = 0;    // 36 set
+  std::uint32_t secondaryMappedSize = 0;  // 40 set
+  std::uint8_t reserved44_[8] = {};
+  std::uint64_t lastSequence = 0;         // 52 set: last notification applied
+  std::uint8_t reserved60_[16] = {};
+  std::uint64_t sequencesSent = 0;        // 76 set
+  std::uint8_t reserved84_[32] = {};
+  VaroCore::Bucket::ReaderCounters buckets;  // 116: the bucket reader's (120: mapped size)
+  std::uint32_t members = 0;              // 128: keys in a shadow store's index
+  std::uint64_t lookups = 0;              // 132
+  std::uint32_t lookasideReads = 0;       // 140: copies taken from the lookaside slot
+  std::uint32_t keyIndexGrows = 0;        // 144
+  std::uint32_t keyIndexShrinks = 0;      // 148
+  std::uint32_t shadowGrows = 0;          // 152
+  std::uint32_t shadowShrinks = 0;        // 156
+  std::uint32_t slotRemaps = 0;           // 160
+  std::uint32_t slotMappedSize = 0;       // 164 set
+  std::uint8_t reserved168_[256] = {};
+  std::uint32_t restarts = 0;             // 424: chain walks restarted from the bucket head
+  std::uint32_t slotMapMoves = 0;         // 428: slot remaps that moved the mapping
+  std::uint8_t reserved432_[4] = {};
+  std::uint64_t syncedSequence = 0;       // 436 set
+  std::uint32_t keyRelookups = 0;         // 444
+  std::uint32_t unusableHints = 0;        // 448
+  std::uint32_t keyIndexWrites = 0;       // 452
+  std::uint8_t reserved456_[4] = {};
+  std::uint32_t keysMoved = 0;            // 460
+  std::uint8_t reserved464_[12] = {};
+  std::uint32_t cacheHits = 0;            // 476
+  std::uint32_t cacheMisses = 0;          // 480
+  std::uint32_t shadowMappedSize = 0;     // 484 set
+  std::uint32_t failedSlots = 0;          // 488
+  std::uint32_t fenixMappedSize = 0;      // 492 set
 };
+#if defined(__i386__)
+static_assert(sizeof(Counters) == 496);
+static_assert(offsetof(Counters, lastSequence) == 52);
+static_assert(offsetof(Counters, sequencesSent) == 76);
+static_assert(offsetof(Counters, buckets) == 116);
+static_assert(offsetof(Counters, members) == 128);
+static_assert(offsetof(Counters, lookups) == 132);
+static_assert(offsetof(Counters, slotMappedSize) == 164);
+static_assert(offsetof(Counters, restarts) == 424);
+static_assert(offsetof(Counters, syncedSequence) == 436);
+static_assert(offsetof(Counters, unusableHints) == 448);
+static_assert(offsetof(Counters, keysMoved) == 460);
+static_assert(offsetof(Counters, fenixMappedSize) == 492);
+#endif
 }  // namespace Reader
+
+// A notification position of the channel's ring.
+struct BaldoPos {
+  std::uint32_t value = 0;
+};
+
+// The engine's refusal of an update on a read-only implementation; raises
+// Dulo::NoPermissionException.
+[[noreturn]] void throwNoPermissionException();
+
+// Base of every implementation of a table's interface: the initialised flag
+// and the bodies of the operations that most implementations share. The
+// interface's virtual operations forward to these.
+class VaroInterfaceBase {
+ public:
+  bool initialized() const { return initialized_; }
+  void initializedIs(bool on) { initialized_ = on; }
+
+ protected:
+  VaroInterfaceBase() = default;
+  ~VaroInterfaceBase() = default;
+
+  static bool validateDefault() { return true; }
+  static void validateFilesDefault() {}
+  static void cleanupDefault() {}
+  static bool quiescedDefault() { return true; }
+  static bool connectedDefault() { return false; }
+  static Reader::Counters readerCountersDefault() { return {}; }
+  static void notifyingIsDefault(bool) {}
+  static void yieldTimeIsDefault(double const&) {}
+  static Nock::Sequence sequenceDefault(Baldo::Priority) { return 0; }
+  static SharedMem::FenixId fenixIdDefault() { return SharedMem::FenixId(0); }
+  static Mem::CacheVersionAnchor getCacheVersionAnchorDefault() { return {}; }
+  static void criticalTaskCheckIsDefault(bool) {}
+  static bool criticalTaskCheckDefault() { return false; }
+
+ private:
+  bool initialized_ = false;
+};
+
+namespace Util {
+// Writes the marker "corruption-detected" with `reason` into a table's
+// directory (a reader that found the table corrupt leaves it for the writer).
+void writeCorruptionFile(Mem::OxuRootPath const& root, Dulo::String const& reason);
+// Process settings, off unless set: the process runs on a physical unit;
+// start-up validation is strict there.
+bool runningOnPhysicalDut();
+void runningOnPhysicalDutIs(bool on);
+bool strictValidation();
+void strictValidationIs(bool on);
+}  // namespace Util
 
 }  // namespace Varo

@@ -114,6 +114,14 @@ BucketTableCommon::BucketTableCommon(Dulo::Platform::DebugHandler& handler,
       mem_(Mem::trackerOf<BucketTableCommon>(), handler, root, Dulo::String("buckets"), local,
            Mem::kCoreDumpOn) {}
 
+Dulo::String BucketTableCommon::Header::toString() const {
+  return Dulo::String(fmt::format("magic:{:#x} fenix:{} headSize:{} numBuckets:{}",
+                                  Varo::loadShared(&magic, std::memory_order_acquire),
+                                  SharedMem::FenixId(Varo::loadShared(&fenixId)),
+                                  Varo::loadShared(&headSize),
+                                  Varo::loadVersioned(&numBuckets, std::memory_order_acquire)));
+}
+
 Mem::VersionedRef<std::uint32_t> BucketTableCommon::headerNumBuckets() const {
   return Varo::loadVersioned(&header_->numBuckets, std::memory_order_acquire);
 }
@@ -181,6 +189,14 @@ BucketWriter<Varo::SlotLink>::BucketWriter(Dulo::Platform::DebugHandler& handler
   if (initialCount_ < 2 || !isPowerOfTwo(initialCount_) || initialCount_ > kMaxCount) {
     VC_ASSERT("bad initial bucket count:{}", initialCount_);
   }
+}
+
+Dulo::String BucketTableCommon::headerToString() const {
+  if (!header_) return DULO_TRACESTR("BucketTable::Header", "bucket file {} not mapped", mem_.getFilename());
+  std::uint64_t magic = Varo::loadShared(&header_->magic);
+  return DULO_TRACESTR("BucketTable::Header", "magic:{:#x} fenix:{} headSize:{} numBuckets:{}", magic,
+                   SharedMem::FenixId(Varo::loadShared(&header_->fenixId)),
+                   Varo::loadShared(&header_->headSize), headerNumBuckets());
 }
 
 unsigned BucketWriter<Varo::SlotLink>::attach(unsigned fenixId) {
@@ -270,6 +286,7 @@ bool BucketWriter<Varo::SlotLink>::validate(unsigned fenixId, Dulo::String& reas
 }
 
 void BucketWriter<Varo::SlotLink>::validateFile() const {
+  Mem::validateFile(debugHandler(), mem_.getFilename(), mem_.checkValue());
   Dulo::String reason;
   if (!validate(fenixId_, reason)) VC_THROW(Corruption, "{}", reason);
 }

@@ -139,6 +139,7 @@ struct TestChannel {
 inline Varo::MapDescriptor descriptor(unsigned size, bool shrinkBuckets = false,
                                       bool shrinkSlots = false) {
   Varo::MapDescriptor d(size);
+  d.localMem_ = false;
   d.shrinkBuckets_ = shrinkBuckets;
   d.shrinkSlots_ = shrinkSlots;
   return d;
@@ -335,6 +336,8 @@ class TestReader {
  public:
   using OpsType = O;
   using Index = VaroCore::ReaderHashMap<TestReader>;
+  using Key = typename O::KeyType;
+  using Entry = typename O::ValueType;
 
   explicit TestReader(char const* name = "t/index")
       : handler_(Dulo::String("index-reader")),
