@@ -1,9 +1,9 @@
 // Hardware::Vede: value types of the Vede type library that this library's
 // units use (cores, FAP ids and ports, the chip status, VLAN-edit command
-// formats and their keys), and the type modules our records refer to:
-// VedeTypes (16 SystemCoreId, 17 LocalCoreId), VedeQosTypes (31
-// CosToTcHwProfileIndex) and VlanTransCommon (1 VlanClassificationProfile,
-// 18 IvecFormat, 35 EthernetTagFormat).
+// formats and their keys). Its type modules (VedeTypes, VedeQosTypes,
+// VlanTransCommon) are generated from platform/HardwareVede/HardwareVede.json;
+// the generated header, included at the end, declares them and each type's
+// vorlTypeOf.
 #pragma once
 
 #include <compare>
@@ -16,11 +16,6 @@
 #include "platform/Hardware.h"
 #include "platform/Obnet.h"
 #include "platform/Vorl.h"
-
-extern const Dulo::ModuleInspectData vedeTypesModule __asm__("_VedeTypes_1566870b_vorlModule");
-extern const Dulo::ModuleInspectData vedeQosTypesModule __asm__("_VedeQosTypes_feaad16_vorlModule");
-extern const Dulo::ModuleInspectData vlanTransCommonModule
-    __asm__("_VlanTransCommon_5da5373a_vorlModule");
 
 namespace Hardware::Vede {
 
@@ -231,13 +226,6 @@ class IvecFormat {
   std::uint32_t fields_[5] = {0, 0, 0, 0, 0};
 };
 
-inline Vorl::VorlType vorlTypeOf(SystemCoreId const*) { return {&vedeTypesModule, 16}; }
-inline Vorl::VorlType vorlTypeOf(LocalCoreId const*) { return {&vedeTypesModule, 17}; }
-inline Vorl::VorlType vorlTypeOf(CosToTcHwProfileIndex const*) { return {&vedeQosTypesModule, 31}; }
-inline Vorl::VorlType vorlTypeOf(VlanClassificationProfile const*) {
-  return {&vlanTransCommonModule, 1};
-}
-inline Vorl::VorlType vorlTypeOf(IvecFormat const*) { return {&vlanTransCommonModule, 18}; }
-inline Vorl::VorlType vorlTypeOf(EthernetTagFormat const*) { return {&vlanTransCommonModule, 35}; }
-
 }  // namespace Hardware::Vede
+
+#include "platform/HardwareVede/HardwareVede.gen.h"

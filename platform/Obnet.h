@@ -1,7 +1,7 @@
 // Obnet: value types of the network library (interface ids, MPLS labels,
-// numbers in network byte order) and the type modules our records refer to:
-// `Obnet::IntfId` is type 0 of the IntfId module, `Obnet::NetU16` type 1 of
-// the NetU module and `Obnet::MplsLabel` type 1 of the MplsLabel module.
+// numbers in network byte order). Its type modules (IntfId, NetU,
+// MplsLabel) are generated from platform/Obnet/Obnet.json; the generated
+// header, included at the end, declares them and each type's vorlTypeOf.
 #pragma once
 
 #include <compare>
@@ -10,10 +10,6 @@
 
 #include "platform/Dulo.h"
 #include "platform/Vorl.h"
-
-extern const Dulo::ModuleInspectData obnetIntfIdModule __asm__("_IntfId_2da7d77e_vorlModule");
-extern const Dulo::ModuleInspectData obnetNetUModule __asm__("_NetU_6005ef1f_vorlModule");
-extern const Dulo::ModuleInspectData obnetMplsLabelModule __asm__("_MplsLabel_9f1f7ad9_vorlModule");
 
 namespace Obnet {
 
@@ -124,8 +120,6 @@ class MplsLabel {
   std::uint32_t value_ = kNull;
 };
 
-inline Vorl::VorlType vorlTypeOf(IntfId const*) { return {&obnetIntfIdModule, 0}; }
-inline Vorl::VorlType vorlTypeOf(NetU16 const*) { return {&obnetNetUModule, 1}; }
-inline Vorl::VorlType vorlTypeOf(MplsLabel const*) { return {&obnetMplsLabelModule, 1}; }
-
 }  // namespace Obnet
+
+#include "platform/Obnet/Obnet.gen.h"

@@ -15,6 +15,7 @@ builder computes the module's records, the emitters write the C++.
 
   vedegen.py unit DESCRIPTION OUTDIR [--self-register]
   vedegen.py registration OUTFILE UNIT...
+  vedegen.py library DESCRIPTION OUTDIR
 
 Description format (keys not listed are errors):
 
@@ -94,26 +95,67 @@ codecs (`pb: "codec"`).
 
 Built-in types: U8 U16 U32 S32 U64 bool Dulo::String Seconds (a Vorl::Seconds,
 held as a Dulo::Duration), void (a function result).
+
+Imported-library description format (`library`; keys not listed are errors):
+the type modules of a library stood in by the runtime (platform/<Lib>.h
+declares the types by hand). It gives <Lib>.gen.h, the modules' export
+declarations and each type's `vorlTypeOf` (the runtime header includes it
+at its end), and <Lib>.gen.cpp, the records, registered at load.
+
+  library     library name ("Bridging"): names the generated files
+  header      the runtime header that declares the library's types
+  includes    headers of hand-written glue the generated source includes
+  modules     each:
+    module    module name; with `id` the export name _<module>_<id>_vorlModule
+    id        the module's 32-bit identifier, as a unit's
+    var       C++ name of the module record
+    count     the number of type indexes
+    placeholder {name, size?, alignment?}: the value type without
+              attributes at every index no type is given for (size and
+              alignment default to 1); its name is in the module's text even
+              where no index takes it. Needed when an index is free
+    types     the types at the indexes our records refer to, each:
+      index   its type index
+      name    full C++ name, also the record's
+      kind    value | node | enum
+      size, alignment (optional) numbers; default sizeof and alignof
+      attrs   (value) stored attributes, ids from 2: [{name, type, offset}];
+              type a built-in type, offset a number or a C++ expression
+      enumerators (enum) [[name, value], ...], values of 32 bits
+      text    (value, enum) a hand-written Dulo::String f(T const&) that
+              renders the value: the operation table renders with it
+      ops     C++ expression of a hand-written operation table; default the
+              runtime's value table (value, enum) or generic interface (node)
+      inspect C++ expression of the inspect operation; default the stored-
+              attribute glue (value, enum), none (node)
+      construct C++ expression of the constructor from arguments; default none
 """
 import json
 import sys
 from pathlib import Path
 
 from vedegen.header import emit_header, header_name
+from vedegen.library import Library, emit_library_header, emit_library_source, library_header_name
 from vedegen.model import DescriptionError, Unit
 from vedegen.registration import emit_registration
 from vedegen.source import emit_source
 
 
-def generate_unit(desc_path, outdir, self_register):
-    """Writes the unit's header and source; a bad description ends the
-    program with its path and the error, writing nothing."""
+def read_description(desc_path):
+    """The parsed description; a missing or malformed file ends the program
+    with its path and the error."""
     try:
-        desc = json.loads(Path(desc_path).read_text())
+        return json.loads(Path(desc_path).read_text())
     except OSError as e:
         sys.exit(f"{desc_path}: {e.strerror}")
     except ValueError as e:
         sys.exit(f"{desc_path}: not JSON: {e}")
+
+
+def generate_unit(desc_path, outdir, self_register):
+    """Writes the unit's header and source; a bad description ends the
+    program with its path and the error, writing nothing."""
+    desc = read_description(desc_path)
     try:
         unit = Unit(desc)
         header, source = emit_header(unit), emit_source(unit, self_register)
@@ -124,9 +166,25 @@ def generate_unit(desc_path, outdir, self_register):
     write_if_changed(outdir / f"{unit.name}.gen.cpp", source)
 
 
+def generate_library(desc_path, outdir):
+    """Writes an imported library's header and source, as generate_unit."""
+    desc = read_description(desc_path)
+    try:
+        lib = Library(desc)
+        header, source = emit_library_header(lib), emit_library_source(lib)
+    except DescriptionError as e:
+        sys.exit(f"{desc_path}: {e}")
+    outdir.mkdir(parents=True, exist_ok=True)
+    write_if_changed(outdir / library_header_name(lib), header)
+    write_if_changed(outdir / f"{lib.name}.gen.cpp", source)
+
+
 def main(argv):
     if len(argv) >= 4 and argv[1] == "unit":
         generate_unit(Path(argv[2]), Path(argv[3]), "--self-register" in argv[4:])
+        return
+    if len(argv) == 4 and argv[1] == "library":
+        generate_library(Path(argv[2]), Path(argv[3]))
         return
     if len(argv) >= 3 and argv[1] == "registration":
         out = Path(argv[2])

@@ -160,6 +160,52 @@ TEST_F(ReaderWriter, FilesOfAnotherTableFailValidation) {
   EXPECT_FALSE(exists(kTable, "corruption-detected"));
 }
 
+// Damaged files in the table's directory: the reader answers with false
+// and a trace, leaves the marker only when it could check the files, and
+// changes none of them.
+TEST_F(ReaderWriter, DamagedFilesFailCleanly) {
+  struct Case {
+    char const* what;
+    char const* file;
+    std::string bytes;  // the file's new contents
+    char const* trace;
+    bool marker;
+  };
+  std::string garbage(4096, '\x5a');
+  Case cases[] = {
+      {"slots cut short", "slots", std::string(100, '\0'), "failed to validate slots", true},
+      {"slots overwritten", "slots", garbage, "failed to validate slots", true},
+      {"slots empty", "slots", "", "failed to attach to slots", false},
+      {"buckets cut short", "buckets", std::string(10, '\0'), "failed to attach to buckets",
+       false},
+      {"buckets overwritten", "buckets", garbage, "failed to attach to buckets", false},
+      {"fenix cut short", "fenix", "abc", "failed to read fenix file", false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    {
+      auto w = writer();
+      for (std::uint32_t i = 1; i <= 50; ++i) w->write(entryOf(i, 1), true);
+    }
+    {
+      std::ofstream out(path(kTable, c.file), std::ios::binary | std::ios::trunc);
+      out << c.bytes;
+    }
+    std::vector<std::string> files = filesOf(kTable);
+    std::map<std::string, std::string> before;
+    for (auto const& f : files) before[f] = contents(f);
+    auto r = reader();
+    Traces traces;
+    EXPECT_FALSE(r->initialize("e"));
+    EXPECT_TRUE(traces.has(c.trace));
+    EXPECT_EQ(r->mountStatus(), Mem::kNotMounted);
+    EXPECT_EQ(exists(kTable, "corruption-detected"), c.marker);
+    for (auto const& f : files) EXPECT_EQ(contents(f), before[f]) << f;
+  }
+}
+
 // ------------------------------------------------------------ kill -9
 
 // A writer in a child process: writes keys 1..n at version 1 (and, when

@@ -44,6 +44,13 @@ def fail(msg):
     raise DescriptionError(msg)
 
 
+def check_id(what, id_):
+    """A module's 32-bit identifier: lower-case hex without leading zeros."""
+    if not (1 <= len(id_) <= 8) or any(c not in "0123456789abcdef" for c in id_) \
+            or id_ != format(int(id_, 16), "x"):
+        fail(f"{what} {id_!r} must be lower-case hex without leading zeros")
+
+
 @dataclass(frozen=True)
 class Arg:
     """An argument of a function attribute or a constructor argument that is
@@ -200,9 +207,7 @@ class Unit:
         r = _Reader("description", desc, UNIT_KEYS)
         self.name = r.req("unit")
         self.id = r.req("id")
-        if not (1 <= len(self.id) <= 8) or any(c not in "0123456789abcdef" for c in self.id) \
-                or self.id != format(int(self.id, 16), "x"):
-            fail(f"unit id {self.id!r} must be lower-case hex without leading zeros")
+        check_id("unit id", self.id)
         r.get("namespace", str)
         self.includes = r.strings("includes")
         self.imports = {}
