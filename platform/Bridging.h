@@ -32,6 +32,16 @@ using VlanId = SmallValue<struct VlanIdTag, std::uint16_t>;
 // Class of a forwarding id.
 using FidClass = SmallValue<struct FidClassTag, std::uint8_t>;
 
+inline constexpr char const* kVlanIdRangeMessage = "Bridging::VlanId::value < 1 or > 4094 not allowed";
+
+// A VLAN id's text form is its number; one outside 1 to 4094 raises
+// Dulo::RangeException.
+inline VlanId sequenceToValue(Vorl::CharRange& range, VlanId*) {
+  std::uint16_t v = Vorl::sequenceToValue(range, static_cast<std::uint16_t*>(nullptr));
+  if (v < 1 || v > 4094) Dulo::RangeException::throwException(kVlanIdRangeMessage);
+  return VlanId(v);
+}
+
 }  // namespace Bridging
 
 #include "platform/Bridging/Bridging.gen.h"

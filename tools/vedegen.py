@@ -27,6 +27,14 @@ Description format (keys not listed are errors):
               is the C++ name of that module's record
   typeRefs    the module's type references in order: type names (imported
               or own)
+  slots       (optional) true: the unit's value types are stored whole in the
+              slots of shared table files: every stored member is held with
+              8-byte members aligned to 4 on every target (accessors answer
+              values), and `hash: "fields"` mixes by the slot-key rules
+              (types/SlotValue.h)
+  module      (optional) "exported" (default) or "internal": the module record
+              is built for the unit's own use (text forms, reflection) but is
+              neither exported under the unit's module name nor registered
   types       in type-index order, each:
     name      full C++ name
     kind      node | entity | value | enum
@@ -39,13 +47,19 @@ Description format (keys not listed are errors):
               its only constructor argument, lists `nameString` (id 154)
     creation  list of: factory, creator (static TIs), byName
     ctor      constructor arguments: attribute names in parameter order
-    pb        (value) "codec" (T::pbEncodeDecode) | "assert" | absent
+    pb        (value) "codec" | "assert" | absent. A codec type gets, in its
+              namespace, readMessageField, readMessage, constructFromPbMessage,
+              writeMessage and writePbMessage, and T::pbEncodeDecode (the value
+              operations' slot); every stored attribute needs its `pbField`,
+              the wire form of each comes from Vorl::Gen::PbField of its type
+              (types/PbFields.h). With `validate` the value is checked after
+              its whole record and keeps its former value when refused.
     ordered   (value) generates operator<=> over the stored attributes
     hash      (value) "fields": hash(seed) over the stored attributes
     attrs     in declaration order, ids from 2 (value), 130 (node) or 258
               (entity), each:
       id, name, kind: fixed | field | counter | set | map | readOnlyMap |
-                      children | constant | function
+                      children | constant | function | entryMap
       type    value type (field, counter, constant, map value, function
               result; "void" or absent: a function returning nothing)
       key     key type (set, map, children)
@@ -57,7 +71,14 @@ Description format (keys not listed are errors):
               object; const (default true); served (default true): false
               for a function reflection does not call; bodies are written
               by hand in the unit's own source
-      pbField protocol-buffer field number (table units; not used yet)
+      pbField protocol-buffer field number of a codec type's stored attribute;
+              unique within the type
+      inc     (field of a value type in a `slots` unit) also an adder
+              nInc(delta) that answers the new value (modulo the type's range)
+    entryMap  a map whose values carry their own key: `type` the entry,
+              `key` its key type, `keyAttr` the entry's key attribute; the
+              mutators take the entry alone (nIs(entry)), nDel(key) answers the
+              removed entry or the default
 
 Further, for the value-type units:
     base      (value, node) a type among the typeRefs that the type derives
@@ -71,7 +92,14 @@ Further, for the value-type units:
               equal, less; default all that the type supports
     truth     (value) true: explicit operator bool, "differs from default"
     validate  (value) true: the constructors end with the hand-written
-              validate(), which raises for a value out of range
+              validate(), which raises for a value out of range; in a `slots`
+              unit the setters (and reflection sets) check the new value too
+              and keep the former one when it is refused
+    singleKey (value, slots) a key of one number: hashed as
+              Vorl::hashSingleAttr(seed, value()) and ordered by value(),
+              with no member hash or order of its own
+    hashAsBytes (value, slots) mixed into the hash of a key that holds it as
+              its own bytes
     textCtor  (value) "hand": the text constructor is hand-written
     hash      (value) also "hand": hash(seed) is hand-written
     overrides (node) [{name, type, args?, body?}]: virtual function
@@ -90,9 +118,6 @@ Further, for the value-type units:
   A value type may hold sets and maps (no text form: its text constructor
   refuses with an error). An enumeration whose name is a type of the unit
   plus a name is nested in that class.
-Not generated yet (the generator stops with a message): protocol-buffer
-codecs (`pb: "codec"`).
-
 Built-in types: U8 U16 U32 S32 U64 bool Dulo::String Seconds (a Vorl::Seconds,
 held as a Dulo::Duration), void (a function result).
 

@@ -13,4 +13,12 @@ inline Dulo::String intfIdText(IntfId const& id) {
   return w.take();
 }
 
+// An address's or a prefix's text form: its usual notation, quoted.
+template <class T>
+Dulo::String quotedText(T const& v) {
+  Vorl::StrepWriter w;
+  w.value(std::string_view(v.text()));
+  return w.take();
+}
+
 }  // namespace Obnet::Glue

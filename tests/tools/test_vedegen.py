@@ -16,6 +16,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 SCRIPT = ROOT / "tools" / "vedegen.py"
 FIXTURE = HERE / "fixtures" / "Sample.json"
+SLOT_FIXTURE = HERE / "fixtures" / "SlotSample.json"
 # Golden files end in .golden: the test build compiles every .cpp under tests/.
 GOLDEN = HERE / "golden"
 sys.path.insert(0, str(ROOT / "tools"))
@@ -43,6 +44,14 @@ class GoldenOutput(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.check(Path(out) / "Sample.gen.h", "Sample.gen.h")
             self.check(Path(out) / "Sample.gen.cpp", "Sample.gen.cpp")
+
+    def test_slot_unit_with_codecs(self):
+        # Slot layout, protocol-buffer codecs and a module record kept inside.
+        with tempfile.TemporaryDirectory() as out:
+            r = run("unit", SLOT_FIXTURE, out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.check(Path(out) / "SlotSample.gen.h", "SlotSample.gen.h")
+            self.check(Path(out) / "SlotSample.gen.cpp", "SlotSample.gen.cpp")
 
     def test_unit_registered_by_the_library(self):
         # Without --self-register the source ends with the entry point the
@@ -171,7 +180,14 @@ MALFORMED = [
     (put(VAL + ("kind",), "struct"), "T::Val: kind 'struct' is none of node, entity, value, enum"),
     (drop(VAL + ("kind",)), "T::Val: missing key 'kind'"),
     (put(VAL + ("ordered",), "yes"), "T::Val: 'ordered' must be true or false"),
-    (put(VAL + ("pb",), "codec"), "T::Val: protocol-buffer codecs are not generated yet"),
+    (put(VAL + ("pb",), "codec"), "T::Val.x: a codec type's stored attribute needs 'pbField'"),
+    (lambda d: (put(VAL + ("pb",), "codec")(d), put(VAL_X + ("pbField",), 1)(d),
+                append(VAL + ("attrs",), {"id": 3, "name": "y", "kind": "field", "type": "U8",
+                                          "pbField": 1})(d)),
+     "T::Val.y: pbField 1 is also 'x''s"),
+    (put(("types", 2, "pb"), "codec"), "T::Leaf: only a value type has a protocol-buffer codec"),
+    (put(("slots",), "yes"), "description: 'slots' must be true or false"),
+    (put(("module",), "hidden"), "description: module 'hidden' is none of exported, internal"),
     (put(VAL + ("pb",), "wire"), "T::Val: pb 'wire' is none of codec, assert"),
     (put(VAL + ("hash",), "all"), "T::Val: hash 'all' is none of fields, hand"),
     (put(VAL + ("textCtor",), "auto"), "T::Val: textCtor 'auto' is none of hand"),
@@ -198,10 +214,10 @@ MALFORMED = [
     (put(VAL_X + ("size",), 1), "T::Val.x: unknown key 'size'"),
     (put(VAL_X + ("kind",), "fixd"),
      "T::Val.x: kind 'fixd' is none of fixed, field, counter, set, map, readOnlyMap, children, "
-     "constant, function, computed"),
+     "constant, function, computed, entryMap"),
     (put(VAL_X + ("kind",), "nameString"),
      "T::Val.x: kind 'nameString' is none of fixed, field, counter, set, map, readOnlyMap, "
-     "children, constant, function, computed"),
+     "children, constant, function, computed, entryMap"),
     (drop(VAL_X + ("id",)), "T::Val.x: missing key 'id'"),
     (put(VAL_X + ("id",), True), "T::Val.x: 'id' must be a number"),
     (put(VAL_X + ("id",), 3), "T::Val: first attribute id must be 2"),
@@ -228,6 +244,9 @@ MALFORMED = [
                                "args": [{"name": "a", "type": "U8", "byRef": True}]}),
      "T::Val.f(args): unknown key 'byRef'"),
     (drop(TREE_LEAVES + ("keyAttr",)), "T::Tree.leaves: a children attribute needs 'keyAttr'"),
+    (append(("types", 3, "attrs"), {"id": 131, "name": "byKey", "kind": "entryMap", "key": "U8",
+                                    "type": "T::Val"}),
+     "T::Tree.byKey: a entryMap attribute needs 'keyAttr'"),
     (put(TREE_LEAVES + ("member",), "T::Val2"), "T::Tree.leaves: member type must be of this unit"),
     (put(TREE_LEAVES + ("keyAttr",), "z"),
      "T::Tree.leaves: the member's key 'z' must be its first constructor argument"),
