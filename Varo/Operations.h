@@ -64,7 +64,7 @@ struct AllocBase {
 template <class Key, class Value, class KeyOps, class ValueOps = Marshal<Value>,
           class SlotAllocator = DefaultSlotAllocator, bool notifications = true,
           class Extra = NoExtra>
-struct Ops {
+struct Ops : Extra {
   using KeyType = Key;
   using ValueType = Value;
   using KeyOpsType = KeyOps;
