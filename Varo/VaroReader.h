@@ -32,12 +32,7 @@
 #include "platform/Varo.h"
 #include "platform/VaroCore.h"
 
-#define VARO_READER_TRACE(level, component, function, ...)                                 \
-  do {                                                                                    \
-    if (::Dulo::traceEnabled(this->debugHandler(), (level)))                              \
-      ::Dulo::fmtrace(this->debugHandler(), (level), "Varo/VaroReader", (function),       \
-                      __LINE__, (component), __VA_ARGS__);                                \
-  } while (0)
+#define VARO_TRACE_FILE "Varo/VaroReader"
 
 namespace Varo {
 
@@ -74,18 +69,16 @@ class VaroReader : public Dulo::Debuggable, public VaroInterface<Ops> {
 
   bool initialize(Dulo::String const& event) override {
     if (!Mem::Atomics::checkCpuSupport()) {
-      Dulo::fmthrow<Dulo::InvalidInitializeException>(
-          this->debugHandler(), 0, "VaroReader", "Varo/VaroReader", "initialize", __LINE__,
-          "Hardware does not support Atomics");
+      VARO_THROW_H(Dulo::InvalidInitializeException, 0, "Hardware does not support Atomics");
     }
     if (this->initialized()) return true;
     auto& buckets = index_.bucketReader();
     if (!buckets.attach()) {
-      VARO_READER_TRACE(0, "VaroReader", "initialize", "failed to attach to buckets");
+      VARO_TRACE(0, "failed to attach to buckets");
       return false;
     }
     if (!slotTable_.attach()) {
-      VARO_READER_TRACE(0, "VaroReader", "initialize", "failed to attach to slots");
+      VARO_TRACE(0, "failed to attach to slots");
       return false;
     }
     long mtime;
@@ -110,12 +103,9 @@ class VaroReader : public Dulo::Debuggable, public VaroInterface<Ops> {
       return false;
     }
     this->initializedIs(true);
-    if (Dulo::traceEnabled(this->debugHandler(), 1)) {
-      long delay = static_cast<long>(Dulo::time()) - mtime;
-      Dulo::fmtrace(this->debugHandler(), 1, "Varo/VaroReader", "initialize", __LINE__,
-                    "VaroReader", "success {} capacity:{} fenixId:{} mtime:{} delay:{} event:{}",
-                    rootPath_, capacity(), fenixId_, mtime, delay, event);
-    }
+    // The delay: seconds since the writer last wrote "fenix".
+    VARO_TRACE(1, "success {} capacity:{} fenixId:{} mtime:{} delay:{} event:{}", rootPath_,
+               capacity(), fenixId_, mtime, static_cast<long>(Dulo::time()) - mtime, event);
     return true;
   }
 
@@ -176,12 +166,10 @@ class VaroReader : public Dulo::Debuggable, public VaroInterface<Ops> {
       try {
         if (getValue(slotIndex, out, buffer)) return true;
       } catch (Dulo::CorruptionDetectedException const&) {
-        VARO_READER_TRACE(5, "VaroReader", "safeValue",
-                          "unable to retrieve slotIndex:{}, returning not found", slotIndex);
+        VARO_TRACE(5, "unable to retrieve slotIndex:{}, returning not found", slotIndex);
       }
     } else {
-      VARO_READER_TRACE(5, "VaroReader", "safeValue",
-                        "slotIndex:{} shmemCapacity:{}, returning not found", slotIndex, shared);
+      VARO_TRACE(5, "slotIndex:{} shmemCapacity:{}, returning not found", slotIndex, shared);
     }
     anchor() = Mem::VersionAnchor();
     return false;
@@ -244,13 +232,13 @@ class VaroReader : public Dulo::Debuggable, public VaroInterface<Ops> {
 
   void detach(bool) override {
     if (!this->initialized()) {
-      VARO_READER_TRACE(5, "VaroReader", "detach", "already detached");
+      VARO_TRACE(5, "already detached");
       return;
     }
     index_.bucketReader().detach();
     slotTable_.detach();
     this->initializedIs(false);
-    VARO_READER_TRACE(1, "VaroReader", "detach", "{} detached", rootPath_);
+    VARO_TRACE(1, "{} detached", rootPath_);
   }
 
   // ------------------------------------------------ version anchor
@@ -300,8 +288,7 @@ class VaroReader : public Dulo::Debuggable, public VaroInterface<Ops> {
       slots = Dulo::fmtracestr(false, "SlotTable::Header", "Varo/SlotTable", "toString", __LINE__,
                                "{}", h->common.toString());
     }
-    Dulo::String buckets;
-    if (auto const* h = index_.bucketReader().header()) buckets = h->toString();
+    Dulo::String buckets = index_.bucketReader().headerToString();
     return ObFmt::format("Varo table \"{}\"\n\n\n{}\n\n{}\n\n", rootPath_, slots, buckets);
   }
 
@@ -352,13 +339,15 @@ class VaroReader : public Dulo::Debuggable, public VaroInterface<Ops> {
     return control;
   }
 
+  // A failed step of initialize, then the headers (with no component).
   void traceFailure(char const* what) const {
     if (!Dulo::traceEnabled(this->debugHandler(), 0)) return;
-    Dulo::fmtrace(this->debugHandler(), 0, "Varo/VaroReader", "initialize", __LINE__, "VaroReader",
-                  "{}", what);
-    Dulo::fmtrace(this->debugHandler(), 0, "Varo/VaroReader", "initialize", __LINE__, nullptr,
-                  "{}", dumpHeaders());
+    VARO_TRACE_AS("initialize", 0, "{}", what);
+    Dulo::fmtrace(this->debugHandler(), 0, VARO_TRACE_FILE, "initialize", __LINE__, nullptr, "{}",
+                  dumpHeaders());
   }
+
+  static constexpr char const* kTraceComponent = "VaroReader";
 
   mutable ValWrap entryBuffer_;
   Mem::OxuRootPath rootPath_;
@@ -371,4 +360,4 @@ class VaroReader : public Dulo::Debuggable, public VaroInterface<Ops> {
 
 }  // namespace Varo
 
-#undef VARO_READER_TRACE
+#undef VARO_TRACE_FILE

@@ -39,6 +39,24 @@ foreach(unit ${VEDE_UNIT_ORDER})
   endforeach()
 endforeach()
 
+# Imported libraries: one description per library (platform/<Lib>/<Lib>.json)
+# gives its type modules' declarations (a header the runtime's own header
+# includes; it includes runtime headers only) and their records (a source of
+# this library, on the type framework; the modules register themselves).
+file(GLOB VEDE_LIBRARY_DESCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/*/*.json)
+set(VEDE_IMPORTED_HEADERS)
+foreach(desc ${VEDE_LIBRARY_DESCS})
+  get_filename_component(lib ${desc} NAME_WE)
+  set(dir ${VEDE_GENERATED_DIR}/platform/${lib})
+  add_custom_command(
+    OUTPUT ${dir}/${lib}.gen.h ${dir}/${lib}.gen.cpp
+    COMMAND ${Python3_EXECUTABLE} ${VEDE_GENERATOR} library ${desc} ${dir}
+    DEPENDS ${desc} ${VEDE_GENERATOR} ${VEDE_GENERATOR_MODULES}
+    COMMENT "Generating the ${lib} type modules")
+  list(APPEND VEDE_IMPORTED_HEADERS ${dir}/${lib}.gen.h)
+  list(APPEND VEDE_GENERATED_SOURCES ${dir}/${lib}.gen.cpp)
+endforeach()
+
 set(_vede_registration ${VEDE_GENERATED_DIR}/types/Registration.gen.cpp)
 add_custom_command(
   OUTPUT ${_vede_registration}

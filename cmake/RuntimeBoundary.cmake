@@ -7,7 +7,7 @@ set(VEDE_LIBRARY_HEADER_DIRS base types Varo VaroCore VorlVaro tables)
 set(_vede_boundary_check ${CMAKE_SOURCE_DIR}/cmake/CheckRuntimeIncludes.cmake)
 
 add_test(NAME RuntimeBoundary.IncludesNoLibraryHeader
-         COMMAND ${CMAKE_COMMAND} "-DFILES=${VEDE_RUNTIME_FILES}"
+         COMMAND ${CMAKE_COMMAND} "-DFILES=${VEDE_RUNTIME_FILES};${VEDE_IMPORTED_HEADERS}"
                  "-DLIBRARY_DIRS=${VEDE_LIBRARY_HEADER_DIRS}" -P ${_vede_boundary_check})
 add_test(NAME RuntimeBoundary.CheckFailsOnALibraryInclude
          COMMAND ${CMAKE_COMMAND}

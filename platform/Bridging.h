@@ -1,10 +1,8 @@
-// Bridging: value types of the bridging type library, and its type modules.
-//
-// Stand-ins for the imported modules our records refer to: each holds the
-// referenced type at the index other libraries know it by (`Bridging::Fid`
-// is type 34 of the Bridging module; `Bridging::VlanId` and the one-byte FID
-// class are type 0 of theirs). The other entries of the Bridging module are
-// placeholders.
+// Bridging: value types of the bridging type library. Its type modules
+// (Bridging, VlanId, BridgingCommon: the export names, the index of each
+// type, the placeholders at the other indexes) are generated from
+// platform/Bridging/Bridging.json; the generated header, included at the
+// end, declares them and each type's vorlTypeOf.
 #pragma once
 
 #include <compare>
@@ -34,9 +32,16 @@ using VlanId = SmallValue<struct VlanIdTag, std::uint16_t>;
 // Class of a forwarding id.
 using FidClass = SmallValue<struct FidClassTag, std::uint8_t>;
 
+inline constexpr char const* kVlanIdRangeMessage = "Bridging::VlanId::value < 1 or > 4094 not allowed";
+
+// A VLAN id's text form is its number; one outside 1 to 4094 raises
+// Dulo::RangeException.
+inline VlanId sequenceToValue(Vorl::CharRange& range, VlanId*) {
+  std::uint16_t v = Vorl::sequenceToValue(range, static_cast<std::uint16_t*>(nullptr));
+  if (v < 1 || v > 4094) Dulo::RangeException::throwException(kVlanIdRangeMessage);
+  return VlanId(v);
+}
+
 }  // namespace Bridging
 
-extern const Dulo::ModuleInspectData bridgingModule __asm__("_Bridging_b64bc750_vorlModule");
-extern const Dulo::ModuleInspectData bridgingVlanIdModule __asm__("_VlanId_64a4baeb_vorlModule");
-extern const Dulo::ModuleInspectData bridgingCommonModule
-    __asm__("_BridgingCommon_9e81e9a5_vorlModule");
+#include "platform/Bridging/Bridging.gen.h"

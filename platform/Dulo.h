@@ -723,7 +723,8 @@ struct InspectAtomicFnTableRecord {
   void (*decodeFromString)(void* target, String const& text, TypeDescriptor type, std::uint8_t flag);
   String (*encodeToString)(void const* value, TypeDescriptor type, std::uint8_t flag);
   void const* unused;
-  void (*encodeDecodeProtobuf)(void* cursor, void* value, bool decode);
+  // Decode: (storage of the value, read cursor); encode: (write cursor, value).
+  void (*encodeDecodeProtobuf)(void* first, void* second, bool decode);
   std::uint32_t (*getHash)(void const* value, TypeDescriptor type);
   bool (*verifyType)(void const*, TypeDescriptor, TypeDescriptor);
 };

@@ -237,5 +237,25 @@ void readRecord(ReadBufferItr& cursor, Field&& field) {
   cursor.currentIdx_ += len;
 }
 
+// The fields of a record of unsigned numbers: field i + 1 holds the i-th
+// number as a varint of its own width.
+template <class... U>
+void writeNumbers(WriteBufferItr& cursor, U const&... numbers) {
+  std::uint32_t field = 0;
+  ((writeTag(cursor, ++field, PbWireType::varint), write<U>(cursor, numbers)), ...);
+}
+
+// A whole record of such fields, read into the numbers; unknown fields are
+// skipped, a known one of another wire type raises.
+template <class... U>
+void readNumbers(ReadBufferItr& cursor, U&... numbers) {
+  readRecord(cursor, [&](ReadBufferItr& record, std::uint32_t field, PbWireType wireType) {
+    if (field == 0 || field > sizeof...(U)) return skip(record, wireType);
+    if (wireType != PbWireType::varint) throwPbReadException();
+    std::uint32_t i = 0;
+    ((++i == field ? (void)(numbers = read<U>(record)) : (void)0), ...);
+  });
+}
+
 }  // namespace Pb
 }  // namespace Dulo

@@ -30,7 +30,7 @@ Status::~Status() { nodeFlagSet(Dulo::Node::kFlag29, false); }
 
 void Status::operator delete(void* p) { Dulo::Impl::releaseCreated<Status>(p); }
 
-Vorl::VorlType Status::typeData() const { return {&vedeTypesModule, 0}; }
+Vorl::VorlType Status::typeData() const { return vorlTypeOf(this); }
 
 FapType Status::fapType(FapId id) const {
   auto it = fapType_.find(id.value());
@@ -53,8 +53,9 @@ Dulo::Ptr<Status> statusFactory() { return Dulo::Impl::created<Status>(); }
 // ------------------------------------------------------- text constructors
 
 VlanClassificationProfile sequenceToValue(Vorl::CharRange& range, VlanClassificationProfile*) {
+  auto const type = vorlTypeOf(static_cast<VlanClassificationProfile*>(nullptr));
   return static_cast<VlanClassificationProfile>(
-      Vorl::EnumType<std::uint8_t>::sequenceToValue(range, Vorl::VorlType{&vlanTransCommonModule, 1}));
+      Vorl::EnumType<std::uint8_t>::sequenceToValue(range, type));
 }
 
 EthernetTagFormat::EthernetTagFormat(Vorl::CharRange& range)

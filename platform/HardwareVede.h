@@ -1,9 +1,9 @@
 // Hardware::Vede: value types of the Vede type library that this library's
 // units use (cores, FAP ids and ports, the chip status, VLAN-edit command
-// formats and their keys), and the type modules our records refer to:
-// VedeTypes (16 SystemCoreId, 17 LocalCoreId), VedeQosTypes (31
-// CosToTcHwProfileIndex) and VlanTransCommon (1 VlanClassificationProfile,
-// 18 IvecFormat, 35 EthernetTagFormat).
+// formats and their keys). Its type modules (VedeTypes, VedeQosTypes,
+// VlanTransCommon) are generated from platform/HardwareVede/HardwareVede.json;
+// the generated header, included at the end, declares them and each type's
+// vorlTypeOf.
 #pragma once
 
 #include <compare>
@@ -16,11 +16,6 @@
 #include "platform/Hardware.h"
 #include "platform/Obnet.h"
 #include "platform/Vorl.h"
-
-extern const Dulo::ModuleInspectData vedeTypesModule __asm__("_VedeTypes_1566870b_vorlModule");
-extern const Dulo::ModuleInspectData vedeQosTypesModule __asm__("_VedeQosTypes_feaad16_vorlModule");
-extern const Dulo::ModuleInspectData vlanTransCommonModule
-    __asm__("_VlanTransCommon_5da5373a_vorlModule");
 
 namespace Hardware::Vede {
 
@@ -58,7 +53,9 @@ class LocalCoreId : public SmallNumber<LocalCoreId, std::uint16_t> {
       "Hardware::Vede::LocalCoreId::value < Hardware::Vede::LocalCoreId::min or > "
       "Hardware::Vede::LocalCoreId::null not allowed";
 
+  static constexpr bool kHashAsOwnBytes = true;
   constexpr LocalCoreId() : SmallNumber(kNull) {}
+  static LocalCoreId checked(std::uint16_t v) { return LocalCoreId(v); }
   explicit LocalCoreId(std::uint16_t v) : SmallNumber(v) { check(); }
   explicit LocalCoreId(Vorl::CharRange& range)
       : SmallNumber(Vorl::deserializeAttr<std::uint16_t>(range, "value")) {
@@ -80,12 +77,24 @@ class CosToTcHwProfileIndex : public SmallNumber<CosToTcHwProfileIndex, std::uin
       : SmallNumber(Vorl::deserializeAttr<std::uint8_t>(range, "value")) {}
 };
 
-// A FAP device: 16 bits. The port map keeps entries shared by all devices
-// under kShared.
+// A FAP device: 16 bits, 0 to 2048, 2048 being the null device. The port map
+// keeps entries shared by all devices under kShared. Its text form is its
+// number; text and checked() refuse a number above kNull.
 class FapId : public SmallNumber<FapId, std::uint16_t> {
  public:
   static constexpr std::uint16_t kShared = 2047;
+  static constexpr std::uint16_t kNull = 2048;
+  static constexpr char const* kRangeMessage =
+      "Hardware::Vede::FapId::value < Hardware::Vede::FapId::min or > "
+      "Hardware::Vede::FapId::null not allowed";
+  static constexpr bool kHashAsOwnBytes = true;
   using SmallNumber::SmallNumber;
+  explicit FapId(Vorl::CharRange& range)
+      : SmallNumber(checked(Vorl::deserializeAttr<std::uint16_t>(range, "value")).value()) {}
+  static FapId checked(std::uint16_t v) {
+    if (v > kNull) Dulo::RangeException::throwException(kRangeMessage);
+    return FapId(v);
+  }
 };
 
 // A port within a FAP device: 32 bits.
@@ -231,13 +240,83 @@ class IvecFormat {
   std::uint32_t fields_[5] = {0, 0, 0, 0, 0};
 };
 
-inline Vorl::VorlType vorlTypeOf(SystemCoreId const*) { return {&vedeTypesModule, 16}; }
-inline Vorl::VorlType vorlTypeOf(LocalCoreId const*) { return {&vedeTypesModule, 17}; }
-inline Vorl::VorlType vorlTypeOf(CosToTcHwProfileIndex const*) { return {&vedeQosTypesModule, 31}; }
-inline Vorl::VorlType vorlTypeOf(VlanClassificationProfile const*) {
-  return {&vlanTransCommonModule, 1};
-}
-inline Vorl::VorlType vorlTypeOf(IvecFormat const*) { return {&vlanTransCommonModule, 18}; }
-inline Vorl::VorlType vorlTypeOf(EthernetTagFormat const*) { return {&vlanTransCommonModule, 35}; }
+// ------------------------------------------ types of the table records
+
+// A number of Min to Max, Default by default; the constructors from a number
+// and from text refuse another with Tag::kRangeMessage.
+template <class Tag, class U, U Min, U Max, U Default>
+class RangedNumber : public SmallNumber<Tag, U> {
+ public:
+  constexpr RangedNumber() : SmallNumber<Tag, U>(Default) {}
+  explicit RangedNumber(U v) : SmallNumber<Tag, U>(v) { check(); }
+  explicit RangedNumber(Vorl::CharRange& range)
+      : SmallNumber<Tag, U>(Vorl::deserializeAttr<U>(range, "value")) {
+    check();
+  }
+  static Tag checked(U v) { return Tag(v); }
+
+ private:
+  void check() const {
+    bool below = false;
+    if constexpr (Min > 0) below = this->value_ < Min;
+    if (below || this->value_ > Max) Dulo::RangeException::throwException(Tag::kRangeMessage);
+  }
+};
+
+// A system port: 2 to 32767, 32767 being the null port (the default).
+class SystemPhyPortId : public RangedNumber<SystemPhyPortId, std::uint16_t, 2, 32767, 32767> {
+ public:
+  static constexpr char const* kRangeMessage =
+      "Hardware::Vede::SystemPhyPortId::value < Hardware::Vede::SystemPhyPortId::min or > "
+      "Hardware::Vede::SystemPhyPortId::null not allowed";
+  static constexpr bool kHashAsOwnBytes = true;
+  using RangedNumber::RangedNumber;
+};
+
+// An out-LIF (outgoing logical interface): 32 bits, all ones for none.
+class Outlif : public SmallNumber<Outlif, std::uint32_t> {
+ public:
+  static constexpr std::uint32_t kNone = 0xffffffff;
+  constexpr Outlif() : SmallNumber(kNone) {}
+  explicit constexpr Outlif(std::uint32_t v) : SmallNumber(v) {}
+  explicit Outlif(Vorl::CharRange& range)
+      : SmallNumber(Vorl::deserializeAttr<std::uint32_t>(range, "value")) {}
+};
+
+// The key of a local out-LIF: the FAP and core it is allocated on, the
+// out-LIF, and its VLAN and flags words (20 bytes, all zero by default).
+// Text form "Hardware::Vede::LocalOutLifKey(fapId=..., ..., flags=...)".
+class LocalOutLifKey {
+ public:
+  LocalOutLifKey() = default;
+  LocalOutLifKey(std::uint32_t fapId, std::uint32_t coreId, std::uint32_t localOutLif,
+                 std::uint32_t vlan, std::uint32_t flags)
+      : f_{fapId, coreId, localOutLif, vlan, flags} {}
+  explicit LocalOutLifKey(Vorl::CharRange& range);
+
+  std::uint32_t field(unsigned i) const { return f_[i]; }
+  static bool isEq(void const* a, void const* b);
+  friend bool operator==(LocalOutLifKey const& a, LocalOutLifKey const& b) { return isEq(&a, &b); }
+
+ private:
+  std::uint32_t f_[5] = {};
+};
+
+namespace Counters {
+
+// A traffic class of the counters: 0 to 55, 56 standing for all of them
+// (the default).
+class TrafficClass : public RangedNumber<TrafficClass, std::uint8_t, 0, 56, 56> {
+ public:
+  static constexpr std::uint8_t kAll = 56;
+  static constexpr char const* kRangeMessage =
+      "Hardware::Vede::Counters::TrafficClass::value < Hardware::Vede::Counters::TrafficClass::min "
+      "or > Hardware::Vede::Counters::TrafficClass::all not allowed";
+  using RangedNumber::RangedNumber;
+};
+
+}  // namespace Counters
 
 }  // namespace Hardware::Vede
+
+#include "platform/HardwareVede/HardwareVede.gen.h"

@@ -1,19 +1,18 @@
 // Obnet: value types of the network library (interface ids, MPLS labels,
-// numbers in network byte order) and the type modules our records refer to:
-// `Obnet::IntfId` is type 0 of the IntfId module, `Obnet::NetU16` type 1 of
-// the NetU module and `Obnet::MplsLabel` type 1 of the MplsLabel module.
+// numbers in network byte order). Its type modules (IntfId, NetU,
+// MplsLabel) are generated from platform/Obnet/Obnet.json; the generated
+// header, included at the end, declares them and each type's vorlTypeOf.
 #pragma once
 
 #include <compare>
 #include <cstdint>
 #include <iosfwd>
+#include <string>
+#include <string_view>
 
 #include "platform/Dulo.h"
+#include "platform/DuloPb.h"
 #include "platform/Vorl.h"
-
-extern const Dulo::ModuleInspectData obnetIntfIdModule __asm__("_IntfId_2da7d77e_vorlModule");
-extern const Dulo::ModuleInspectData obnetNetUModule __asm__("_NetU_6005ef1f_vorlModule");
-extern const Dulo::ModuleInspectData obnetMplsLabelModule __asm__("_MplsLabel_9f1f7ad9_vorlModule");
 
 namespace Obnet {
 
@@ -124,8 +123,82 @@ class MplsLabel {
   std::uint32_t value_ = kNull;
 };
 
-inline Vorl::VorlType vorlTypeOf(IntfId const*) { return {&obnetIntfIdModule, 0}; }
-inline Vorl::VorlType vorlTypeOf(NetU16 const*) { return {&obnetNetUModule, 1}; }
-inline Vorl::VorlType vorlTypeOf(MplsLabel const*) { return {&obnetMplsLabelModule, 1}; }
+// An IP address of either family, or none: 20 bytes, the family (0 none, 1
+// IPv4, 2 IPv6) and then the address bytes in network order (4 or 16 of
+// them, the rest zero). The default is the address of family 0. Its text
+// form is the address quoted in the usual notation, "" for none.
+class IpGenAddr {
+ public:
+  enum Family : std::uint32_t { none = 0, ipv4 = 1, ipv6 = 2 };
+
+  IpGenAddr() = default;
+  // The address in its usual notation; raises Dulo::ParseException for
+  // text that is no address.
+  static IpGenAddr fromText(std::string_view text);
+  static IpGenAddr v4(std::uint32_t hostOrder);
+  static IpGenAddr v6(std::uint8_t const (&bytes)[16]);
+
+  Family family() const { return static_cast<Family>(family_); }
+  std::uint8_t const* bytes() const { return bytes_; }
+  // The number of address bytes of its family.
+  std::size_t byteCount() const { return family_ == ipv4 ? 4 : family_ == ipv6 ? 16 : 0; }
+  std::string text() const;
+
+  static bool isEq(void const* a, void const* b);
+  friend bool operator==(IpGenAddr const& a, IpGenAddr const& b) { return isEq(&a, &b); }
+
+ private:
+  friend void readMessage(Dulo::ReadBufferItr& cursor, IpGenAddr& value);
+  std::uint32_t family_ = none;
+  std::uint8_t bytes_[16] = {};
+};
+static_assert(sizeof(IpGenAddr) == 20 && alignof(IpGenAddr) == 4);
+IpGenAddr sequenceToValue(Vorl::CharRange& range, IpGenAddr*);
+
+// An IPv6 prefix: 16 address bytes in network order, then the prefix length
+// (17 bytes, alignment 1). The all-zero prefix is the default. Its text form
+// is "address/length", quoted.
+class Ip6Prefix {
+ public:
+  Ip6Prefix() = default;
+  Ip6Prefix(std::uint8_t const (&address)[16], std::uint8_t length);
+  static Ip6Prefix fromText(std::string_view text);
+
+  std::uint8_t const* address() const { return address_; }
+  std::uint8_t length() const { return length_; }
+  std::string text() const;
+  // A length of at most 128 with no address bit set past it; the all-zero
+  // prefix is valid.
+  bool validAsPrefix() const;
+
+  static bool isEq(void const* a, void const* b);
+  friend bool operator==(Ip6Prefix const& a, Ip6Prefix const& b) { return isEq(&a, &b); }
+  // Address bytes first, then the length; no operator<=>, so that the
+  // table index orders prefixes by this.
+  friend bool operator<(Ip6Prefix const& a, Ip6Prefix const& b);
+
+ private:
+  friend void readMessage(Dulo::ReadBufferItr& cursor, Ip6Prefix& value);
+  std::uint8_t address_[16] = {};
+  std::uint8_t length_ = 0;
+};
+static_assert(sizeof(Ip6Prefix) == 17 && alignof(Ip6Prefix) == 1);
+Ip6Prefix sequenceToValue(Vorl::CharRange& range, Ip6Prefix*);
+
+// The protocol-buffer fields of the network values; the record's length
+// prefix is the caller's when writing and is read here when reading. A known
+// field of another wire type raises Dulo::Pb::PbReadException, unknown
+// fields are skipped.
+//   IntfId      1: intfId (6769, varint of the 64-bit id)
+//   IpGenAddr   family 0: 1 (varint 0); IPv4: 2 (4 bytes); IPv6: 3 (16 bytes)
+//   Ip6Prefix   1: address (16 bytes), 2: length (varint, at most 128)
+void writeMessage(Dulo::WriteBufferItr& cursor, IntfId const& value);
+void readMessage(Dulo::ReadBufferItr& cursor, IntfId& value);
+void writeMessage(Dulo::WriteBufferItr& cursor, IpGenAddr const& value);
+void readMessage(Dulo::ReadBufferItr& cursor, IpGenAddr& value);
+void writeMessage(Dulo::WriteBufferItr& cursor, Ip6Prefix const& value);
+void readMessage(Dulo::ReadBufferItr& cursor, Ip6Prefix& value);
 
 }  // namespace Obnet
+
+#include "platform/Obnet/Obnet.gen.h"

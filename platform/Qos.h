@@ -1,5 +1,6 @@
-// Qos: the quality-of-service type library, as far as our records use it:
-// `Qos::CosToTcProfileName` is type 55 of the QosTypes module.
+// Qos: the quality-of-service type library, as far as our records use it.
+// Its type module (QosTypes) is generated from platform/Qos/Qos.json; the
+// generated header, included at the end, declares it and vorlTypeOf.
 #pragma once
 
 #include <compare>
@@ -8,7 +9,7 @@
 #include "platform/Dulo.h"
 #include "platform/Vorl.h"
 
-extern const Dulo::ModuleInspectData qosTypesModule __asm__("_QosTypes_986bc056_vorlModule");
+struct QosTypesModuleRecords;
 
 namespace Qos {
 
@@ -36,10 +37,10 @@ class CosToTcProfileName {
   }
 
  private:
-  friend struct CosToTcProfileNameLayout;
+  friend struct ::QosTypesModuleRecords;  // reads the field's offset
   Dulo::String value_;
 };
 
-inline Vorl::VorlType vorlTypeOf(CosToTcProfileName const*) { return {&qosTypesModule, 55}; }
-
 }  // namespace Qos
+
+#include "platform/Qos/Qos.gen.h"

@@ -115,11 +115,10 @@ BucketTableCommon::BucketTableCommon(Dulo::Platform::DebugHandler& handler,
            Mem::kCoreDumpOn) {}
 
 Dulo::String BucketTableCommon::Header::toString() const {
-  return Dulo::String(fmt::format("magic:{:#x} fenix:{} headSize:{} numBuckets:{}",
-                                  Varo::loadShared(&magic, std::memory_order_acquire),
-                                  SharedMem::FenixId(Varo::loadShared(&fenixId)),
-                                  Varo::loadShared(&headSize),
-                                  Varo::loadVersioned(&numBuckets, std::memory_order_acquire)));
+  return DULO_TRACESTR("BucketTable::Header", "magic:{:#x} fenix:{} headSize:{} numBuckets:{}",
+                       Varo::loadShared(&magic, std::memory_order_acquire),
+                       SharedMem::FenixId(Varo::loadShared(&fenixId)), Varo::loadShared(&headSize),
+                       Varo::loadVersioned(&numBuckets, std::memory_order_acquire));
 }
 
 Mem::VersionedRef<std::uint32_t> BucketTableCommon::headerNumBuckets() const {
@@ -192,11 +191,10 @@ BucketWriter<Varo::SlotLink>::BucketWriter(Dulo::Platform::DebugHandler& handler
 }
 
 Dulo::String BucketTableCommon::headerToString() const {
-  if (!header_) return DULO_TRACESTR("BucketTable::Header", "bucket file {} not mapped", mem_.getFilename());
-  std::uint64_t magic = Varo::loadShared(&header_->magic);
-  return DULO_TRACESTR("BucketTable::Header", "magic:{:#x} fenix:{} headSize:{} numBuckets:{}", magic,
-                   SharedMem::FenixId(Varo::loadShared(&header_->fenixId)),
-                   Varo::loadShared(&header_->headSize), headerNumBuckets());
+  if (!header_) {
+    return DULO_TRACESTR("BucketTable::Header", "bucket file {} not mapped", mem_.getFilename());
+  }
+  return header_->toString();
 }
 
 unsigned BucketWriter<Varo::SlotLink>::attach(unsigned fenixId) {

@@ -171,6 +171,22 @@ T desAttrPost(CharRange& range, char const* attribute) {
   return deserializeAttr<T>(range, attribute);
 }
 
+}  // namespace Vorl
+
+namespace Vorl {
+// A span of seconds as the type records hold it.
+using Seconds = Dulo::Duration;
+}  // namespace Vorl
+
+namespace Dulo {
+// A duration's text form is its number of seconds.
+inline Duration sequenceToValue(Vorl::CharRange& range, Duration*) {
+  return Duration(Vorl::sequenceToValue(range, static_cast<double*>(nullptr)));
+}
+}  // namespace Dulo
+
+namespace Vorl {
+
 // The value whose text form is the whole of `text`.
 template <class T>
 T strepToValue(Dulo::String const& text, T* = nullptr) {
@@ -205,6 +221,7 @@ class StrepWriter {
   void value(double v);
   void value(std::string_view v);  // quoted
   void value(Dulo::String const& v) { value(v.view()); }
+  void value(Dulo::Duration v) { value(v.seconds); }  // a number of seconds
   void value(char const* v) { value(std::string_view(v ? v : "")); }
 
   std::string_view text() const { return text_; }

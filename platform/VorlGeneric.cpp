@@ -16,6 +16,7 @@ using namespace Dulo::Inspect;
 
 enum Builtin : std::int16_t {
   kU8 = -5, kU16 = -7, kU32 = -9, kS32 = -10, kU64 = -11, kBool = -13, kString = -18,
+  kSeconds = -26,
 };
 
 template <class F>
@@ -28,6 +29,7 @@ auto withBuiltin(std::int16_t code, F&& f) {
     case kU64: return f(static_cast<std::uint64_t*>(nullptr));
     case kBool: return f(static_cast<bool*>(nullptr));
     case kString: return f(static_cast<Dulo::String*>(nullptr));
+    case kSeconds: return f(static_cast<Dulo::Duration*>(nullptr));
     default:
       Dulo::InvalidArgumentException::throwException(
           Dulo::String(fmt::format("built-in type code {} is not supported", code)));

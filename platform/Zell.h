@@ -1,5 +1,6 @@
-// Zell: hardware tunnel ids of the tunnel library, and its type module:
-// `Zell::HwTunnelId` is type 1 of the ZellHwTunnelId module.
+// Zell: hardware tunnel ids of the tunnel library. Its type module
+// (ZellHwTunnelId) is generated from platform/Zell/Zell.json; the generated
+// header, included at the end, declares it and vorlTypeOf.
 #pragma once
 
 #include <compare>
@@ -8,7 +9,7 @@
 #include "platform/Dulo.h"
 #include "platform/Vorl.h"
 
-extern const Dulo::ModuleInspectData zellHwTunnelIdModule __asm__("_ZellHwTunnelId_9614131f_vorlModule");
+struct ZellHwTunnelIdModuleRecords;
 
 namespace Zell {
 
@@ -38,12 +39,12 @@ class HwTunnelId {
   friend std::strong_ordering operator<=>(HwTunnelId const&, HwTunnelId const&) = default;
 
  private:
-  friend struct HwTunnelIdLayout;
+  friend struct ::ZellHwTunnelIdModuleRecords;  // reads the fields' offsets
   std::uint8_t idType_ = 0;
   std::uint32_t value_ = 0;
 };
 static_assert(sizeof(HwTunnelId) == 8);
 
-inline Vorl::VorlType vorlTypeOf(HwTunnelId const*) { return {&zellHwTunnelIdModule, 1}; }
-
 }  // namespace Zell
+
+#include "platform/Zell/Zell.gen.h"

@@ -15,6 +15,7 @@ builder computes the module's records, the emitters write the C++.
 
   vedegen.py unit DESCRIPTION OUTDIR [--self-register]
   vedegen.py registration OUTFILE UNIT...
+  vedegen.py library DESCRIPTION OUTDIR
 
 Description format (keys not listed are errors):
 
@@ -26,6 +27,14 @@ Description format (keys not listed are errors):
               is the C++ name of that module's record
   typeRefs    the module's type references in order: type names (imported
               or own)
+  slots       (optional) true: the unit's value types are stored whole in the
+              slots of shared table files: every stored member is held with
+              8-byte members aligned to 4 on every target (accessors answer
+              values), and `hash: "fields"` mixes by the slot-key rules
+              (types/SlotValue.h)
+  module      (optional) "exported" (default) or "internal": the module record
+              is built for the unit's own use (text forms, reflection) but is
+              neither exported under the unit's module name nor registered
   types       in type-index order, each:
     name      full C++ name
     kind      node | entity | value | enum
@@ -38,13 +47,19 @@ Description format (keys not listed are errors):
               its only constructor argument, lists `nameString` (id 154)
     creation  list of: factory, creator (static TIs), byName
     ctor      constructor arguments: attribute names in parameter order
-    pb        (value) "codec" (T::pbEncodeDecode) | "assert" | absent
+    pb        (value) "codec" | "assert" | absent. A codec type gets, in its
+              namespace, readMessageField, readMessage, constructFromPbMessage,
+              writeMessage and writePbMessage, and T::pbEncodeDecode (the value
+              operations' slot); every stored attribute needs its `pbField`,
+              the wire form of each comes from Vorl::Gen::PbField of its type
+              (types/PbFields.h). With `validate` the value is checked after
+              its whole record and keeps its former value when refused.
     ordered   (value) generates operator<=> over the stored attributes
     hash      (value) "fields": hash(seed) over the stored attributes
     attrs     in declaration order, ids from 2 (value), 130 (node) or 258
               (entity), each:
       id, name, kind: fixed | field | counter | set | map | readOnlyMap |
-                      children | constant | function
+                      children | constant | function | entryMap
       type    value type (field, counter, constant, map value, function
               result; "void" or absent: a function returning nothing)
       key     key type (set, map, children)
@@ -56,7 +71,14 @@ Description format (keys not listed are errors):
               object; const (default true); served (default true): false
               for a function reflection does not call; bodies are written
               by hand in the unit's own source
-      pbField protocol-buffer field number (table units; not used yet)
+      pbField protocol-buffer field number of a codec type's stored attribute;
+              unique within the type
+      inc     (field of a value type in a `slots` unit) also an adder
+              nInc(delta) that answers the new value (modulo the type's range)
+    entryMap  a map whose values carry their own key: `type` the entry,
+              `key` its key type, `keyAttr` the entry's key attribute; the
+              mutators take the entry alone (nIs(entry)), nDel(key) answers the
+              removed entry or the default
 
 Further, for the value-type units:
     base      (value, node) a type among the typeRefs that the type derives
@@ -70,7 +92,14 @@ Further, for the value-type units:
               equal, less; default all that the type supports
     truth     (value) true: explicit operator bool, "differs from default"
     validate  (value) true: the constructors end with the hand-written
-              validate(), which raises for a value out of range
+              validate(), which raises for a value out of range; in a `slots`
+              unit the setters (and reflection sets) check the new value too
+              and keep the former one when it is refused
+    singleKey (value, slots) a key of one number: hashed as
+              Vorl::hashSingleAttr(seed, value()) and ordered by value(),
+              with no member hash or order of its own
+    hashAsBytes (value, slots) mixed into the hash of a key that holds it as
+              its own bytes
     textCtor  (value) "hand": the text constructor is hand-written
     hash      (value) also "hand": hash(seed) is hand-written
     overrides (node) [{name, type, args?, body?}]: virtual function
@@ -89,31 +118,69 @@ Further, for the value-type units:
   A value type may hold sets and maps (no text form: its text constructor
   refuses with an error). An enumeration whose name is a type of the unit
   plus a name is nested in that class.
-Not generated yet (the generator stops with a message): protocol-buffer
-codecs (`pb: "codec"`).
-
 Built-in types: U8 U16 U32 S32 U64 bool Dulo::String Seconds (a Vorl::Seconds,
 held as a Dulo::Duration), void (a function result).
+
+Imported-library description format (`library`; keys not listed are errors):
+the type modules of a library stood in by the runtime (platform/<Lib>.h
+declares the types by hand). It gives <Lib>.gen.h, the modules' export
+declarations and each type's `vorlTypeOf` (the runtime header includes it
+at its end), and <Lib>.gen.cpp, the records, registered at load.
+
+  library     library name ("Bridging"): names the generated files
+  header      the runtime header that declares the library's types
+  includes    headers of hand-written glue the generated source includes
+  modules     each:
+    module    module name; with `id` the export name _<module>_<id>_vorlModule
+    id        the module's 32-bit identifier, as a unit's
+    var       C++ name of the module record
+    count     the number of type indexes
+    placeholder {name, size?, alignment?}: the value type without
+              attributes at every index no type is given for (size and
+              alignment default to 1); its name is in the module's text even
+              where no index takes it. Needed when an index is free
+    types     the types at the indexes our records refer to, each:
+      index   its type index
+      name    full C++ name, also the record's
+      kind    value | node | enum
+      size, alignment (optional) numbers; default sizeof and alignof
+      attrs   (value) stored attributes, ids from 2: [{name, type, offset}];
+              type a built-in type, offset a number or a C++ expression
+      enumerators (enum) [[name, value], ...], values of 32 bits
+      text    (value, enum) a hand-written Dulo::String f(T const&) that
+              renders the value: the operation table renders with it
+      ops     C++ expression of a hand-written operation table; default the
+              runtime's value table (value, enum) or generic interface (node)
+      inspect C++ expression of the inspect operation; default the stored-
+              attribute glue (value, enum), none (node)
+      construct C++ expression of the constructor from arguments; default none
 """
 import json
 import sys
 from pathlib import Path
 
 from vedegen.header import emit_header, header_name
+from vedegen.library import Library, emit_library_header, emit_library_source, library_header_name
 from vedegen.model import DescriptionError, Unit
 from vedegen.registration import emit_registration
 from vedegen.source import emit_source
 
 
-def generate_unit(desc_path, outdir, self_register):
-    """Writes the unit's header and source; a bad description ends the
-    program with its path and the error, writing nothing."""
+def read_description(desc_path):
+    """The parsed description; a missing or malformed file ends the program
+    with its path and the error."""
     try:
-        desc = json.loads(Path(desc_path).read_text())
+        return json.loads(Path(desc_path).read_text())
     except OSError as e:
         sys.exit(f"{desc_path}: {e.strerror}")
     except ValueError as e:
         sys.exit(f"{desc_path}: not JSON: {e}")
+
+
+def generate_unit(desc_path, outdir, self_register):
+    """Writes the unit's header and source; a bad description ends the
+    program with its path and the error, writing nothing."""
+    desc = read_description(desc_path)
     try:
         unit = Unit(desc)
         header, source = emit_header(unit), emit_source(unit, self_register)
@@ -124,9 +191,25 @@ def generate_unit(desc_path, outdir, self_register):
     write_if_changed(outdir / f"{unit.name}.gen.cpp", source)
 
 
+def generate_library(desc_path, outdir):
+    """Writes an imported library's header and source, as generate_unit."""
+    desc = read_description(desc_path)
+    try:
+        lib = Library(desc)
+        header, source = emit_library_header(lib), emit_library_source(lib)
+    except DescriptionError as e:
+        sys.exit(f"{desc_path}: {e}")
+    outdir.mkdir(parents=True, exist_ok=True)
+    write_if_changed(outdir / library_header_name(lib), header)
+    write_if_changed(outdir / f"{lib.name}.gen.cpp", source)
+
+
 def main(argv):
     if len(argv) >= 4 and argv[1] == "unit":
         generate_unit(Path(argv[2]), Path(argv[3]), "--self-register" in argv[4:])
+        return
+    if len(argv) == 4 and argv[1] == "library":
+        generate_library(Path(argv[2]), Path(argv[3]))
         return
     if len(argv) >= 3 and argv[1] == "registration":
         out = Path(argv[2])

@@ -83,11 +83,21 @@ bool setDel(O& o, K const& k) {
   return true;
 }
 
+// What a map's node holds: the value beside its key, or an entry that
+// carries its key itself.
+template <class N>
+auto& storedValue(N& n) {
+  if constexpr (requires { n.value_; })
+    return n.value_;
+  else
+    return n.ptr_;
+}
+
 // The stored value of a key, or the value type's default.
 template <class A, class O, class K>
 auto mapValue(O const& o, K const& k) {
   using V = typename A::Coll::ValueType;
-  if (auto* n = A::coll(o)[k]) return V(n->value_);
+  if (auto* n = A::coll(o)[k]) return V(storedValue(*n));
   return A::defaultValue();
 }
 
@@ -114,9 +124,31 @@ auto mapDel(O& o, K const& k) {
   PayloadOut<typename A::Coll::NodeType> out;
   if (!c.erase(k, out.place())) return V(A::defaultValue());
   out.filled = true;
-  V removed = std::move(out.get().value_);
+  V removed = std::move(storedValue(out.get()));
   publish<A>(o, &k, &removed, keyEqualOf<K>());
   return removed;
+}
+
+// ------------------------------------------ maps of entries keyed by themselves
+// Their lookup and removal are mapValue and mapDel.
+
+// Adds the entry under its own key, or replaces a different stored one.
+template <class A, class O, class V>
+void entryIs(O& o, V const& e) {
+  auto& c = A::coll(o);
+  auto const k = A::keyOf(e);
+  using K = std::remove_const_t<decltype(k)>;
+  if (auto* n = c[k]) {
+    if (&n->ptr_ == &e || equal(n->ptr_, e)) return;
+    V previous = n->ptr_;
+    n->ptr_ = e;
+    publish<A>(o, &k, &previous, keyEqualOf<K>());
+    return;
+  }
+  using N = typename A::Coll::NodeType;
+  N member(e);
+  c.insert(k, std::move(member));
+  publish<A>(o, &k, nullptr, keyEqualOf<K>());
 }
 
 // ----------------------------------------------- collections of children

@@ -14,6 +14,7 @@
 #include "platform/ObSlab.h"
 #include "types/Gen.h"
 #include "types/Mutators.h"
+#include "types/SlotValue.h"
 #include "types/ValueOps.h"
 
 namespace VedeTypes::Gen::Reflect {
@@ -33,6 +34,11 @@ template <class V>
 void write(void* result, V const& v) {
   *static_cast<V*>(result) = v;
 }
+// A slot record's packed member answers the value it holds.
+template <class V>
+void write(void* result, Packed4<V> const& v) {
+  write(result, v.get());
+}
 
 template <class A, class O>
 std::uint8_t fixedField(void* result, O& o, std::uint8_t op) {
@@ -43,14 +49,14 @@ std::uint8_t fixedField(void* result, O& o, std::uint8_t op) {
 
 template <class A, class O>
 std::uint8_t settableField(void* result, O& o, std::uint8_t op, void* value) {
-  using V = std::remove_cvref_t<decltype(A::field(o))>;
+  using V = Unpacked<std::remove_cvref_t<decltype(A::field(o))>>;
   if (op == opGet) {
     write(result, A::field(o));
     return resultDone;
   }
   if (op != opSet) return resultUnsupported;
   V const& v = *static_cast<V const*>(value);
-  if constexpr (A::kHasPublisher)
+  if constexpr (A::kHasPublisher || requires { A::kChecked; })
     A::set(o, v);
   else
     A::field(o) = v;
@@ -121,6 +127,25 @@ std::uint8_t map(void* result, O& o, std::uint8_t op, void* key, void* value) {
   }
 }
 
+// A map of entries keyed by themselves: set takes the entry as the value.
+template <class A, class O>
+std::uint8_t entryMap(void* result, O& o, std::uint8_t op, void* key, void* value) {
+  using K = typename A::Key;
+  using V = typename A::Value;
+  std::uint8_t answer;
+  if (collectionCommon<A>(op, result, o, key, answer)) return answer;
+  switch (op) {
+    case opGet: write(result, mapValue<A>(o, *static_cast<K const*>(key))); return resultDone;
+    case opGetOptional: {
+      auto* n = A::coll(o)[*static_cast<K const*>(key)];
+      return opResultEncodeGetOpt(n ? Vorl::Optional<V>(n->ptr_) : Vorl::Optional<V>(), result);
+    }
+    case opSet: A::is(o, *static_cast<V const*>(value)); return resultDone;
+    case opDel: write(result, A::del(o, *static_cast<K const*>(key))); return resultDone;
+    default: return resultUnsupported;
+  }
+}
+
 template <class A, class O>
 std::uint8_t children(void* result, O& o, std::uint8_t op, void* key, void* value) {
   using K = typename A::Key;
@@ -177,6 +202,8 @@ bool iterObj(void const* iterator, void* out) {
     write(out, true);
   else if constexpr (A::kKind == 'c')
     write(out, NodePtr(n->ptr_));
+  else if constexpr (A::kKind == 'e')
+    write(out, n->ptr_);
   else
     write(out, n->value_);
   return true;
@@ -230,7 +257,10 @@ std::uint8_t wholeValue(void* result, T const& v, std::uint8_t op, void const* o
     }
     case opEqual: write(result, T::isEq(&v, other)); return resultDone;
     case opLess:
-      if constexpr (requires { v < v; }) {
+      if constexpr (requires { T::kSingleKey; }) {
+        write(result, bool(v.value() < static_cast<T const*>(other)->value()));
+        return resultDone;
+      } else if constexpr (requires { v < v; }) {
         write(result, bool(v < *static_cast<T const*>(other)));
         return resultDone;
       }

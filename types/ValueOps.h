@@ -12,7 +12,9 @@
 namespace Dulo::Inspect {
 
 // Pb: 0 no protocol-buffer slot, 1 a codec (T::pbEncodeDecode), 2 a slot
-// that only asserts (the type has no protocol-buffer form).
+// that only asserts (the type has no protocol-buffer form). The slot's
+// pointers: to decode, the value's storage and the read cursor; to encode,
+// the write cursor and the value.
 template <class T, bool F1, bool F2, int Pb>
 struct InspectAtomicFnTable {
   static void inspectConstruct(void* target, void const* source) {
@@ -28,15 +30,17 @@ struct InspectAtomicFnTable {
   static String inspectEncodeToString(void const* value, TypeDescriptor, std::uint8_t) {
     return VorlDulo::Impl::valueToStrep(vorlTypeOf(static_cast<T const*>(nullptr)), value);
   }
-  static void inspectEncodeDecodeProtobuf(void* cursor, void* value, bool decode) {
+  static void inspectEncodeDecodeProtobuf(void* first, void* second, bool decode) {
     if constexpr (Pb == 1)
-      T::pbEncodeDecode(cursor, *static_cast<T*>(value), decode);
+      T::pbEncodeDecode(first, second, decode);
     else
       assertProtoBufMessage();
   }
   static std::uint32_t inspectGetHash(void const* value, TypeDescriptor) {
     T const& v = *static_cast<T const*>(value);
-    if constexpr (requires { v.hash(0u); })
+    if constexpr (requires { T::kSingleKey; })
+      return Vorl::hashSingleAttr(0u, v.value());
+    else if constexpr (requires { v.hash(0u); })
       return v.hash(0u);
     else if constexpr (requires { v.hash(); })
       return v.hash();

@@ -9,43 +9,21 @@
 #include <vector>
 
 #include "platform/DuloPb.h"
+#include "support/PbBytes.h"
 #include "support/Protoc.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using PbTest::Bytes;
 using Dulo::ReadBufferItr;
 using Dulo::WriteBufferItr;
 using Dulo::Pb::PbReadException;
 using Dulo::Pb::PbWireType;
 namespace Pb = Dulo::Pb;
 
-std::string hex(Bytes const& b) {
-  std::string s;
-  for (auto x : b) s += fmt::format("{:02x} ", x);
-  return s;
-}
-
-// Encodes through a buffer that starts with `capacity` bytes, so that most
-// writes of a test also cross a growth.
-template <class F>
-Bytes encode(F&& f, std::size_t capacity = 1) {
-  Dulo::CircularBuffer buffer(capacity);
-  WriteBufferItr c(buffer);
-  f(c);
-  return Bytes(c.data(), c.data() + c.size());
-}
-
-// Reads from a heap block of exactly the input's size, so that the sanitizer
-// build sees any read past it.
-struct Input {
-  explicit Input(Bytes const& b) : bytes(new std::uint8_t[b.size() ? b.size() : 1]), size(b.size()) {
-    if (size) std::memcpy(bytes.get(), b.data(), size);
-  }
-  ReadBufferItr cursor() const { return ReadBufferItr(bytes.get(), size); }
-  std::unique_ptr<std::uint8_t[]> bytes;
-  std::size_t size;
-};
+using PbTest::encode;
+using PbTest::hex;
+using PbTest::Input;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 

@@ -16,10 +16,12 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 SCRIPT = ROOT / "tools" / "vedegen.py"
 FIXTURE = HERE / "fixtures" / "Sample.json"
+SLOT_FIXTURE = HERE / "fixtures" / "SlotSample.json"
 # Golden files end in .golden: the test build compiles every .cpp under tests/.
 GOLDEN = HERE / "golden"
 sys.path.insert(0, str(ROOT / "tools"))
 
+from vedegen.library import Library  # noqa: E402
 from vedegen.model import DescriptionError, Unit  # noqa: E402
 
 
@@ -42,6 +44,14 @@ class GoldenOutput(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.check(Path(out) / "Sample.gen.h", "Sample.gen.h")
             self.check(Path(out) / "Sample.gen.cpp", "Sample.gen.cpp")
+
+    def test_slot_unit_with_codecs(self):
+        # Slot layout, protocol-buffer codecs and a module record kept inside.
+        with tempfile.TemporaryDirectory() as out:
+            r = run("unit", SLOT_FIXTURE, out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.check(Path(out) / "SlotSample.gen.h", "SlotSample.gen.h")
+            self.check(Path(out) / "SlotSample.gen.cpp", "SlotSample.gen.cpp")
 
     def test_unit_registered_by_the_library(self):
         # Without --self-register the source ends with the entry point the
@@ -170,7 +180,14 @@ MALFORMED = [
     (put(VAL + ("kind",), "struct"), "T::Val: kind 'struct' is none of node, entity, value, enum"),
     (drop(VAL + ("kind",)), "T::Val: missing key 'kind'"),
     (put(VAL + ("ordered",), "yes"), "T::Val: 'ordered' must be true or false"),
-    (put(VAL + ("pb",), "codec"), "T::Val: protocol-buffer codecs are not generated yet"),
+    (put(VAL + ("pb",), "codec"), "T::Val.x: a codec type's stored attribute needs 'pbField'"),
+    (lambda d: (put(VAL + ("pb",), "codec")(d), put(VAL_X + ("pbField",), 1)(d),
+                append(VAL + ("attrs",), {"id": 3, "name": "y", "kind": "field", "type": "U8",
+                                          "pbField": 1})(d)),
+     "T::Val.y: pbField 1 is also 'x''s"),
+    (put(("types", 2, "pb"), "codec"), "T::Leaf: only a value type has a protocol-buffer codec"),
+    (put(("slots",), "yes"), "description: 'slots' must be true or false"),
+    (put(("module",), "hidden"), "description: module 'hidden' is none of exported, internal"),
     (put(VAL + ("pb",), "wire"), "T::Val: pb 'wire' is none of codec, assert"),
     (put(VAL + ("hash",), "all"), "T::Val: hash 'all' is none of fields, hand"),
     (put(VAL + ("textCtor",), "auto"), "T::Val: textCtor 'auto' is none of hand"),
@@ -197,10 +214,10 @@ MALFORMED = [
     (put(VAL_X + ("size",), 1), "T::Val.x: unknown key 'size'"),
     (put(VAL_X + ("kind",), "fixd"),
      "T::Val.x: kind 'fixd' is none of fixed, field, counter, set, map, readOnlyMap, children, "
-     "constant, function, computed"),
+     "constant, function, computed, entryMap"),
     (put(VAL_X + ("kind",), "nameString"),
      "T::Val.x: kind 'nameString' is none of fixed, field, counter, set, map, readOnlyMap, "
-     "children, constant, function, computed"),
+     "children, constant, function, computed, entryMap"),
     (drop(VAL_X + ("id",)), "T::Val.x: missing key 'id'"),
     (put(VAL_X + ("id",), True), "T::Val.x: 'id' must be a number"),
     (put(VAL_X + ("id",), 3), "T::Val: first attribute id must be 2"),
@@ -227,6 +244,9 @@ MALFORMED = [
                                "args": [{"name": "a", "type": "U8", "byRef": True}]}),
      "T::Val.f(args): unknown key 'byRef'"),
     (drop(TREE_LEAVES + ("keyAttr",)), "T::Tree.leaves: a children attribute needs 'keyAttr'"),
+    (append(("types", 3, "attrs"), {"id": 131, "name": "byKey", "kind": "entryMap", "key": "U8",
+                                    "type": "T::Val"}),
+     "T::Tree.byKey: a entryMap attribute needs 'keyAttr'"),
     (put(TREE_LEAVES + ("member",), "T::Val2"), "T::Tree.leaves: member type must be of this unit"),
     (put(TREE_LEAVES + ("keyAttr",), "z"),
      "T::Tree.leaves: the member's key 'z' must be its first constructor argument"),
@@ -268,6 +288,130 @@ class MalformedDescriptions(unittest.TestCase):
                 r = run(*args)
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn("vedegen.py unit DESCRIPTION OUTDIR", r.stderr)
+
+
+# ------------------------------------------------------- imported libraries
+LIB_FIXTURE = HERE / "fixtures" / "SampleLib.json"
+
+
+class LibraryOutput(GoldenOutput):
+    def test_library(self):
+        with tempfile.TemporaryDirectory() as out:
+            r = run("library", LIB_FIXTURE, out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.check(Path(out) / "SampleLib.gen.h", "SampleLib.gen.h")
+            self.check(Path(out) / "SampleLib.gen.cpp", "SampleLib.gen.cpp")
+
+    def test_bad_description_writes_nothing(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            (tmp / "Bad.json").write_text(json.dumps({**minimal_library(), "modules": []}))
+            r = run("library", tmp / "Bad.json", tmp / "out")
+            self.assertNotEqual(r.returncode, 0)
+            self.assertIn("Bad.json: description: a library has at least one module", r.stderr)
+            self.assertFalse((tmp / "out").exists())
+
+
+class LandedLibraries(unittest.TestCase):
+    def libraries(self):
+        return [Library(json.loads(d.read_text())) for d in sorted(ROOT.glob("platform/*/*.json"))]
+
+    def test_accepted(self):
+        self.assertTrue(self.libraries())
+
+    def test_units_import_what_the_libraries_export(self):
+        # A unit names an imported type by (module record, index); both must
+        # be where the library's description puts the type. (Types of other
+        # units are imported the same way.)
+        libs = self.libraries()
+        places = {t.name: (m.var, t.index) for lib in libs for m in lib.modules for t in m.types}
+        library_vars = {m.var for lib in libs for m in lib.modules}
+        checked = 0
+        for desc in sorted(ROOT.glob("types/*/*.json")) + sorted(ROOT.glob("tables/*/*.json")):
+            for imp in json.loads(desc.read_text()).get("imports", []):
+                if imp["type"] not in places and imp["module"] not in library_vars:
+                    continue
+                checked += 1
+                with self.subTest(unit=desc.name, type=imp["type"]):
+                    self.assertIn(imp["type"], places)
+                    self.assertEqual((imp["module"], imp["index"]), places[imp["type"]])
+        self.assertTrue(checked, "no unit imports a library's type")
+
+
+def minimal_library():
+    return {
+        "library": "Tiny", "header": "platform/Tiny.h",
+        "modules": [
+            {"module": "TinyTypes", "id": "2a", "var": "tinyModule", "count": 3,
+             "placeholder": {"name": "T::Unused"},
+             "types": [
+                 {"index": 1, "name": "T::Val", "kind": "value",
+                  "attrs": [{"name": "x", "type": "U8", "offset": 0}]},
+                 {"index": 2, "name": "T::Color", "kind": "enum", "enumerators": [["a", 0]]},
+             ]},
+        ],
+    }
+
+
+MOD = ("modules", 0)
+LVAL = MOD + ("types", 0)
+LENUM = MOD + ("types", 1)
+
+MALFORMED_LIBRARIES = [
+    (put(("unit",), "Tiny"), "description: unknown key 'unit'"),
+    (drop(("header",)), "description: missing key 'header'"),
+    (put(("library",), "Ti/ny"), "library name 'Ti/ny' is no file name"),
+    (put(("modules",), []), "description: a library has at least one module"),
+    (put(MOD + ("id",), "2A"), "TinyTypes: module id '2A' must be lower-case hex without leading zeros"),
+    (put(MOD + ("var",), "tiny module"), "TinyTypes: var 'tiny module' is no C++ name"),
+    (put(MOD + ("count",), 0), "TinyTypes: count 0 is not 1 to 65535"),
+    (put(MOD + ("count",), 2), "T::Color: index 2 is not below the module's count 2"),
+    (drop(MOD + ("placeholder",)), "TinyTypes: a module with free indexes names its placeholder"),
+    (put(MOD + ("placeholder", "alignment"), 3), "TinyTypes.placeholder: alignment 3 is no power of two"),
+    (put(MOD + ("placeholder", "size"), 0), "TinyTypes.placeholder: size 0 is less than 1"),
+    (put(MOD + ("placeholder", "name"), "T::Val"), "T::Val: named twice in module TinyTypes"),
+    (append(("modules",), {"module": "TinyTypes", "id": "3", "var": "other", "count": 1,
+                           "placeholder": {"name": "T::U"}, "types": []}),
+     "TinyTypes: 'TinyTypes' is also used by module TinyTypes"),
+    (put(LENUM + ("index",), 1), "T::Color: index 1 is taken by T::Val"),
+    (put(LVAL + ("kind",), "entity"), "T::Val: kind 'entity' is none of value, node, enum"),
+    (put(LVAL + ("width",), 4), "T::Val: unknown key 'width'"),
+    (put(LVAL + ("attrs", 0, "type"), "T::Other"), "T::Val.x: type 'T::Other' is no built-in value type"),
+    (drop(LVAL + ("attrs", 0, "offset")), "T::Val.x: missing key 'offset'"),
+    (put(LVAL + ("attrs", 0, "offset"), -1),
+     "T::Val.x: offset must be a number below 65535 or a C++ expression"),
+    (append(LVAL + ("attrs",), {"name": "x", "type": "U8", "offset": 1}), "T::Val: 'x' declared twice"),
+    (put(LVAL + ("text",), "f"), None),  # valid: a value may render itself
+    (put(LVAL + ("enumerators",), [["a", 0]]), "T::Val: only an enumeration has enumerators"),
+    (put(LVAL + ("kind",), "node"), "T::Val: only a value type has stored attributes"),
+    (put(LENUM + ("enumerators",), []), "T::Color: an enumeration lists its enumerators"),
+    (put(LENUM + ("enumerators",), [["a", 1 << 32]]),
+     "T::Color: an enumerator is [name, value] with a value of 32 bits"),
+    (put(LENUM + ("text",), "f"), None),
+    (put(LENUM + ("ops",), "&t"), None),
+]
+
+
+class MalformedLibraries(unittest.TestCase):
+    def test_errors(self):
+        for change, message in MALFORMED_LIBRARIES:
+            with self.subTest(message=message):
+                desc = minimal_library()
+                change(desc)
+                if message is None:
+                    Library(desc)
+                    continue
+                with self.assertRaises(DescriptionError) as e:
+                    Library(desc)
+                self.assertEqual(str(e.exception), message)
+
+    def test_text_and_ops_exclude_each_other(self):
+        desc = minimal_library()
+        put(LVAL + ("text",), "f")(desc)
+        put(LVAL + ("ops",), "&t")(desc)
+        with self.assertRaises(DescriptionError) as e:
+            Library(desc)
+        self.assertEqual(str(e.exception), "T::Val: give either text or ops")
 
 
 if __name__ == "__main__":

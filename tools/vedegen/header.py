@@ -6,6 +6,7 @@ from .cpp import (arg_cast, arg_casts, cpp_type, ctor_params, lower_first, modul
                   param_type, records_struct, upper_first)
 from .flags import PB_SLOT
 from .model import COLLECTIONS, SCALARS, STORED, namespace_of, short
+from . import entrymap, slots
 
 # The collections' node allocation.
 COLL_ALLOC = "Vorl::HashMap2018Alloc(1)"
@@ -26,9 +27,11 @@ def header_name(unit):
     return f"{unit.name}.gen.h"
 
 
-def storage_type(a):
+def storage_type(a, unit=None):
     if a.kind in COLLECTIONS:
         return f"{upper_first(a.name)}Coll"
+    if unit is not None and unit.slots:
+        return slots.member_type(a)
     return cpp_type(a.type)
 
 
@@ -72,10 +75,17 @@ class HeaderEmitter:
         for inc in u.includes:
             w(f'#include "{inc}"')
         w("")
-        w(f"extern const Dulo::ModuleInspectData {self.module} __asm__(\"_{u.name}_{u.id}_vorlModule\");")
+        if u.module_mode == "internal":
+            w(f"extern const Dulo::ModuleInspectData {self.module};  // not exported")
+        else:
+            w(f"extern const Dulo::ModuleInspectData {self.module} __asm__(\"_{u.name}_{u.id}_vorlModule\");")
         w(f"struct {self.records};\n")
         if u.uses_bits:
             w('#include "types/BitFields.h"\n')
+        if u.slots:
+            w('#include "types/SlotValue.h"\n')
+        if slots.uses_codec(u):
+            w('#include "types/PbFields.h"\n')
         for t in u.types:
             if u.enclosing(t):
                 continue  # declared with its class
@@ -219,6 +229,10 @@ class HeaderEmitter:
             w("  }")
         if t.hash in ("fields", "hand"):
             w("  std::uint32_t hash(std::uint32_t seed) const;")
+        if t.pb == "codec":
+            slots.emit_codec_members(t, w)
+        if u.slots:
+            slots.emit_key_traits(t, w)
         w("")
         for a in t.attrs:
             n, kind = a.name, a.kind
@@ -227,9 +241,14 @@ class HeaderEmitter:
                 emit_function_decl(a, w)
                 continue
             if kind == "constant":
-                own = a.type in u.own or a.type in u.imports
+                own = a.type in u.own or a.type in u.imports or a.type == "Dulo::String"
                 w(f"  static {'' if own else 'constexpr '}{ty} {n}() {{ return {ty}({a.value}); }}")
             elif kind in SCALARS:
+                if u.slots:
+                    w(slots.scalar_accessor(a))
+                    if kind == "field":
+                        slots.emit_value_setters(t, a, w)
+                    continue
                 w(f"  {ty} const& {n}() const {{ return {n}_; }}")
                 if kind == "field":
                     w(f"  void {n}Is({param_type(a.type)} v) {{ {n}_ = v; }}")
@@ -253,9 +272,11 @@ class HeaderEmitter:
                 self.emit_attr_descriptor(t, a)
         for a in t.attrs:
             if a.kind in STORED:
-                w(f"  {storage_type(a)} {a.name}_;")
+                w(f"  {storage_type(a, u)} {a.name}_;")
         w("};\n")
         w(f"inline Vorl::VorlType vorlTypeOf({cls} const*) {{ return {self.type_ref(t)}; }}\n")
+        if t.pb == "codec":
+            slots.emit_codec_decls(t, w)
         for e in nested:
             self.emit_enum(e, nested=True)
         w(f"}}  // namespace {ns}\n")
@@ -321,6 +342,8 @@ class HeaderEmitter:
             if kind == "counter":
                 w(f"  {ty} {n}Inc({ty} d) {{ return Vorl::Gen::counterAdd<{D}>(*this, d, true); }}")
                 w(f"  {ty} {n}Dec({ty} d) {{ return Vorl::Gen::counterAdd<{D}>(*this, d, false); }}")
+        elif kind == "entryMap":
+            return entrymap.emit_public(a, w)
         elif kind in COLLECTIONS:
             k = cpp_type(a.key)
             kp = param_type(a.key)
@@ -384,14 +407,19 @@ class HeaderEmitter:
                 w(f"    static void set(This_& o, {ty} v) {{ o.{n}Is(v); }}")
         if kind in SCALARS:
             ty = cpp_type(a.type)
-            w(f"    static {ty}& field(This_& o) {{ return o.{n}_; }}")
-            w(f"    static {ty} const& field(This_ const& o) {{ return o.{n}_; }}")
+            st = storage_type(a, self.unit if t.kind == "value" else None)
+            w(f"    static {st}& field(This_& o) {{ return o.{n}_; }}")
+            w(f"    static {st} const& field(This_ const& o) {{ return o.{n}_; }}")
             if kind == "field":
                 w(f"    static void set(This_& o, {param_type(a.type)} v) {{ o.{n}Is(v); }}")
+                if self.unit.slots and t.validate:
+                    w("    static constexpr bool kChecked = true;  // sets go through the setter")
             if kind == "counter":
                 w(f"    static void set(This_& o, {param_type(a.type)} v) {{ "
                   f"Vorl::Gen::scalarIs<A_{n}>(o, v); }}")
-        if kind in COLLECTIONS:
+        if kind == "entryMap":
+            entrymap.emit_descriptor(a, w)
+        elif kind in COLLECTIONS:
             k = param_type(a.key)
             w(f"    using Coll = {N}Coll;")
             w(f"    using Key = {cpp_type(a.key)};")

@@ -9,8 +9,8 @@ from .flags import BUILTIN
 
 TYPE_KINDS = ("node", "entity", "value", "enum")
 ATTR_KINDS = ("fixed", "field", "counter", "set", "map", "readOnlyMap", "children",
-              "constant", "function", "computed")
-COLLECTIONS = ("set", "map", "readOnlyMap", "children")
+              "constant", "function", "computed", "entryMap")
+COLLECTIONS = ("set", "map", "readOnlyMap", "children", "entryMap")
 SCALARS = ("fixed", "field", "counter")  # stored in a field of their own
 STORED = SCALARS + COLLECTIONS
 # The first attribute id of a type without a base; one band (128) higher
@@ -20,14 +20,19 @@ ID_BAND = 128
 # A directory entity's `nameString`, in the id band of Vorl::Entity.
 NAME_STRING_ID = 154
 
-UNIT_KEYS = ("unit", "id", "namespace", "includes", "imports", "typeRefs", "types", "doc")
+UNIT_KEYS = ("unit", "id", "namespace", "includes", "imports", "typeRefs", "types", "doc",
+             "slots", "module")
+# `module`: "exported" (the default) or "internal": the module record is
+# built for the unit's own use (text forms) but neither exported nor
+# registered.
+MODULE_MODES = ("exported", "internal")
 IMPORT_KEYS = ("type", "cpp", "module", "index")
 TYPE_KEYS = ("name", "kind", "publisher", "directory", "creation", "ctor", "pb", "attrs", "doc",
              "hash", "ordered", "enumerators", "base", "ctorArgs", "whole", "truth",
-             "validate", "textCtor", "overrides", "init")
+             "validate", "textCtor", "overrides", "init", "singleKey", "hashAsBytes")
 ATTR_KEYS = ("id", "name", "kind", "type", "key", "member", "keyAttr", "hash", "default",
              "pbField", "doc", "args", "value", "static", "served", "const", "bits", "of",
-             "readOnly", "virtual", "body")
+             "readOnly", "virtual", "body", "inc")
 ARG_KEYS = ("name", "type", "counted")
 CTOR_ARG_KEYS = ("name", "type")
 OVERRIDE_KEYS = ("name", "type", "args", "body")
@@ -42,6 +47,13 @@ class DescriptionError(Exception):
 
 def fail(msg):
     raise DescriptionError(msg)
+
+
+def check_id(what, id_):
+    """A module's 32-bit identifier: lower-case hex without leading zeros."""
+    if not (1 <= len(id_) <= 8) or any(c not in "0123456789abcdef" for c in id_) \
+            or id_ != format(int(id_, 16), "x"):
+        fail(f"{what} {id_!r} must be lower-case hex without leading zeros")
 
 
 @dataclass(frozen=True)
@@ -77,6 +89,7 @@ class Attr:
     virtual: bool = False
     body: str = None
     pb_field: int = None
+    inc: bool = False
 
     @property
     def result(self):
@@ -106,6 +119,8 @@ class Type:
     text_ctor: str = None
     overrides: tuple = ()
     init: str = None
+    single_key: bool = False
+    hash_as_bytes: bool = False
 
     @property
     def has_publisher(self):
@@ -200,9 +215,7 @@ class Unit:
         r = _Reader("description", desc, UNIT_KEYS)
         self.name = r.req("unit")
         self.id = r.req("id")
-        if not (1 <= len(self.id) <= 8) or any(c not in "0123456789abcdef" for c in self.id) \
-                or self.id != format(int(self.id, 16), "x"):
-            fail(f"unit id {self.id!r} must be lower-case hex without leading zeros")
+        check_id("unit id", self.id)
         r.get("namespace", str)
         self.includes = r.strings("includes")
         self.imports = {}
@@ -212,6 +225,9 @@ class Unit:
             ir.get("cpp", str)
             self.imports[entry["type"]] = entry
         self.refs = r.strings("typeRefs")
+        # Value types stored whole in the slots of a shared table file.
+        self.slots = r.get("slots", bool, False)
+        self.module_mode = r.choice("module", MODULE_MODES, "exported")
         types = r.get("types", list, required=True)
         names = []
         for i, obj in enumerate(types):
@@ -227,6 +243,8 @@ class Unit:
                 fail(f"type reference {ref!r} is neither an own type nor imported")
         for t in self.types:
             self._check(t)
+            if t.pb == "codec":
+                check_codec(t)
 
     # ------------------------------------------------------------ reading
     def _read_type(self, index, obj):
@@ -273,8 +291,8 @@ class Unit:
                     fail(f"{name}: whole {op!r} is none of {', '.join(WHOLE_OPS)}")
         overrides = tuple(self._read_override(name, o) for o in r.objects("overrides"))
         pb = r.choice("pb", ("codec", "assert"))
-        if pb == "codec":
-            fail(f"{name}: protocol-buffer codecs are not generated yet")
+        if pb == "codec" and kind != "value":
+            fail(f"{name}: only a value type has a protocol-buffer codec")
         return Type(
             name=name, kind=kind, index=index, attrs=attrs, ctor=ctor, ctor_args=ctor_args,
             publisher=r.get("publisher", bool, False), directory=directory, creation=creation,
@@ -282,7 +300,9 @@ class Unit:
             hash=r.choice("hash", ("fields", "hand")), enumerators=enumerators,
             base=r.get("base", str), whole=whole, truth=r.get("truth", bool, False),
             validate=r.get("validate", bool, False), text_ctor=r.choice("textCtor", ("hand",)),
-            overrides=overrides, init=r.get("init", str))
+            overrides=overrides, init=r.get("init", str),
+            single_key=r.get("singleKey", bool, False),
+            hash_as_bytes=r.get("hashAsBytes", bool, False))
 
     @staticmethod
     def _read_enumerator(type_name, e):
@@ -339,11 +359,11 @@ class Unit:
             static=r.get("static", bool, False), served=r.get("served", bool, True),
             const=r.get("const", bool, True), bits=bits, of=r.get("of", str, "value"),
             read_only=r.get("readOnly", bool, False), virtual=r.get("virtual", bool, False),
-            body=r.get("body", str), pb_field=pb_field)
+            body=r.get("body", str), pb_field=pb_field, inc=r.get("inc", bool, False))
         needs = {"fixed": ("type",), "field": ("type",), "counter": ("type",), "set": ("key",),
                  "map": ("key", "type"), "readOnlyMap": ("key", "type"),
                  "children": ("key", "member", "keyAttr"), "constant": ("type", "value"),
-                 "computed": ("type",), "function": ()}[kind]
+                 "computed": ("type",), "function": (), "entryMap": ("key", "type", "keyAttr")}[kind]
         for k in needs:
             if not r.has(k):
                 fail(f"{where}: a {kind} attribute needs {k!r}")
@@ -435,6 +455,17 @@ class Unit:
         for t in self.types:
             visit(t)
         return out
+
+
+def check_codec(t):
+    """Every stored attribute of a codec type has its own field number."""
+    seen = {}
+    for a in t.stored:
+        if a.pb_field is None:
+            fail(f"{t.name}.{a.name}: a codec type's stored attribute needs 'pbField'")
+        if a.pb_field in seen:
+            fail(f"{t.name}.{a.name}: pbField {a.pb_field} is also {seen[a.pb_field]!r}'s")
+        seen[a.pb_field] = a.name
 
 
 def short(name):

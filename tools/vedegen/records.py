@@ -14,7 +14,7 @@ RefRow = namedtuple("RefRow", "module index name")
 InterfaceRow = namedtuple("InterfaceRow", "new_entity ops construct inspect iterator")
 
 # Published changes reach the owner's publisher from these kinds.
-PUBLISHED_KINDS = ("field", "counter", "set", "map", "children")
+PUBLISHED_KINDS = ("field", "counter", "set", "map", "children", "entryMap")
 # Record offset of an attribute without storage of its own.
 NO_OFFSET = "0xFFFF"
 
@@ -115,7 +115,7 @@ class Records:
         elif kind == "set":
             flags |= AttrFlag.SETTABLE | AttrFlag.COLLECTION
             bits |= AttrBit.SET
-        elif kind == "map":
+        elif kind in ("map", "entryMap"):
             flags |= AttrFlag.SETTABLE | AttrFlag.COLLECTION
         elif kind == "readOnlyMap":
             flags |= AttrFlag.COLLECTION

@@ -6,6 +6,7 @@ from .flags import BUILTIN
 from .header import Lines, header_name
 from .model import STORED, short
 from .records import Records
+from . import slots
 
 REFLECT = "Vorl::Gen::Reflect"
 # Whole-value operations a value type may leave unsupported.
@@ -45,7 +46,8 @@ class SourceEmitter:
             self.emit_hideme(t)
         w(f"void registerUnit_{u.name}() {{")
         w("  static std::ios_base::Init streams;")
-        w(f"  {self.module}.loaded();")
+        if u.module_mode != "internal":
+            w(f"  {self.module}.loaded();")
         w("}")
         if self_register:
             w(f"\nnamespace {{\n[[maybe_unused]] int const registered = (registerUnit_{u.name}(), 0);\n}}")
@@ -98,6 +100,8 @@ class SourceEmitter:
         if t.inherits_value:
             return
         self.emit_value_equality(t)
+        if t.pb == "codec":
+            slots.emit_codec_source(t, w)
 
     def emit_text_ctor(self, t, stored, check):
         cls, sc = t.name, short(t.name)
@@ -128,7 +132,9 @@ class SourceEmitter:
                           for a in t.attrs if a.kind in STORED)
         w(f"  return &x == &y || ({eqs or 'true'});")
         w("}\n")
-        if t.hash == "fields":
+        if t.hash == "fields" and self.unit.slots:
+            slots.emit_slot_hash(t, w)
+        elif t.hash == "fields":
             w(f"std::uint32_t {cls}::hash(std::uint32_t seed) const {{")
             w("  Vorl::Hash h(seed);")
             for a in t.stored:
@@ -227,6 +233,7 @@ class SourceEmitter:
                 "map": f"{R}::map<{D}>(result, o, op, key, value)",
                 "readOnlyMap": f"{R}::map<{D}>(result, o, op, key, value)",
                 "children": f"{R}::children<{D}>(result, o, op, key, value)",
+                "entryMap": f"{R}::entryMap<{D}>(result, o, op, key, value)",
                 "constant": f"{R}::constant<{D}>(result, op)",
                 "nameString": f"{R}::call<{D}>(result, o, op)",
                 "function": f"{R}::function<{D}>(result, o, op, value)",
