@@ -86,6 +86,48 @@ class AutoMemMove {
   std::uint32_t offset_;
 };
 
+// Linking a new slot into its chain and unlinking one, in the store order
+// readers rely on. The writer's updates go through these, and so does every
+// other owner of a writer's index that changes chains.
+template <class Ops>
+struct ChainLinks {
+  using Table = SlotWriterTable<Ops>;
+  using Entry = typename Ops::ValueType;
+  using Header = typename Table::Header;
+
+  // A new entry where a search did not find its key: *prev is the link it
+  // goes after, *curr where the search stopped. Takes the free-list head
+  // (growing the file, when both pointers follow a remap), gives it *prev's
+  // successor and the entry, then links *prev to it. Returns the slot.
+  static unsigned linkNew(Table& t, SlotLink*& prev, SlotLink*& curr, unsigned hash,
+                          Entry const& e) {
+    unsigned s;
+    {
+      unsigned size = Table::fileSize(t.numSlots());
+      AutoMemMove<Header> guardPrev(&prev, t.headerVariable(), size);
+      AutoMemMove<Header> guardCurr(&curr, t.headerVariable(), size);
+      s = t.alloc(hash);
+    }
+    relinkKeepingMark(&t.slots()[s]->head, linkOf(prev) & kUnmarked);
+    t.publishNew(s, e);
+    relinkKeepingMark(prev, s);
+    return s;
+  }
+
+  // Unlinks the slot that *prev names: *prev takes over its successor, then
+  // the slot goes onto the free list. Returns the slot.
+  static unsigned unlink(Table& t, SlotLink* prev) {
+    unsigned s = linkOf(prev) & kIndexMask;
+    relinkKeepingMark(prev, linkOf(&t.slots()[s]->head) & kUnmarked);
+    t.freeSlot(s);
+    return s;
+  }
+
+  static std::uint32_t linkOf(SlotLink const* p) {
+    return loadLink(p, std::memory_order_relaxed).link;
+  }
+};
+
 // The channel of a table without notifications, for the compaction's calls.
 struct SilentChannel {
   void markShrinkStart() {}
@@ -504,17 +546,8 @@ class VaroWriter : public Dulo::Debuggable,
       post(s);
       return &slot->entry;
     }
-    unsigned s;
-    {
-      unsigned size = SlotTableType::fileSize(slotTable_.numSlots());
-      AutoMemMove<Header> guardPrev(&prev, slotTable_.headerVariable(), size);
-      AutoMemMove<Header> guardCurr(&curr, slotTable_.headerVariable(), size);
-      s = slotTable_.alloc(hash);
-    }
+    unsigned s = ChainLinks<Ops>::linkNew(slotTable_, prev, curr, hash, entry);
     SlotType* slot = slotTable_.slots()[s];
-    relinkKeepingMark(&slot->head, linkOf(prev) & kUnmarked);
-    slotTable_.publishNew(s, entry);
-    relinkKeepingMark(prev, s);
     VARO_TRACE_AS("write", 9, "new {} bucket:{} slot:{} next:{}", key, bucket,
                       linkOf(prev) & kIndexMask, linkOf(curr) & kIndexMask);
     if (members() > hashIndex_.numBuckets()) hashIndex_.growBuckets();
@@ -538,11 +571,8 @@ class VaroWriter : public Dulo::Debuggable,
       return false;
     }
     auto section = slotTable_.enterCriticalSection();
-    unsigned s = linkOf(prev) & kIndexMask;
-    SlotType* slot = slotTable_.slots()[s];
-    entry = slot->loadEntry();
-    relinkKeepingMark(prev, linkOf(&slot->head) & kUnmarked);
-    slotTable_.freeSlot(s);
+    entry = slotTable_.slots()[linkOf(prev) & kIndexMask]->loadEntry();
+    unsigned s = ChainLinks<Ops>::unlink(slotTable_, prev);
     ++counters_.removes;
     unsigned threshold = slotTable_.compactionThreshold();
     post(s);
@@ -775,9 +805,7 @@ class VaroWriter : public Dulo::Debuggable,
     std::uint64_t deadline_ = 0;
   };
 
-  static std::uint32_t linkOf(SlotLink const* p) {
-    return loadLink(p, std::memory_order_relaxed).link;
-  }
+  static std::uint32_t linkOf(SlotLink const* p) { return ChainLinks<Ops>::linkOf(p); }
   // An update while a direct write is open: stops the process, naming the
   // staged slot, the entry it holds and what the update was given.
   template <std::size_t N, class What>

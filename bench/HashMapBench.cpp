@@ -10,6 +10,7 @@
 #include "Varo/Operations.h"
 #include "Varo/SlotReader.h"
 #include "Varo/SlotWriter.h"
+#include "Varo/VaroWriter.h"
 #include "VaroCore/ReaderHashMap.h"
 #include "VaroCore/WriterHashMap.h"
 #include "bench/BenchEntry.h"
@@ -57,21 +58,9 @@ struct Writer {
     Varo::SlotLink* prev;
     Varo::SlotLink* curr;
     if (index.find(k, h % index.bucketWriter().count(), &prev, &curr, h)) return;
-    bool inHeads = prev >= index.bucketWriter().heads() &&
-                   prev < index.bucketWriter().heads() + index.bucketWriter().count();
-    unsigned at = inHeads ? static_cast<unsigned>(prev - index.bucketWriter().heads())
-                          : static_cast<unsigned>(reinterpret_cast<Varo::Slot<Entry>*>(prev) -
-                                                  slots.slots().base());
-    unsigned s = slots.alloc(h);
-    prev = inHeads ? index.bucketWriter().bucket(at) : &slots.slots()[at]->head;
-    auto* slot = slots.slots()[s];
-    Varo::SlotLink own = Varo::loadLink(&slot->head);
-    Varo::SlotLink pl = Varo::loadLink(prev);
-    Varo::storeLink(&slot->head, {own.control + 4, pl.link & Varo::kUnmarked});
     Entry e;
     e.key = k;
-    slots.publishNew(s, e);
-    Varo::storeLink(prev, {pl.control + 4, (pl.link & Varo::kMarkBit) | s});
+    Varo::ChainLinks<Ops>::linkNew(slots, prev, curr, h, e);
     if (members() > index.numBuckets()) index.growBuckets();
   }
   void remove(Key k) {
@@ -80,11 +69,7 @@ struct Writer {
     Varo::SlotLink* curr;
     if (!index.find(k, h % index.bucketWriter().count(), &prev, &curr, h)) return;
     auto section = slots.enterCriticalSection();
-    unsigned s = Varo::loadLink(prev).link & Varo::kIndexMask;
-    Varo::SlotLink pl = Varo::loadLink(prev);
-    Varo::storeLink(prev, {pl.control + 4, (pl.link & Varo::kMarkBit) |
-                                              (Varo::loadLink(curr).link & Varo::kUnmarked)});
-    slots.freeSlot(s);
+    Varo::ChainLinks<Ops>::unlink(slots, prev);
     if (members() < index.quarter()) index.shrinkBuckets();
   }
 };

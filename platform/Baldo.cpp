@@ -236,6 +236,33 @@ bool BaldoTable::maybeClearShrink() {
 
 bool BaldoTable::quiesced() const { return !readerBehind(sequence()); }
 
+Nock::Registrations BaldoTable::registrations() const {
+  Nock::Registrations out;
+  if (!header_) return out;
+  Nock::Sequence last = sequence();
+  for (auto const& r : header_->readers) {
+    if (!loadS(&r.connected)) continue;
+    int pid = static_cast<int>(loadS(&r.pid));
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) continue;
+    Nock::Sequence taken = loadS(&r.sequence, std::memory_order_acquire);
+    ++out.readers;
+    out.sequencesProcessed += taken;
+    if (taken >= last) ++out.nocks;
+    else ++out.sleepingReaders;
+  }
+  return out;
+}
+
+bool BaldoTable::readerQuiesced(int pid) const {
+  if (!header_) return false;
+  Nock::Sequence last = sequence();
+  for (auto const& r : header_->readers) {
+    if (!loadS(&r.connected) || static_cast<int>(loadS(&r.pid)) != pid) continue;
+    return loadS(&r.sequence, std::memory_order_acquire) >= last;
+  }
+  return false;
+}
+
 Nock::Sequence BaldoTable::sequence() const {
   return header_ ? loadS(&header_->sequence, std::memory_order_acquire) : 0;
 }

@@ -135,6 +135,12 @@ class BaldoTable : public Dulo::Debuggable {
   bool maybeClearShrink();
   // No connected reader is behind the last post.
   bool quiesced() const;
+  // What the reader records say: the figures of the writer's activity
+  // machine, and whether the reader of process `pid` is connected and has
+  // taken every post.
+  Nock::Registrations registrations() const;
+  bool readerQuiesced(int pid) const;
+  unsigned mappedSize() const { return mem_.mappedSize(); }
 
   Nock::Sequence sequence() const;
   Nock::Sequence shrinkStart() const;
@@ -171,7 +177,11 @@ class BaldoWriter {
         nockSm_(handler, root, local),
         counters_(counters),
         notifiee_(notifiee),
-        prune_(prune) {}
+        prune_(prune) {
+    nockSm_.registrationsIs([this] { return table_.registrations(); });
+  }
+  BaldoWriter(BaldoWriter const&) = delete;
+  BaldoWriter& operator=(BaldoWriter const&) = delete;
 
   unsigned attach(unsigned fenixId) {
     unsigned r = table_.attach(fenixId);
@@ -200,6 +210,12 @@ class BaldoWriter {
     table_.maybeClearShrink();
   }
   bool quiesced() const { return !table_.mapped() || table_.quiesced(); }
+  // Whether the reader named `readerName` (a process's socket name, or its
+  // pid in decimal) is connected and has taken every post.
+  bool clientQuiesced(Dulo::String const& readerName) const;
+  unsigned primaryMappedSize() const { return table_.mappedSize(); }
+  // The channel has one file.
+  unsigned secondaryMappedSize() const { return 0; }
 
   // The explicit service call, between updates: clears a shrink record no
   // reader still needs, reports a change of the quiesced state and lets the
@@ -291,6 +307,21 @@ class BaldoReader : public BaldoReaderTable {
   using BaldoReaderTable::BaldoReaderTable;
 };
 
+template <class Slot, class Pos>
+bool BaldoWriter<Slot, Pos>::clientQuiesced(Dulo::String const& readerName) const {
+  std::string_view v = readerName.view();
+  constexpr std::string_view prefix = "vede-shocket-";
+  if (v.substr(0, prefix.size()) == prefix) v.remove_prefix(prefix.size());
+  if (v.empty() || v.size() > 10) return false;
+  long long pid = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0 || pid > 0x7fffffff) return false;
+  return table_.readerQuiesced(static_cast<int>(pid));
+}
+
 // The channel of a table without notifications: no file, no posts, no
 // shrink record, no state machine.
 class DummyBaldoWriter {
@@ -303,6 +334,9 @@ class DummyBaldoWriter {
   void listenIs(bool on) { listening_ = on; }
   bool listening() const { return listening_; }
   bool quiesced() const { return true; }
+  bool clientQuiesced(Dulo::String const&) const { return true; }
+  unsigned primaryMappedSize() const { return 0; }
+  unsigned secondaryMappedSize() const { return 0; }
   PruneMode pruneMode() const { return prune_; }
 
  private:

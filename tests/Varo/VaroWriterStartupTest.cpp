@@ -40,6 +40,8 @@ struct Row {
   char const* throws;   // the exception's message ends with it; null: none
 };
 
+void PrintTo(Row const& r, std::ostream* os) { *os << r.name; }
+
 // The id a prepared directory's "fenix" holds.
 SharedMem::FenixId fenixOf(std::string const& dir) {
   Mem::OxuRootPath root(handler(), Dulo::String(kTable), true);
@@ -294,6 +296,8 @@ struct Fatal {
   char const* message;
   std::function<void(std::string const& dir)> run;
 };
+
+void PrintTo(Fatal const& f, std::ostream* os) { *os << f.name; }
 
 class FatalAssertions : public WriterDir, public ::testing::WithParamInterface<Fatal> {};
 
