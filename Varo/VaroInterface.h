@@ -95,7 +95,11 @@ class VaroInterface : public VaroInterfaceBase {
 
  protected:
   VaroInterface() = default;
-  explicit VaroInterface(Ops const& ops) { statefulOps_.hashSeed_ = ops.hashSeed_; }
+  explicit VaroInterface(Ops const& ops) {
+    statefulOps_.hashSeed_ = ops.hashSeed_;
+    static_cast<typename Ops::ExtraType&>(statefulOps_) =
+        static_cast<typename Ops::ExtraType const&>(ops);
+  }
 
   StatefulOps statefulOps_;
 };

@@ -275,6 +275,53 @@ bool BaldoWriter<Slot, Pos>::clientQuiesced(Dulo::String const& readerName) cons
   return table_.readerQuiesced(static_cast<int>(pid));
 }
 
+// A reader's view of a writer's channel: the file mapped read-only (header
+// and ring, never the position map), the fenix id of the table it follows
+// and its current ring position, the record of the notification being
+// applied. It stores nothing into the file.
+class BaldoReaderTable : public Dulo::Debuggable {
+ public:
+  BaldoReaderTable(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root, bool local);
+
+  // Maps the file; false, traced at level 0 with the file and the reason,
+  // when it is missing, foreign or damaged.
+  bool initialize();
+  bool detach();
+  bool mapped() const { return header_ != nullptr; }
+
+  // Whether the file still carries the incarnation the reader mapped (a
+  // wipe formats it anew under another fenix id).
+  bool followsCurrentTable() const;
+  unsigned position() const { return position_; }
+  void positionIs(unsigned p) { position_ = p; }
+  unsigned recordCount() const { return header_ ? capacity_ : 0; }
+  // The first word of ring record p; p at or beyond the record count is
+  // corruption.
+  std::uint32_t recordWord(unsigned p) const;
+  std::uint32_t recordSlot(unsigned p) const { return recordWord(p); }
+  Nock::Sequence recordSequence(unsigned p) const;
+  Nock::Sequence lastSequence() const;
+  std::uint32_t fenixId() const { return fenixId_; }
+
+  unsigned primaryMappedSize() const { return mem_.mappedSize(); }
+  unsigned secondaryMappedSize() const { return 0; }
+  Dulo::String headersToString() const;
+  Dulo::String getFilename() const { return mem_.getFilename(); }
+
+ private:
+  Mem::Tracked<Mem::SharedMemWrapper> mem_;
+  BaldoTable::Header const* header_ = nullptr;
+  unsigned capacity_ = 0;
+  std::uint32_t fenixId_ = 0;
+  unsigned position_ = 0;
+};
+
+template <class Slot>
+class BaldoReader : public BaldoReaderTable {
+ public:
+  using BaldoReaderTable::BaldoReaderTable;
+};
+
 // The channel of a table without notifications: no file, no posts, no
 // shrink record, no state machine.
 class DummyBaldoWriter {

@@ -201,16 +201,56 @@ class Shared {
   Dulo::String errorText_;
 };
 
+// A process-local memory region: anonymous private pages that grow and
+// shrink in place or move, keeping the first min(old, new) bytes. A shared
+// mapping's file wrapper derives from it only for the heap option (local
+// shared files are anonymous files, so they remap like shared ones and the
+// option is only recorded there).
 class Local {
  public:
-  // Heap-backed local memory is not offered: local mappings are anonymous
-  // files, so they remap like shared ones. The option is recorded.
+  static constexpr unsigned LOCAL_DEFAULT_FLAGS = 0;
+  // The kinds failure messages name.
+  static char const* const HEAP;
+  static char const* const ANONYMOUS;
+
+  Local() = default;
+  Local(Dulo::Platform::DebugHandler& handler, unsigned flags, bool heap, CoreDump mode);
+  Local(Local const&) = delete;
+  Local& operator=(Local const&) = delete;
+  ~Local();
+
   void useHeapIs(bool on) { useHeap_ = on; }
   bool useHeap() const { return useHeap_; }
+  unsigned flags() const { return flags_; }
+  CoreDump coreDumpMode() const { return regionDump_; }
+  Dulo::Platform::DebugHandler* handler() const { return regionHandler_; }
+
+  void* base() const { return region_; }
+  unsigned mappedSize() const { return regionSize_; }
+  Dulo::String const& errorText() const { return regionError_; }
+
+ protected:
+  // `mode` and `hint` mean nothing for private memory. 0 bytes maps nothing
+  // and answers null.
+  void* doAttach(unsigned size, Mode mode, void* hint);
+  // 0 bytes releases the region and answers null (the empty region).
+  void* doResize(unsigned size);
+  void doDetach();
 
  private:
+  void applyDumpMode();
+
+  Dulo::Platform::DebugHandler* regionHandler_ = nullptr;
+  unsigned flags_ = LOCAL_DEFAULT_FLAGS;
   bool useHeap_ = false;
+  CoreDump regionDump_ = kCoreDumpForce;
+  void* region_ = nullptr;
+  unsigned regionSize_ = 0;
+  Dulo::String regionError_;
 };
+
+// count * size, raising Dulo::RangeException when it does not fit 32 bits.
+unsigned multiplyOverflowCheck(unsigned count, unsigned size);
 
 class SharedMemWrapper : public Shared, public Local {
  public:
@@ -279,6 +319,16 @@ class Tracked : public W {
     this->doDetach();
     account();
   }
+  // attach for `count` elements of T, traced at level 5 through the
+  // region's own handler.
+  template <class T>
+  T* attachAs(unsigned count) {
+    if (auto* h = handlerOf(); h && h->levelEnabled(5)) {
+      Dulo::Impl::trace(*h, 5, "Tracked", "SharedMem/Tracked", "attachAs", __LINE__,
+                        "size:{} elements", count);
+    }
+    return static_cast<T*>(attach(multiplyOverflowCheck(count, sizeof(T)), kReadWrite, nullptr));
+  }
 
  private:
   void account() {
@@ -287,6 +337,14 @@ class Tracked : public W {
     if (accounted_) tracker_->free(accounted_);
     if (now) tracker_->alloc(now);
     accounted_ = now;
+  }
+
+  Dulo::Platform::DebugHandler* handlerOf() const {
+    if constexpr (requires(W const& w) { w.handler(); }) {
+      return this->handler();
+    } else {
+      return nullptr;
+    }
   }
 
   Tracker const* tracker_;

@@ -435,6 +435,45 @@ class VaroInterfaceBase {
   bool initialized_ = false;
 };
 
+// Occupancy of a shadow store's linked slot indexes by power-of-two class:
+// index i falls in class 0 when i >> shift is 0, else in class
+// floor(log2(i >> shift)) + 1. The shift is fixed at construction from the
+// number of slots that fit the first page of a slot file, so class 0 is
+// about that page.
+class SlotCounters {
+ public:
+  static constexpr unsigned kClasses = 32;
+
+  SlotCounters(Dulo::Platform::DebugHandler& handler, std::uint32_t count);
+
+  void add(std::uint32_t slotIndex);
+  void remove(std::uint32_t slotIndex);
+  // A slot count above every linked index; 0 when none is linked.
+  std::uint32_t largestOccupied() const;
+
+  unsigned shift() const { return shift_; }
+  std::uint32_t mask() const { return mask_; }
+  std::uint32_t count(unsigned cls) const { return counts_[cls]; }
+  static unsigned classOf(std::uint32_t slotIndex, unsigned shift);
+
+ private:
+  Dulo::Platform::DebugHandler* handler_;
+  unsigned shift_;
+  std::uint32_t mask_ = 0;
+  std::uint32_t counts_[kClasses] = {};
+};
+
+// Memory-tracker tags of a shadow store's process-local regions: a value
+// store's slot array (per entry type), a key-only store's (per key type) and
+// a key index's bucket array.
+namespace MT {
+template <class Entry>
+struct LST {};
+template <class Key>
+struct LKT {};
+struct LBT {};
+}  // namespace MT
+
 namespace Util {
 // Writes the marker "corruption-detected" with `reason` into a table's
 // directory (a reader that found the table corrupt leaves it for the writer).

@@ -683,3 +683,24 @@ void assertProtoBufMessage() {
 }
 
 }  // namespace Dulo
+
+namespace Vorl::Impl {
+
+namespace {
+thread_local std::vector<NotifyValuesAnchor::Scope>* scopes = nullptr;
+}
+
+NotifyValuesAnchor::NotifyValuesAnchor(Dulo::Node const* entity, Dulo::FieldId attr,
+                                       void const* previous, void const* current,
+                                       std::type_index type) {
+  if (!scopes) scopes = new std::vector<Scope>;
+  scopes->push_back(Scope{entity, attr, previous, current, type});
+}
+
+NotifyValuesAnchor::~NotifyValuesAnchor() { scopes->pop_back(); }
+
+NotifyValuesAnchor::Scope const* NotifyValuesAnchor::current() {
+  return scopes && !scopes->empty() ? &scopes->back() : nullptr;
+}
+
+}  // namespace Vorl::Impl

@@ -12,6 +12,7 @@
 #include <functional>
 #include <new>
 #include <string_view>
+#include <typeindex>
 #include <typeinfo>
 #include <vector>
 
@@ -903,6 +904,33 @@ class Optional {
 };
 
 }  // namespace Vorl
+
+namespace Vorl::Impl {
+
+// The type runtime's notify-values scope: while one is open, a notification
+// of the attribute `attr` of `entity` carries the previous and the new
+// value (either may be absent). Scopes nest; the innermost is current.
+class NotifyValuesAnchor {
+ public:
+  struct Scope {
+    Dulo::Node const* entity;
+    Dulo::FieldId attr;
+    void const* previous;
+    void const* current;
+    std::type_index type;
+  };
+
+  NotifyValuesAnchor(Dulo::Node const* entity, Dulo::FieldId attr, void const* previous,
+                     void const* current, std::type_index type);
+  NotifyValuesAnchor(NotifyValuesAnchor const&) = delete;
+  NotifyValuesAnchor& operator=(NotifyValuesAnchor const&) = delete;
+  ~NotifyValuesAnchor();
+
+  // The innermost open scope of this thread; null when none is open.
+  static Scope const* current();
+};
+
+}  // namespace Vorl::Impl
 
 // ======================================================================
 // Streamed assertions of generated types.
