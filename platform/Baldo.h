@@ -260,6 +260,21 @@ class BaldoWriter {
   bool lastQuiesced_ = true;
 };
 
+template <class Slot, class Pos>
+bool BaldoWriter<Slot, Pos>::clientQuiesced(Dulo::String const& readerName) const {
+  std::string_view v = readerName.view();
+  constexpr std::string_view prefix = "vede-shocket-";
+  if (v.substr(0, prefix.size()) == prefix) v.remove_prefix(prefix.size());
+  if (v.empty() || v.size() > 10) return false;
+  long long pid = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0 || pid > 0x7fffffff) return false;
+  return table_.readerQuiesced(static_cast<int>(pid));
+}
+
 // A reader's view of a writer's channel: the file mapped read-only (header
 // and ring, never the position map), the fenix id of the table it follows
 // and its current ring position, the record of the notification being
@@ -306,21 +321,6 @@ class BaldoReader : public BaldoReaderTable {
  public:
   using BaldoReaderTable::BaldoReaderTable;
 };
-
-template <class Slot, class Pos>
-bool BaldoWriter<Slot, Pos>::clientQuiesced(Dulo::String const& readerName) const {
-  std::string_view v = readerName.view();
-  constexpr std::string_view prefix = "vede-shocket-";
-  if (v.substr(0, prefix.size()) == prefix) v.remove_prefix(prefix.size());
-  if (v.empty() || v.size() > 10) return false;
-  long long pid = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    pid = pid * 10 + (c - '0');
-  }
-  if (pid <= 0 || pid > 0x7fffffff) return false;
-  return table_.readerQuiesced(static_cast<int>(pid));
-}
 
 // The channel of a table without notifications: no file, no posts, no
 // shrink record, no state machine.
