@@ -21,6 +21,11 @@ class Data : public WriterDir {
     WriterDir::SetUp();
     start(shared());
   }
+  // The writer goes before its directory (its detach opens the owner file).
+  void TearDown() override {
+    w.reset();
+    WriterDir::TearDown();
+  }
   void start(Varo::MapDescriptor d, std::function<void(bool)> quiesced = {}) {
     w.reset();
     w = makeWriter(d, "t/entry", std::move(quiesced));
@@ -175,11 +180,13 @@ TEST_F(Data, RemovalUnlinksFreesAndPosts) {
   EXPECT_EQ(slotOf(d), sb);
   EXPECT_TRUE(w->markAndSweepFlag(d, Varo::kMarkQuery));
   // Removing the only entry of a bucket relinks the head to its marker.
-  Key solo = keyIn(0, 9);
+  unsigned empty = 0;
+  while (!(Varo::loadLink(bucketHead(empty)).link & Varo::kChainEnd)) ++empty;
+  Key solo = keyIn(empty, 9);
   w->write(E(solo, 1), true);
   SlotLink soloLink = pair(slotOf(solo));
   ASSERT_TRUE(w->remove(solo, out));
-  EXPECT_EQ(Varo::loadLink(bucketHead(0)).link, soloLink.link);
+  EXPECT_EQ(Varo::loadLink(bucketHead(empty)).link, soloLink.link);
   EXPECT_TRUE(w->validate());
 }
 
