@@ -16,15 +16,28 @@
 #include <utility>
 
 #include "platform/Dulo.h"
+#include "platform/Vorl.h"
 
 namespace Varo {
+
+// A key of one unsigned attribute (an out-LIF, a queue-size counter key):
+// it hashes as that attribute alone and orders by it, unsigned.
+template <class Key>
+concept SingleAttrKey = requires(Key const& k) {
+  { k.singleAttr() } -> std::unsigned_integral;
+};
 
 // Key hashing: with the object's seed, or with the literal 0.
 template <class Key, bool seedZero>
 struct Hash {
   static constexpr bool kSeedZero = seedZero;
   static unsigned hash(Key const& key, unsigned seed) {
-    return static_cast<unsigned>(key.hash(seedZero ? 0u : seed));
+    unsigned s = seedZero ? 0u : seed;
+    if constexpr (SingleAttrKey<Key>) {
+      return static_cast<unsigned>(Vorl::hashSingleAttr(s, key.singleAttr()));
+    } else {
+      return static_cast<unsigned>(key.hash(s));
+    }
   }
 };
 
@@ -51,7 +64,7 @@ struct AllocBase {
 template <class Key, class Value, class KeyOps, class ValueOps = Marshal<Value>,
           class SlotAllocator = DefaultSlotAllocator, bool notifications = true,
           class Extra = NoExtra>
-struct Ops {
+struct Ops : Extra {
   using KeyType = Key;
   using ValueType = Value;
   using KeyOpsType = KeyOps;
@@ -61,8 +74,11 @@ struct Ops {
   // The flags argument of a new slot file: bit 1 marks a notification channel.
   static constexpr unsigned kSlotFlags = notifications ? 2u : 0u;
 
-  // Per-object state of a writer or a reader.
-  struct StatefulOps {
+  // Per-object state of a writer or a reader: the seed, and the Extra
+  // words copied from the table's Ops.
+  struct StatefulOps : Extra {
+    StatefulOps() = default;
+    explicit(false) StatefulOps(unsigned seed) : hashSeed_(seed) {}
     unsigned hashSeed_ = 0;
   };
 

@@ -7,6 +7,13 @@
 // needs. It never stores into the file and takes no lock; one reader uses it
 // on one thread at a time. Slot addresses must not be kept across doResize,
 // since the base may move.
+//
+// It keeps two version anchors, the reader's (of its last read) and a second
+// one for the shadow store; a remap carries both over to the new mapping.
+// An anchor notes the slot count's version it was set under: a check after
+// that version moved reports a mismatch whatever the control word says,
+// because a slot dropped by a shrink and formatted again by a growth restarts
+// its control word at 0.
 #pragma once
 
 #include "Varo/Operations.h"
@@ -58,6 +65,34 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
     return this->header_ ? &this->header_->lookaside : nullptr;
   }
   Reader::Counters* counters() const { return counters_; }
+  Mem::VersionAnchor& secondAnchor() { return secondAnchor_; }
+  Mem::VersionAnchor const& secondAnchor() const { return secondAnchor_; }
+
+  // Notes on an anchor just set through this mapping the slot count's
+  // version it belongs to.
+  void noteAnchor(Mem::VersionAnchor& a) const { a.slotsVersion = numSlots_.version; }
+
+  // Returns when the entry an anchor names is unchanged; raises the
+  // anchor's version mismatch when it may have changed: no entry, a mapping
+  // that is gone or not the anchor's, a slot count moved since, or another
+  // control word. A default anchor is reported by its assertion and never
+  // read through.
+  void checkAnchor(Mem::VersionAnchor const& a) const {
+    if (a.offset == Mem::VersionAnchor::kDefault) {
+      a.assertNotDefaultConstructed();
+      return;
+    }
+    Header const* h = this->header_;
+    if (a.offset < 0 || !h || a.base != h ||
+        static_cast<unsigned>(a.offset) + 4 > this->mem_.mappedSize() ||
+        a.slotsVersion != numSlots_.version ||
+        h->numSlotsVersion(std::memory_order_acquire) != numSlots_.version) {
+      a.throwVersionMismatch();
+    }
+    auto const* word = reinterpret_cast<std::uint32_t const*>(
+        reinterpret_cast<char const*>(a.base) + a.offset);
+    if (loadShared(word, std::memory_order_acquire) != a.version) a.throwVersionMismatch();
+  }
   StatefulOps& statefulOps() const { return stateful_; }
 
   // Maps the header of "slots"; false when there is no file or it cannot be
@@ -166,6 +201,7 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
     }
     // Against the mapped size, so the anchor never points past the mapping.
     Base::rebaseAnchor(this->anchor_, this->header_, this->mem_.mappedSize());
+    Base::rebaseAnchor(secondAnchor_, this->header_, this->mem_.mappedSize());
     ++counters_->slotRemaps;
     onResize(copy.header());
     VARO_TRACE_AS(kResize, 5, "successful");
@@ -212,6 +248,7 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
   Mem::VersionedRef<std::uint32_t> numSlots_{0, 0};
   SlotType const* slots_ = nullptr;
   unsigned count_ = 0;
+  Mem::VersionAnchor secondAnchor_;
 };
 
 #undef VARO_TRACE_FILE

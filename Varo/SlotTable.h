@@ -184,6 +184,8 @@ class SlotTable : public Dulo::Debuggable {
     std::uint32_t maxNumSlots() const { return loadShared(&common.maxNumSlots_); }
     void maxNumSlotsIs(std::uint32_t v) { storeShared(&common.maxNumSlots_, v); }
     std::uint32_t creationId() const { return loadShared(&common.creationId_); }
+    // The table's maximum size where the readers take it (bytes 552-555).
+    std::uint32_t maxSize() const { return loadShared(&common.maxSizeShared_); }
     std::uint32_t maxOccupancy() const { return loadShared(&common.maxOccupancy_); }
     void maxOccupancyIs(std::uint32_t v) { storeShared(&common.maxOccupancy_, v); }
     SharedMem::FenixId fenixId() const { return SharedMem::FenixId(loadShared(&common.fenixId_)); }
@@ -248,6 +250,9 @@ class SlotTable : public Dulo::Debuggable {
   Mapping& mem() { return mem_; }
   Mapping const& mem() const { return mem_; }
   Header* header() const { return header_; }
+  // The variable that holds the mapping's start (the header's address),
+  // for guards that rebase pointers into the mapping across a remap.
+  Header* const* headerVariable() const { return &header_; }
   Mem::VersionAnchor& versionAnchor() { return anchor_; }
   Mem::VersionAnchor const& versionAnchor() const { return anchor_; }
 
@@ -308,6 +313,12 @@ bool SlotTable<Entry>::Header::validate(Dulo::Platform::DebugHandler& handler, u
   Dulo::String commonReason;
   if (!common.validate(handler, SlotHeaderCommon::kSize, fileSize, fenixId, commonReason)) {
     return fail(std::move(commonReason));
+  }
+  // A file formatted for another entry type is not this table's.
+  if (common.entrySize() != kEntrySize || common.slotSize() != kSlotSize) {
+    return fail(Dulo::fmtracestr(false, "SlotTable::Header", "Varo/SlotTable", "validate",
+                                 __LINE__, "bad entry size:{} slot size:{} wanted:{} and {}",
+                                 common.entrySize(), common.slotSize(), kEntrySize, kSlotSize));
   }
   if (fileSize < kHeaderSize) {
     return fail(VARO_TEXT("bad header file size: {} wanted:{}", fileSize, kHeaderSize));

@@ -1,5 +1,6 @@
 #include "platform/Dulo.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,34 @@ DebugHandler& debugHandler(std::string_view name) {
   return *it->second;
 }
 
+Ptr<DebugHandler> getDebugHandler(String const& name, bool) {
+  return Ptr<DebugHandler>(&debugHandler(name.view()));
+}
+
 }  // namespace Platform
+
+namespace Util {
+
+String traceHandleName(String name, String const& tag, bool keepSlashes) {
+  std::string text(name.view());
+  if (!keepSlashes) {
+    for (char& c : text)
+      if (c == '/') c = '.';
+  }
+  if (!tag.empty()) text = std::string(tag.view()) + ":" + text;
+  return String(text);
+}
+
+namespace {
+std::vector<String>& canaryLines() {
+  static auto* lines = new std::vector<String>;
+  return *lines;
+}
+}  // namespace
+
+std::vector<String> const& canaryLog() { return canaryLines(); }
+
+}  // namespace Util
 
 namespace Impl {
 namespace {
@@ -68,6 +96,17 @@ static void emit(TraceRecord const& r) {
   if (sink()) sink()(r);
   else std::fprintf(stderr, "%s\n", formatTraceRecord(r).c_str());
 }
+
+}  // namespace Impl
+
+namespace Util {
+void emitCanaryLog(Platform::DebugHandler const& handler, String const& text) {
+  canaryLines().push_back(text);
+  Impl::emit(Impl::TraceRecord{handler.name(), 0, "canary", "canary", "emitCanaryLog", 0, text});
+}
+}  // namespace Util
+
+namespace Impl {
 
 void vfmtrace(Platform::DebugHandler const& h, unsigned level, char const* component,
               char const* file, char const* function, int line, fmt::string_view format,
@@ -135,6 +174,25 @@ unsigned fileSizeHelper(unsigned count, unsigned recordSize, unsigned headerSize
   }
   return static_cast<unsigned>(size);
 }
+
+namespace {
+std::atomic<bool> shmemInCoreSet{false};
+}
+
+void includeShmemInCore() {
+  // Bits 1 and 3 of the filter: shared anonymous and shared file mappings.
+  if (std::FILE* f = std::fopen("/proc/self/coredump_filter", "r+")) {
+    unsigned filter = 0;
+    if (std::fscanf(f, "%x", &filter) == 1) {
+      std::rewind(f);
+      std::fprintf(f, "0x%x", filter | 0xau);
+    }
+    std::fclose(f);
+  }
+  shmemInCoreSet = true;
+}
+
+bool shmemInCore() { return shmemInCoreSet.load(); }
 
 }  // namespace Util
 

@@ -1,6 +1,10 @@
 #include "platform/Varo.h"
 
+#include <atomic>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Varo {
 
@@ -26,6 +30,7 @@ SlotHeaderCommon::SlotHeaderCommon(Dulo::Platform::DebugHandler&, unsigned short
   storeShared<std::uint32_t>(&slotSize_, slotSize);
   storeShared<std::uint32_t>(&minSize_, minSize);
   storeShared<std::uint32_t>(&maxSize_, maxSize);
+  storeShared<std::uint32_t>(&maxSizeShared_, maxSize);
   storeShared<std::uint32_t>(&valueSize_, valueSize);
   storeShared<std::uint32_t>(&flagsArg_, flags);
   char name[kNameBytes] = {};
@@ -79,5 +84,75 @@ Dulo::String SlotHeaderCommon::toString() const {
       loadShared(&freeListHead_), numSlots, loadShared(&maxNumSlots_),
       loadShared(reinterpret_cast<std::uint64_t const*>(&scratchpad_))));
 }
+
+SlotCounters::SlotCounters(Dulo::Platform::DebugHandler& handler, std::uint32_t count)
+    : handler_(&handler), shift_(0) {
+  while (count > 1) {
+    count >>= 1;
+    ++shift_;
+  }
+}
+
+unsigned SlotCounters::classOf(std::uint32_t slotIndex, unsigned shift) {
+  std::uint32_t v = slotIndex >> shift;
+  unsigned cls = 0;
+  while (v) {
+    v >>= 1;
+    ++cls;
+  }
+  return cls;
+}
+
+void SlotCounters::add(std::uint32_t slotIndex) {
+  unsigned cls = classOf(slotIndex, shift_);
+  ++counts_[cls];
+  mask_ |= 1u << cls;
+}
+
+void SlotCounters::remove(std::uint32_t slotIndex) {
+  unsigned cls = classOf(slotIndex, shift_);
+  if (counts_[cls] == 0) {
+    DULO_ASSERT("SlotCounters", "slot {} removed from empty class {}", slotIndex, cls);
+  }
+  if (--counts_[cls] == 0) mask_ &= ~(1u << cls);
+}
+
+std::uint32_t SlotCounters::largestOccupied() const {
+  if (!mask_) return 0;
+  unsigned top = 31 - static_cast<unsigned>(__builtin_clz(mask_));
+  // Class c holds the indexes below 2^(c + shift) (class 0: below 2^shift).
+  std::uint64_t bound = std::uint64_t{1} << (top + shift_);
+  return bound > 0xffffffffull ? 0xffffffffu : static_cast<std::uint32_t>(bound);
+}
+
+void throwNoPermissionException() {
+  Dulo::NoPermissionException::throwException("no permission to change a Varo table");
+}
+
+namespace Util {
+
+namespace {
+std::atomic<bool> physicalDut{false};
+std::atomic<bool> strict{false};
+}  // namespace
+
+void writeCorruptionFile(Mem::OxuRootPath const& root, Dulo::String const& reason) {
+  Dulo::String error;
+  int fd = root.shared()
+               ? Mem::openBelow(root.base().view(), fmt::format("{}/corruption-detected", root.tableName()),
+                                O_WRONLY | O_CREAT | O_TRUNC, error)
+               : Mem::LocalFile::open(root.file("corruption-detected"), true);
+  if (fd < 0) return;
+  ssize_t ignored = ::write(fd, reason.data(), reason.size());
+  (void)ignored;
+  ::close(fd);
+}
+
+bool runningOnPhysicalDut() { return physicalDut.load(); }
+void runningOnPhysicalDutIs(bool on) { physicalDut = on; }
+bool strictValidation() { return strict.load(); }
+void strictValidationIs(bool on) { strict = on; }
+
+}  // namespace Util
 
 }  // namespace Varo

@@ -126,6 +126,13 @@ BucketTableCommon::BucketTableCommon(Dulo::Platform::DebugHandler& handler,
       mem_(Mem::trackerOf<BucketTableCommon>(), handler, root, Dulo::String("buckets"), local,
            Mem::kCoreDumpOn) {}
 
+Dulo::String BucketTableCommon::Header::toString() const {
+  return DULO_TRACESTR("BucketTable::Header", "magic:{:#x} fenix:{} headSize:{} numBuckets:{}",
+                       Varo::loadShared(&magic, std::memory_order_acquire),
+                       SharedMem::FenixId(Varo::loadShared(&fenixId)), Varo::loadShared(&headSize),
+                       Varo::loadVersioned(&numBuckets, std::memory_order_acquire));
+}
+
 void BucketTableCommon::detach() {
   VC_TRACE(5, "{}", root_);
   mem_.detach();
@@ -185,6 +192,13 @@ BucketWriter<Varo::SlotLink>::BucketWriter(Dulo::Platform::DebugHandler& handler
   if (initialCount_ < 2 || !isPowerOfTwo(initialCount_) || initialCount_ > kMaxCount) {
     VC_ASSERT("bad initial bucket count:{}", initialCount_);
   }
+}
+
+Dulo::String BucketTableCommon::headerToString() const {
+  if (!header_) {
+    return DULO_TRACESTR("BucketTable::Header", "bucket file {} not mapped", mem_.getFilename());
+  }
+  return header_->toString();
 }
 
 unsigned BucketWriter<Varo::SlotLink>::attach(unsigned fenixId) {
@@ -274,6 +288,7 @@ bool BucketWriter<Varo::SlotLink>::validate(unsigned fenixId, Dulo::String& reas
 }
 
 void BucketWriter<Varo::SlotLink>::validateFile() const {
+  Mem::validateFile(debugHandler(), mem_.getFilename(), mem_.checkValue());
   Dulo::String reason;
   if (!validate(fenixId_, reason)) VC_THROW(Corruption, "{}", reason);
 }

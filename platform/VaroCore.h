@@ -155,6 +155,9 @@ class BucketTableCommon : public Dulo::Debuggable {
     std::uint32_t fenixId;
     std::uint32_t headSize;
     Mem::VersionedRef<std::uint32_t> numBuckets;
+
+    // The header's fields as text, each read as one shared word.
+    Dulo::String toString() const;
   };
   static_assert(sizeof(Header) == kHeaderSize);
 
@@ -168,6 +171,7 @@ class BucketTableCommon : public Dulo::Debuggable {
   static unsigned fileSize(unsigned count) { return kHeaderSize + kHeadSize * count; }
 
   bool mapped() const { return header_ != nullptr; }
+  Header const* header() const { return header_; }
   unsigned count() const { return count_; }
   unsigned log2() const { return log2_; }
   Varo::SlotLink* heads() const {
@@ -186,6 +190,8 @@ class BucketTableCommon : public Dulo::Debuggable {
   }
   Mapping& mem() { return mem_; }
   Mem::OxuRootPath const& rootPath() const { return root_; }
+  // The header's text; says so when no file is mapped.
+  Dulo::String headerToString() const;
 
   void detach();
 

@@ -1,7 +1,11 @@
 // VorlSharedMem: the entity runtime of the shared-memory tables, as far as
 // the table entities use it: the shared-memory entity manager that counter
 // mounting records name, the collection control that a table entity hands
-// itself to, and `VorlVaro::Entity`, the base of every table entity. Their
+// itself to, `VorlVaro::Entity`, the base of every table entity, and
+// Util::fullName, an entity's path through its parents: the names from the
+// topmost ancestor down to the entity, joined by '/', with no leading slash,
+// so that a table named after it stays a relative name under the base
+// directory. Their
 // type modules are generated from platform/VorlSharedMem/VorlSharedMem.json;
 // the generated header, included at the end, declares them and vorlTypeOf.
 #pragma once
@@ -13,6 +17,10 @@
 #include "platform/Vorl.h"
 
 namespace VorlSharedMem {
+
+namespace Util {
+Dulo::String fullName(Dulo::Ptr<Vorl::Entity const> const& entity);
+}  // namespace Util
 
 // A process's entity manager of one shared-memory mount. Managers are kept
 // per name for the process's lifetime: asking twice for one name answers

@@ -336,6 +336,7 @@ class HeaderEmitter:
         if kind == "nameString":
             w("  Dulo::String const& name() const { return name_; }")
             w("  Dulo::String nameString() const { return name_; }")
+            w("  Dulo::String entityName() const override { return name_; }")
         if kind in SCALARS:
             ty = cpp_type(a.type)
             w(f"  {ty} const& {n}() const {{ return {n}_; }}")

@@ -1,0 +1,43 @@
+// The key and entry types of the engine benchmarks: a key of a random hash
+// word and an id, and an entry of the key and N payload words.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace Bench {
+
+struct Key {
+  std::uint32_t h = 0;
+  std::uint32_t id = 0;
+  unsigned hash(unsigned seed) const { return (h ^ seed) * 0x9e3779b1u; }
+  friend auto operator<=>(Key const&, Key const&) = default;
+};
+
+template <unsigned N>
+struct Entry {
+  Key key;
+  std::uint32_t value[N] = {};
+  Key fwkKey() const { return key; }
+  static char const* typeName() { return "Bench::Entry"; }
+};
+
+}  // namespace Bench
+
+template <>
+struct fmt::formatter<Bench::Key> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Ctx>
+  auto format(Bench::Key const& k, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}/{}", k.h, k.id);
+  }
+};
+template <unsigned N>
+struct fmt::formatter<Bench::Entry<N>> : fmt::formatter<Bench::Key> {
+  template <class Ctx>
+  auto format(Bench::Entry<N> const& e, Ctx& ctx) const {
+    return fmt::formatter<Bench::Key>::format(e.key, ctx);
+  }
+};
