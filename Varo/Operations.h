@@ -64,7 +64,7 @@ struct AllocBase {
 template <class Key, class Value, class KeyOps, class ValueOps = Marshal<Value>,
           class SlotAllocator = DefaultSlotAllocator, bool notifications = true,
           class Extra = NoExtra>
-struct Ops {
+struct Ops : Extra {
   using KeyType = Key;
   using ValueType = Value;
   using KeyOpsType = KeyOps;
@@ -74,8 +74,11 @@ struct Ops {
   // The flags argument of a new slot file: bit 1 marks a notification channel.
   static constexpr unsigned kSlotFlags = notifications ? 2u : 0u;
 
-  // Per-object state of a writer or a reader.
-  struct StatefulOps {
+  // Per-object state of a writer or a reader: the seed, and the Extra
+  // words copied from the table's Ops.
+  struct StatefulOps : Extra {
+    StatefulOps() = default;
+    explicit(false) StatefulOps(unsigned seed) : hashSeed_(seed) {}
     unsigned hashSeed_ = 0;
   };
 

@@ -15,6 +15,7 @@
 #include "base/Trace.h"
 #include "platform/Mem.h"
 #include "platform/Varo.h"
+#include "Varo/Operations.h"
 #include "platform/VaroCore.h"
 
 namespace Varo {
@@ -94,9 +95,206 @@ class VaroInterface : public VaroInterfaceBase {
 
  protected:
   VaroInterface() = default;
-  explicit VaroInterface(Ops const& ops) { statefulOps_.hashSeed_ = ops.hashSeed_; }
+  explicit VaroInterface(Ops const& ops) {
+    statefulOps_.hashSeed_ = ops.hashSeed_;
+    static_cast<typename Ops::ExtraType&>(statefulOps_) =
+        static_cast<typename Ops::ExtraType const&>(ops);
+  }
 
   StatefulOps statefulOps_;
 };
 
 }  // namespace Varo
+
+// ------------------------------------------------------------ placeholders
+//
+// What a facade holds while its table has no writer or reader attached:
+// Varo::VaroDummy answers as an empty table that is not mounted (lookups
+// miss, iteration ends at once, sizes 0, mount status 0, updates refused),
+// Varo::VaroStrictDummy, installed once an entity with assertOnOrphanAccess
+// became an orphan, stops the process on every read. Both own the
+// implementation they replaced (which may itself be a placeholder): they
+// pass cleanup on to it and delete it, without detaching or cleaning it,
+// when they are deleted, so a chain is deleted with its head.
+
+#define VARO_DUMMY_TRACE(function, ...)                                                       \
+  do {                                                                                        \
+    if (::Dulo::traceEnabled(this->debugHandler(), 5))                                        \
+      ::Dulo::fmtrace(this->debugHandler(), 5, "Varo/VaroInterface", (function), __LINE__,    \
+                      kTraceComponent, __VA_ARGS__);                                          \
+  } while (0)
+
+namespace Varo {
+
+namespace Detail {
+// A key in its text form where it has one.
+template <class Key>
+Dulo::String keyText(Key const& key) {
+  if constexpr (fmt::is_formattable<Key>::value) {
+    return Dulo::String(fmt::format("{}", key));
+  } else {
+    static_cast<void>(key);
+    return Dulo::String("<key>");
+  }
+}
+}  // namespace Detail
+
+template <class Ops>
+class VaroDummy : public Dulo::Debuggable, public VaroInterface<Ops> {
+ public:
+  using Key = typename Ops::KeyType;
+  using ValWrap = typename Ops::ValueType;
+  static constexpr char const* kTraceComponent = "VaroDummy";
+
+  VaroDummy(Dulo::Platform::DebugHandler& handler, Dulo::String const& name, Ops const& ops,
+            VaroInterface<Ops>* previous, bool flag)
+      : Dulo::Debuggable(handler),
+        VaroInterface<Ops>(ops),
+        tableName_(name),
+        rootPath_(handler, name, flag),
+        previous_(previous) {}
+  VaroDummy(VaroDummy const&) = delete;
+  VaroDummy& operator=(VaroDummy const&) = delete;
+  ~VaroDummy() override { delete previous_; }
+
+  VaroInterface<Ops>* previous() const { return previous_; }
+
+  bool initialize(Dulo::String const& event) override {
+    VARO_DUMMY_TRACE("initialize", "{} event:{}", tableName_, event);
+    return true;
+  }
+  void detach(bool) override { VARO_DUMMY_TRACE("detach", "{}", tableName_); }
+  bool validate() override {
+    VARO_DUMMY_TRACE("validate", "{}", tableName_);
+    return true;
+  }
+  void validateFiles() override { VARO_DUMMY_TRACE("validateFiles", "{}", tableName_); }
+  void cleanup() override {
+    VARO_DUMMY_TRACE("cleanup", "{}", tableName_);
+    if (previous_) previous_->cleanup();
+  }
+  std::uint32_t members() const noexcept override { return empty("members"); }
+  std::uint32_t buckets() const override { return empty("buckets"); }
+  std::uint32_t minSize() const override { return empty("minSize"); }
+  std::uint32_t maxSize() const override { return empty("maxSize"); }
+  std::uint32_t capacity() const override { return empty("capacity"); }
+  VaroType type() const override {
+    VARO_DUMMY_TRACE("type", "{}", tableName_);
+    return kReader;
+  }
+  Reader::Counters readerCounters() const override {
+    VARO_DUMMY_TRACE("readerCounters", "{}", tableName_);
+    return Reader::Counters();
+  }
+  Mem::OxuRootPath rootPath() const override { return rootPath_; }
+  Dulo::String varoName() const override { return rootPath_.dirName(); }
+  Mem::MountStatus mountStatus() const override {
+    VARO_DUMMY_TRACE("mountStatus", "{}", tableName_);
+    return Mem::kNotMounted;
+  }
+  void validateVersionAnchor() const override {
+    Dulo::fmassert(kTraceComponent, "Varo/VaroInterface", "validateVersionAnchor", __LINE__,
+                   "should never be called since it's impossible for a lookup to succeed");
+  }
+  std::uint64_t scratchpad() const override { return 0; }
+  ValWrap const* lookup(Key const&, bool& found, void*) const override {
+    VARO_DUMMY_TRACE("lookup", "{}", tableName_);
+    found = false;
+    return &AllocBase<ValWrap>::type_default;
+  }
+  bool first(ValWrap& out, IterHint&) const override {
+    VARO_DUMMY_TRACE("first", "{}", tableName_);
+    out = AllocBase<ValWrap>::type_default;
+    return false;
+  }
+  bool next(Key const&, ValWrap& out, IterHint& hint) const override {
+    VARO_DUMMY_TRACE("next", "{}", tableName_);
+    return this->first(out, hint);
+  }
+
+ private:
+  Dulo::String tableName_;
+  Mem::OxuRootPath rootPath_;
+  // Every size of an empty table, after its trace.
+  std::uint32_t empty(char const* function) const {
+    VARO_DUMMY_TRACE(function, "{}", tableName_);
+    return 0;
+  }
+
+  VaroInterface<Ops>* previous_;
+};
+
+template <class Ops>
+class VaroStrictDummy : public Dulo::Debuggable, public VaroInterface<Ops> {
+ public:
+  using Key = typename Ops::KeyType;
+  using ValWrap = typename Ops::ValueType;
+  static constexpr char const* kTraceComponent = "VaroStrictDummy";
+
+  VaroStrictDummy(Dulo::Platform::DebugHandler& handler, Dulo::String const& name,
+                  Ops const& ops, VaroInterface<Ops>* previous, bool flag,
+                  Dulo::String orphanText)
+      : Dulo::Debuggable(handler),
+        VaroInterface<Ops>(ops),
+        tableName_(name),
+        rootPath_(handler, name, flag),
+        previous_(previous),
+        orphanText_(std::move(orphanText)) {}
+  VaroStrictDummy(VaroStrictDummy const&) = delete;
+  VaroStrictDummy& operator=(VaroStrictDummy const&) = delete;
+  ~VaroStrictDummy() override { delete previous_; }
+
+  VaroInterface<Ops>* previous() const { return previous_; }
+
+  bool initialize(Dulo::String const& event) override {
+    Dulo::fmassert(kTraceComponent, "Varo/VaroInterface", "initialize", __LINE__,
+                   "{} rootPath:{} event:{}{}", tableName_, rootPath_, event, orphanText_);
+  }
+  void detach(bool) override { VARO_DUMMY_TRACE("detach", "{}", tableName_); }
+  bool validate() override {
+    VARO_DUMMY_TRACE("validate", "{}", tableName_);
+    return true;
+  }
+  void validateFiles() override { VARO_DUMMY_TRACE("validateFiles", "{}", tableName_); }
+  void cleanup() override {
+    VARO_DUMMY_TRACE("cleanup", "{}", tableName_);
+    if (previous_) previous_->cleanup();
+  }
+  std::uint32_t members() const noexcept override { invoked("members"); }
+  std::uint32_t buckets() const override { invoked("buckets"); }
+  std::uint32_t minSize() const override { invoked("minSize"); }
+  std::uint32_t maxSize() const override { invoked("maxSize"); }
+  std::uint32_t capacity() const override { invoked("capacity"); }
+  VaroType type() const override { invoked("type"); }
+  Reader::Counters readerCounters() const override { invoked("readerCounters"); }
+  Mem::OxuRootPath rootPath() const override { return rootPath_; }
+  Dulo::String varoName() const override { return rootPath_.dirName(); }
+  Mem::MountStatus mountStatus() const override { return Mem::kNotMounted; }
+  void validateVersionAnchor() const override { invoked("validateVersionAnchor"); }
+  std::uint64_t scratchpad() const noexcept override { invoked("scratchpad"); }
+  ValWrap const* lookup(Key const& key, bool&, void*) const override {
+    invokedWithKey("lookup", key);
+  }
+  bool first(ValWrap&, IterHint&) const override { invoked("first"); }
+  bool next(Key const& key, ValWrap&, IterHint&) const override { invokedWithKey("next", key); }
+
+ private:
+  [[noreturn]] void invoked(char const* function) const {
+    Dulo::fmassert(kTraceComponent, "Varo/VaroInterface", function, __LINE__,
+                   "invoked, name:{} rootpath:{}{}", tableName_, rootPath_, orphanText_);
+  }
+  [[noreturn]] void invokedWithKey(char const* function, Key const& key) const {
+    Dulo::fmassert(kTraceComponent, "Varo/VaroInterface", function, __LINE__,
+                   "invoked, name:{} rootpath:{} key:{}{}", tableName_, rootPath_,
+                   Detail::keyText(key), orphanText_);
+  }
+
+  Dulo::String tableName_;
+  Mem::OxuRootPath rootPath_;
+  VaroInterface<Ops>* previous_;
+  Dulo::String orphanText_;
+};
+
+}  // namespace Varo
+
+#undef VARO_DUMMY_TRACE

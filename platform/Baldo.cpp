@@ -236,6 +236,33 @@ bool BaldoTable::maybeClearShrink() {
 
 bool BaldoTable::quiesced() const { return !readerBehind(sequence()); }
 
+Nock::Registrations BaldoTable::registrations() const {
+  Nock::Registrations out;
+  if (!header_) return out;
+  Nock::Sequence last = sequence();
+  for (auto const& r : header_->readers) {
+    if (!loadS(&r.connected)) continue;
+    int pid = static_cast<int>(loadS(&r.pid));
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) continue;
+    Nock::Sequence taken = loadS(&r.sequence, std::memory_order_acquire);
+    ++out.readers;
+    out.sequencesProcessed += taken;
+    if (taken >= last) ++out.nocks;
+    else ++out.sleepingReaders;
+  }
+  return out;
+}
+
+bool BaldoTable::readerQuiesced(int pid) const {
+  if (!header_) return false;
+  Nock::Sequence last = sequence();
+  for (auto const& r : header_->readers) {
+    if (!loadS(&r.connected) || static_cast<int>(loadS(&r.pid)) != pid) continue;
+    return loadS(&r.sequence, std::memory_order_acquire) >= last;
+  }
+  return false;
+}
+
 Nock::Sequence BaldoTable::sequence() const {
   return header_ ? loadS(&header_->sequence, std::memory_order_acquire) : 0;
 }
@@ -254,6 +281,100 @@ unsigned BaldoTable::ringSlot(unsigned p) const { return loadS(&ring()[p].slot);
 Nock::Sequence BaldoTable::ringSequence(unsigned p) const { return loadS(&ring()[p].sequence); }
 unsigned BaldoTable::positionMapValue(unsigned slot) const {
   return slot < positionMapSize() ? loadS(&map()[slot]) : 0;
+}
+
+// ------------------------------------------------------------ reader
+
+BaldoReaderTable::BaldoReaderTable(Dulo::Platform::DebugHandler& handler,
+                                   Mem::OxuRootPath const& root, bool local)
+    : Dulo::Debuggable(handler),
+      mem_(Mem::trackerOf<BaldoReaderTable>(), handler, root, Dulo::String("notifications"), local,
+           Mem::kCoreDumpDefault) {}
+
+bool BaldoReaderTable::initialize() {
+  detach();
+  auto fail = [&](Dulo::String reason) {
+    DULO_TRACE(debugHandler(), 0, "BaldoReader", "cannot follow {}: {}", mem_.getFilename(),
+               reason);
+    detach();
+    return false;
+  };
+  unsigned size = mem_.memSize();
+  if (size < BaldoTable::kRingOffset) {
+    return fail(Dulo::String(fmt::format("file of {} bytes holds no header", size)));
+  }
+  auto const* h = static_cast<BaldoTable::Header const*>(
+      mem_.attach(BaldoTable::kRingOffset, Mem::kReadOnly, nullptr));
+  if (!h) return fail(mem_.errorText());
+  if (loadS(&h->magic, std::memory_order_acquire) != BaldoTable::kMagic) {
+    return fail(Dulo::String("bad magic"));
+  }
+  unsigned capacity = loadS(&h->capacity);
+  if (capacity == 0 || capacity > (1u << 24) ||
+      static_cast<std::uint64_t>(BaldoTable::kRingOffset) + 16ull * capacity > size) {
+    return fail(Dulo::String(fmt::format("ring of {} records does not fit {} bytes", capacity, size)));
+  }
+  std::uint32_t fenix = loadS(&h->fenixId);
+  h = static_cast<BaldoTable::Header const*>(mem_.resize(BaldoTable::kRingOffset + 16 * capacity));
+  if (!h) return fail(mem_.errorText());
+  header_ = h;
+  capacity_ = capacity;
+  fenixId_ = fenix;
+  position_ = 0;
+  return true;
+}
+
+bool BaldoReaderTable::detach() {
+  bool was = header_ != nullptr;
+  mem_.detach();
+  header_ = nullptr;
+  capacity_ = 0;
+  return was;
+}
+
+bool BaldoReaderTable::followsCurrentTable() const {
+  if (!header_ || loadS(&header_->magic, std::memory_order_acquire) != BaldoTable::kMagic ||
+      loadS(&header_->fenixId) != fenixId_) {
+    return false;
+  }
+  // A wipe removes the file and formats a new one: the mapped file must
+  // still be the one the name denotes.
+  try {
+    Mem::validateFile(debugHandler(), mem_.getFilename(), mem_.checkValue());
+  } catch (Dulo::CorruptionDetectedException const&) {
+    return false;
+  }
+  return true;
+}
+
+std::uint32_t BaldoReaderTable::recordWord(unsigned p) const {
+  if (p >= recordCount()) {
+    Dulo::Impl::throwTraced<Dulo::CorruptionDetectedException>("BaldoReader::BaldoNotifications",
+                                                      "Baldo/BaldoReader", "operator[]", __LINE__,
+                                                      "out-of-range index:{} max:{}", p,
+                                                      recordCount());
+  }
+  auto const* ring = reinterpret_cast<BaldoTable::Position const*>(
+      reinterpret_cast<char const*>(header_) + BaldoTable::kRingOffset);
+  return loadS(&ring[p].slot, std::memory_order_acquire);
+}
+
+Nock::Sequence BaldoReaderTable::recordSequence(unsigned p) const {
+  recordWord(p);
+  auto const* ring = reinterpret_cast<BaldoTable::Position const*>(
+      reinterpret_cast<char const*>(header_) + BaldoTable::kRingOffset);
+  return loadS(&ring[p].sequence, std::memory_order_acquire);
+}
+
+Nock::Sequence BaldoReaderTable::lastSequence() const {
+  return header_ ? loadS(&header_->sequence, std::memory_order_acquire) : 0;
+}
+
+Dulo::String BaldoReaderTable::headersToString() const {
+  if (!header_) return Dulo::String(fmt::format("notifications {} not mapped", mem_.getFilename()));
+  return Dulo::String(fmt::format("notifications {} fenix:{} capacity:{} sequence:{} position:{}",
+                                  mem_.getFilename(), SharedMem::FenixId(fenixId_), capacity_,
+                                  lastSequence(), position_));
 }
 
 }  // namespace Baldo

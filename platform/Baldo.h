@@ -135,6 +135,12 @@ class BaldoTable : public Dulo::Debuggable {
   bool maybeClearShrink();
   // No connected reader is behind the last post.
   bool quiesced() const;
+  // What the reader records say: the figures of the writer's activity
+  // machine, and whether the reader of process `pid` is connected and has
+  // taken every post.
+  Nock::Registrations registrations() const;
+  bool readerQuiesced(int pid) const;
+  unsigned mappedSize() const { return mem_.mappedSize(); }
 
   Nock::Sequence sequence() const;
   Nock::Sequence shrinkStart() const;
@@ -171,7 +177,11 @@ class BaldoWriter {
         nockSm_(handler, root, local),
         counters_(counters),
         notifiee_(notifiee),
-        prune_(prune) {}
+        prune_(prune) {
+    nockSm_.registrationsIs([this] { return table_.registrations(); });
+  }
+  BaldoWriter(BaldoWriter const&) = delete;
+  BaldoWriter& operator=(BaldoWriter const&) = delete;
 
   unsigned attach(unsigned fenixId) {
     unsigned r = table_.attach(fenixId);
@@ -200,6 +210,12 @@ class BaldoWriter {
     table_.maybeClearShrink();
   }
   bool quiesced() const { return !table_.mapped() || table_.quiesced(); }
+  // Whether the reader named `readerName` (a process's socket name, or its
+  // pid in decimal) is connected and has taken every post.
+  bool clientQuiesced(Dulo::String const& readerName) const;
+  unsigned primaryMappedSize() const { return table_.mappedSize(); }
+  // The channel has one file.
+  unsigned secondaryMappedSize() const { return 0; }
 
   // The explicit service call, between updates: clears a shrink record no
   // reader still needs, reports a change of the quiesced state and lets the
@@ -244,6 +260,68 @@ class BaldoWriter {
   bool lastQuiesced_ = true;
 };
 
+template <class Slot, class Pos>
+bool BaldoWriter<Slot, Pos>::clientQuiesced(Dulo::String const& readerName) const {
+  std::string_view v = readerName.view();
+  constexpr std::string_view prefix = "vede-shocket-";
+  if (v.substr(0, prefix.size()) == prefix) v.remove_prefix(prefix.size());
+  if (v.empty() || v.size() > 10) return false;
+  long long pid = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0 || pid > 0x7fffffff) return false;
+  return table_.readerQuiesced(static_cast<int>(pid));
+}
+
+// A reader's view of a writer's channel: the file mapped read-only (header
+// and ring, never the position map), the fenix id of the table it follows
+// and its current ring position, the record of the notification being
+// applied. It stores nothing into the file.
+class BaldoReaderTable : public Dulo::Debuggable {
+ public:
+  BaldoReaderTable(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root, bool local);
+
+  // Maps the file; false, traced at level 0 with the file and the reason,
+  // when it is missing, foreign or damaged.
+  bool initialize();
+  bool detach();
+  bool mapped() const { return header_ != nullptr; }
+
+  // Whether the file still carries the incarnation the reader mapped (a
+  // wipe formats it anew under another fenix id).
+  bool followsCurrentTable() const;
+  unsigned position() const { return position_; }
+  void positionIs(unsigned p) { position_ = p; }
+  unsigned recordCount() const { return header_ ? capacity_ : 0; }
+  // The first word of ring record p; p at or beyond the record count is
+  // corruption.
+  std::uint32_t recordWord(unsigned p) const;
+  std::uint32_t recordSlot(unsigned p) const { return recordWord(p); }
+  Nock::Sequence recordSequence(unsigned p) const;
+  Nock::Sequence lastSequence() const;
+  std::uint32_t fenixId() const { return fenixId_; }
+
+  unsigned primaryMappedSize() const { return mem_.mappedSize(); }
+  unsigned secondaryMappedSize() const { return 0; }
+  Dulo::String headersToString() const;
+  Dulo::String getFilename() const { return mem_.getFilename(); }
+
+ private:
+  Mem::Tracked<Mem::SharedMemWrapper> mem_;
+  BaldoTable::Header const* header_ = nullptr;
+  unsigned capacity_ = 0;
+  std::uint32_t fenixId_ = 0;
+  unsigned position_ = 0;
+};
+
+template <class Slot>
+class BaldoReader : public BaldoReaderTable {
+ public:
+  using BaldoReaderTable::BaldoReaderTable;
+};
+
 // The channel of a table without notifications: no file, no posts, no
 // shrink record, no state machine.
 class DummyBaldoWriter {
@@ -256,6 +334,9 @@ class DummyBaldoWriter {
   void listenIs(bool on) { listening_ = on; }
   bool listening() const { return listening_; }
   bool quiesced() const { return true; }
+  bool clientQuiesced(Dulo::String const&) const { return true; }
+  unsigned primaryMappedSize() const { return 0; }
+  unsigned secondaryMappedSize() const { return 0; }
   PruneMode pruneMode() const { return prune_; }
 
  private:

@@ -30,7 +30,34 @@ DebugHandler& debugHandler(std::string_view name) {
   return *it->second;
 }
 
+Ptr<DebugHandler> getDebugHandler(String const& name, bool) {
+  return Ptr<DebugHandler>(&debugHandler(name.view()));
+}
+
 }  // namespace Platform
+
+namespace Util {
+
+String traceHandleName(String name, String const& tag, bool keepSlashes) {
+  std::string text(name.view());
+  if (!keepSlashes) {
+    for (char& c : text)
+      if (c == '/') c = '.';
+  }
+  if (!tag.empty()) text = std::string(tag.view()) + ":" + text;
+  return String(text);
+}
+
+namespace {
+std::vector<String>& canaryLines() {
+  static auto* lines = new std::vector<String>;
+  return *lines;
+}
+}  // namespace
+
+std::vector<String> const& canaryLog() { return canaryLines(); }
+
+}  // namespace Util
 
 namespace Impl {
 namespace {
@@ -69,6 +96,17 @@ static void emit(TraceRecord const& r) {
   if (sink()) sink()(r);
   else std::fprintf(stderr, "%s\n", formatTraceRecord(r).c_str());
 }
+
+}  // namespace Impl
+
+namespace Util {
+void emitCanaryLog(Platform::DebugHandler const& handler, String const& text) {
+  canaryLines().push_back(text);
+  Impl::emit(Impl::TraceRecord{handler.name(), 0, "canary", "canary", "emitCanaryLog", 0, text});
+}
+}  // namespace Util
+
+namespace Impl {
 
 void vfmtrace(Platform::DebugHandler const& h, unsigned level, char const* component,
               char const* file, char const* function, int line, fmt::string_view format,

@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -190,6 +191,9 @@ class CountedObject {
 
 // ------------------------------------------------------- debug handlers
 
+template <class T>
+class Ptr;
+
 namespace Platform {
 
 // A named trace sink. Level L is enabled when bit (L & 7) of byte (L >> 3) of
@@ -230,11 +234,26 @@ class DebugHandler : public CountedObject {
 // The process-wide handler of a name; handlers live as long as the process.
 DebugHandler& debugHandler(std::string_view name);
 
+// The same handler as a counted reference (the registry keeps its own, so
+// the last release never frees it). Every name gets its handler, created on
+// first use; `create` is the runtime's flag and changes nothing here.
+Ptr<DebugHandler> getDebugHandler(String const& name, bool create);
+
 }  // namespace Platform
 
 namespace Util {
 // Name of the debug handler of a table: its name as given.
 inline String traceHandleName(String const& tableName) { return tableName; }
+// With a tag: "{tag}:{name}" when the tag is not empty, else the name; the
+// flag keeps the name's "/" separators when set and turns them into "." when
+// clear.
+String traceHandleName(String name, String const& tag, bool keepSlashes);
+
+// The canary log: one line per event that operators watch for, written to
+// the handler's sink whatever its levels.
+void emitCanaryLog(Platform::DebugHandler const& handler, String const& text);
+// The lines emitted so far in this process, for tests.
+std::vector<String> const& canaryLog();
 }  // namespace Util
 
 // Base of every object that traces through a handler.

@@ -435,6 +435,85 @@ void SharedMemWrapper::doDetach() {
   closeFile();
 }
 
+// ------------------------------------------------------ local regions
+
+char const* const Local::HEAP = "HEAP";
+char const* const Local::ANONYMOUS = "ANONYMOUS";
+
+Local::Local(Dulo::Platform::DebugHandler& handler, unsigned flags, bool heap, CoreDump mode)
+    : regionHandler_(&handler), flags_(flags), useHeap_(heap), regionDump_(mode) {}
+
+Local::~Local() { doDetach(); }
+
+void Local::applyDumpMode() {
+  if (!region_) return;
+  bool include = regionDump_ == kCoreDumpOn || regionDump_ == kCoreDumpForce;
+  ::madvise(region_, regionSize_, include ? MADV_DODUMP : MADV_DONTDUMP);
+}
+
+void* Local::doAttach(unsigned size, Mode, void*) {
+  doDetach();
+  regionError_.clear();
+  if (size == 0) return nullptr;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    regionError_ = errnoText("mmap", errno);
+    return nullptr;
+  }
+  region_ = p;
+  regionSize_ = size;
+  applyDumpMode();
+  return region_;
+}
+
+void* Local::doResize(unsigned size) {
+  regionError_.clear();
+  if (size == 0) {
+    doDetach();
+    return nullptr;
+  }
+  if (resizeFailures.load() > 0) {
+    --resizeFailures;
+    regionError_ = "injected failure";
+    return nullptr;
+  }
+  if (!region_) return doAttach(size, kReadWrite, nullptr);
+  void* p;
+  if (moveOnResize.load()) {
+    p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      std::memcpy(p, region_, std::min(size, regionSize_));
+      ::munmap(region_, regionSize_);
+    }
+  } else {
+    p = ::mremap(region_, regionSize_, size, MREMAP_MAYMOVE);
+  }
+  if (p == MAP_FAILED) {
+    // The old region stays as it was.
+    regionError_ = errnoText("mremap", errno);
+    return nullptr;
+  }
+  region_ = p;
+  regionSize_ = size;
+  applyDumpMode();
+  return region_;
+}
+
+void Local::doDetach() {
+  if (region_) ::munmap(region_, regionSize_);
+  region_ = nullptr;
+  regionSize_ = 0;
+}
+
+unsigned multiplyOverflowCheck(unsigned count, unsigned size) {
+  std::uint64_t bytes = static_cast<std::uint64_t>(count) * size;
+  if (bytes > 0xffffffffull) {
+    Dulo::RangeException::throwException(Dulo::String(
+        fmt::format("size overflow: {} elements of {} bytes", count, size)));
+  }
+  return static_cast<unsigned>(bytes);
+}
+
 namespace LocalFile {
 int open(Dulo::String const& path, bool create) {
   auto& lf = localFiles();

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -200,16 +201,56 @@ class Shared {
   Dulo::String errorText_;
 };
 
+// A process-local memory region: anonymous private pages that grow and
+// shrink in place or move, keeping the first min(old, new) bytes. A shared
+// mapping's file wrapper derives from it only for the heap option (local
+// shared files are anonymous files, so they remap like shared ones and the
+// option is only recorded there).
 class Local {
  public:
-  // Heap-backed local memory is not offered: local mappings are anonymous
-  // files, so they remap like shared ones. The option is recorded.
+  static constexpr unsigned LOCAL_DEFAULT_FLAGS = 0;
+  // The kinds failure messages name.
+  static char const* const HEAP;
+  static char const* const ANONYMOUS;
+
+  Local() = default;
+  Local(Dulo::Platform::DebugHandler& handler, unsigned flags, bool heap, CoreDump mode);
+  Local(Local const&) = delete;
+  Local& operator=(Local const&) = delete;
+  ~Local();
+
   void useHeapIs(bool on) { useHeap_ = on; }
   bool useHeap() const { return useHeap_; }
+  unsigned flags() const { return flags_; }
+  CoreDump coreDumpMode() const { return regionDump_; }
+  Dulo::Platform::DebugHandler* handler() const { return regionHandler_; }
+
+  void* base() const { return region_; }
+  unsigned mappedSize() const { return regionSize_; }
+  Dulo::String const& errorText() const { return regionError_; }
+
+ protected:
+  // `mode` and `hint` mean nothing for private memory. 0 bytes maps nothing
+  // and answers null.
+  void* doAttach(unsigned size, Mode mode, void* hint);
+  // 0 bytes releases the region and answers null (the empty region).
+  void* doResize(unsigned size);
+  void doDetach();
 
  private:
+  void applyDumpMode();
+
+  Dulo::Platform::DebugHandler* regionHandler_ = nullptr;
+  unsigned flags_ = LOCAL_DEFAULT_FLAGS;
   bool useHeap_ = false;
+  CoreDump regionDump_ = kCoreDumpForce;
+  void* region_ = nullptr;
+  unsigned regionSize_ = 0;
+  Dulo::String regionError_;
 };
+
+// count * size, raising Dulo::RangeException when it does not fit 32 bits.
+unsigned multiplyOverflowCheck(unsigned count, unsigned size);
 
 class SharedMemWrapper : public Shared, public Local {
  public:
@@ -278,6 +319,16 @@ class Tracked : public W {
     this->doDetach();
     account();
   }
+  // attach for `count` elements of T, traced at level 5 through the
+  // region's own handler.
+  template <class T>
+  T* attachAs(unsigned count) {
+    if (auto* h = handlerOf(); h && h->levelEnabled(5)) {
+      Dulo::Impl::trace(*h, 5, "Tracked", "SharedMem/Tracked", "attachAs", __LINE__,
+                        "size:{} elements", count);
+    }
+    return static_cast<T*>(attach(multiplyOverflowCheck(count, sizeof(T)), kReadWrite, nullptr));
+  }
 
  private:
   void account() {
@@ -286,6 +337,14 @@ class Tracked : public W {
     if (accounted_) tracker_->free(accounted_);
     if (now) tracker_->alloc(now);
     accounted_ = now;
+  }
+
+  Dulo::Platform::DebugHandler* handlerOf() const {
+    if constexpr (requires(W const& w) { w.handler(); }) {
+      return this->handler();
+    } else {
+      return nullptr;
+    }
   }
 
   Tracker const* tracker_;
@@ -303,6 +362,24 @@ namespace Util::Clone {
 extern Dulo::String const CONTROL_FILENAME;
 }  // namespace Util::Clone
 
+namespace Util {
+// Writes the table's control file ("control": the creating process's id and
+// the table's name, one line) into the directory of `root`, replacing it as
+// a whole; false when the file cannot be written.
+bool createControlFile(Dulo::Platform::DebugHandler& handler, RootPath const& root);
+}  // namespace Util
+
+// The mount-time options of a collection; tables derive their own.
+class CollectionDescriptor {
+ public:
+  virtual ~CollectionDescriptor() = default;
+
+ protected:
+  CollectionDescriptor() = default;
+  CollectionDescriptor(CollectionDescriptor const&) = default;
+  CollectionDescriptor& operator=(CollectionDescriptor const&) = default;
+};
+
 // The single-writer lock of a shared table: an inter-process lock on a file
 // outside the table's directory (the directory's cleanup never removes it),
 // held by the writer process until it ends. Taking it again in the holding
@@ -318,6 +395,10 @@ class WriterLock {
   static bool ownerIsMe(Dulo::Platform::DebugHandler& handler, Dulo::String const& socketName);
   // Whether the process `pid` still runs.
   static bool ownerIsAlive(int pid);
+  // Whether the writer recorded under `socketName` still runs; `text` gets
+  // why not (or the owner it found).
+  static bool ownerIsAlive(Dulo::Platform::DebugHandler& handler, Dulo::String const& socketName,
+                           Dulo::String& text);
   // Whether this process holds the lock of `root`.
   static bool held(RootPath const& root);
   // The lock file of a table.
@@ -400,3 +481,154 @@ struct fmt::formatter<SharedMem::FenixId> {
     return fmt::format_to(ctx.out(), "{}.{}", f.value >> 16, f.value & 0xffffu);
   }
 };
+
+namespace Mem {
+
+// ------------------------------------------------------------- mounters
+//
+// A mounter decides when a table's files may be used and drives the table's
+// facade through its notifiee. It starts no thread: the facade posts events
+// to it (handleEvent) and the application drives every mounter of the
+// process through Sentry::serviceAll() between its own work. A mounter calls
+// its notifiee only from a post or from service; it never acts on an event
+// that arrives from inside one of its own calls (those wait for the next
+// service), and nothing reaches the notifiee once the mounter is deleted.
+class Sentry {
+ public:
+  Sentry(Sentry const&) = delete;
+  Sentry& operator=(Sentry const&) = delete;
+  virtual ~Sentry();
+
+  // An event of the facade, as text; the second argument is reserved (0).
+  virtual void handleEvent(Dulo::String const& event, unsigned arg) = 0;
+  // The periodic call: what this mounter waits for is looked at again.
+  virtual void service() = 0;
+  // The facade has detached its implementation.
+  virtual void afterDetach() = 0;
+
+  // Cleared by the facade while a notifying reader's flush is pending, set
+  // again when it completes.
+  std::uint8_t detachComplete_ = 1;
+
+  // Services every mounter of the process, in creation order. A mounter
+  // deleted by an earlier one's calls is skipped.
+  static void serviceAll();
+  // How many mounters the process has.
+  static std::size_t count();
+
+ protected:
+  explicit Sentry(Dulo::Platform::DebugHandler& handler);
+  Dulo::Platform::DebugHandler& handler() const { return *handler_; }
+  // True while this mounter is calling its notifiee (a post arriving then
+  // is only noted).
+  bool busy() const { return depth_ != 0; }
+
+  // Marks a call into the notifiee; `alive` turns false when the mounter is
+  // deleted meanwhile, after which the caller touches nothing of it.
+  class Call {
+   public:
+    explicit Call(Sentry& s) : s_(s), alive_(s.alive_) { ++s_.depth_; }
+    ~Call() {
+      if (*alive_) --s_.depth_;
+    }
+    bool alive() const { return *alive_; }
+
+   private:
+    Sentry& s_;
+    std::shared_ptr<bool> alive_;
+  };
+
+ private:
+  Dulo::Platform::DebugHandler* handler_;
+  std::shared_ptr<bool> alive_;
+  unsigned depth_ = 0;
+};
+
+// The mounter of a table in a reader mode. It attaches the table once its
+// writer is up: the owner record names a live writer and "fenix" names an
+// incarnation. It detaches, and attaches again, when that writer's process
+// is gone, the owner record names another writer, the incarnation changed
+// (the files were wiped), or the notifying reader lost its writer's channel
+// ("VaroMap::handleDisconnect"). While a flush is pending it waits for
+// "VaroMap::flushComplete", or detaches with force when the writer is back.
+class ReaderSentry : public Sentry {
+ public:
+  class Notifiee {
+   public:
+    virtual ~Notifiee() = default;
+    virtual bool readerFullyAttached() const = 0;
+    virtual bool notifying() const = 0;
+    virtual bool localMem() const = 0;
+    virtual SharedMem::FenixId fenixId() const = 0;
+    virtual Dulo::String modeStr() const = 0;
+    virtual void detach(bool force) = 0;
+    virtual void attach(Dulo::String const& event) = 0;
+    virtual bool disconnectedActiveReader() const = 0;
+  };
+
+  ReaderSentry(Dulo::Platform::DebugHandler& handler, RootPath const& root, Notifiee& notifiee);
+  ~ReaderSentry() override;
+
+  void handleEvent(Dulo::String const& event, unsigned arg) override;
+  void service() override;
+  void afterDetach() override;
+
+  // Whether the reader is attached to a writer this mounter saw up.
+  bool attached() const { return attachedPid_ != 0; }
+
+ private:
+  // What the table's directory says of its writer now.
+  struct WriterState {
+    bool up = false;
+    int pid = 0;
+    std::uint32_t fenix = 0;
+  };
+  WriterState writerState() const;
+  void evaluate(Dulo::String const& event);
+
+  RootPath root_;
+  Notifiee& notifiee_;
+  int attachedPid_ = 0;
+  std::uint32_t attachedFenix_ = 0;
+  bool disconnected_ = false;
+  bool pending_ = false;  // an event arrived while busy
+};
+
+// The mounter of a shared table's writer: at "VaroMap::init" it checks the
+// writer's files through its notifiee (validate, validateFiles, fenixId),
+// reporting what fails; later it keeps the control file in place.
+class WriterSentry : public Sentry {
+ public:
+  class Notifiee {
+   public:
+    virtual ~Notifiee() = default;
+    virtual SharedMem::FenixId fenixId() const = 0;
+    virtual bool validate() = 0;
+    virtual void validateFiles(Dulo::String const& fileName, unsigned n) = 0;
+  };
+
+  WriterSentry(Dulo::Platform::DebugHandler& handler, Notifiee* notifiee, RootPath const& root,
+               bool keepControlFile);
+  ~WriterSentry() override;
+
+  void handleEvent(Dulo::String const& event, unsigned arg) override;
+  void service() override;
+  void afterDetach() override;
+
+  // The writer's last check at "VaroMap::init": its answer and the fenix id.
+  bool validated() const { return validated_; }
+  SharedMem::FenixId fenixId() const { return fenixId_; }
+  bool detached() const { return detached_; }
+
+ private:
+  void check();
+
+  Notifiee* notifiee_;
+  RootPath root_;
+  bool keepControlFile_;
+  bool validated_ = false;
+  bool detached_ = false;
+  SharedMem::FenixId fenixId_;
+};
+
+}  // namespace Mem

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,32 +40,65 @@ void VersionAnchor::throwVersionMismatch() const {
 
 void validateFile(Dulo::Platform::DebugHandler&, Dulo::String const& fileName,
                   std::uint32_t checkValue) {
+  // A process-local table and a shared one of the same name have files of
+  // the same path (one in process memory, one on disk): either may be the
+  // mapped one.
   struct stat st;
-  bool found;
-  if (LocalFile::exists(fileName)) {
-    int fd = LocalFile::open(fileName, false);
-    found = fd >= 0 && ::fstat(fd, &st) == 0;
-    if (fd >= 0) ::close(fd);
-  } else {
-    found = ::stat(fileName.c_str(), &st) == 0;
+  bool found = false;
+  bool regular = false;
+  for (bool local : {false, true}) {
+    bool here;
+    if (local) {
+      if (!LocalFile::exists(fileName)) continue;
+      int fd = LocalFile::open(fileName, false);
+      here = fd >= 0 && ::fstat(fd, &st) == 0;
+      if (fd >= 0) ::close(fd);
+    } else {
+      here = ::stat(fileName.c_str(), &st) == 0;
+    }
+    if (!here) continue;
+    found = true;
+    if (!S_ISREG(st.st_mode)) continue;
+    regular = true;
+    if (checkValue == 0 || static_cast<std::uint32_t>(st.st_ino) == checkValue) return;
   }
   if (!found) {
     Dulo::CorruptionDetectedException::throwException(
         Dulo::String(fmt::format("file {} is missing", fileName)));
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!regular) {
     Dulo::CorruptionDetectedException::throwException(
         Dulo::String(fmt::format("file {} is not a regular file", fileName)));
   }
-  if (checkValue != 0 && static_cast<std::uint32_t>(st.st_ino) != checkValue) {
-    Dulo::CorruptionDetectedException::throwException(
-        Dulo::String(fmt::format("file {} is not the file that is mapped", fileName)));
-  }
+  Dulo::CorruptionDetectedException::throwException(
+      Dulo::String(fmt::format("file {} is not the file that is mapped", fileName)));
 }
 
 namespace Util::Clone {
 Dulo::String const CONTROL_FILENAME("control");
 }
+
+namespace Util {
+bool createControlFile(Dulo::Platform::DebugHandler&, RootPath const& root) {
+  std::string text = fmt::format("{} {}\n", ::getpid(), root.tableName());
+  int fd;
+  if (!root.shared()) {
+    fd = LocalFile::open(root.file(Clone::CONTROL_FILENAME.view()), true);
+    if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  } else {
+    Dulo::String error;
+    std::string rel = fmt::format("{}/{}", root.tableName(), Clone::CONTROL_FILENAME);
+    fd = openBelow(root.base().view(), rel, O_WRONLY | O_CREAT | O_TRUNC, error);
+  }
+  if (fd < 0) return false;
+  bool ok = ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+}  // namespace Util
 
 namespace Atomics {
 bool checkCpuSupport() {

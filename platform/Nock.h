@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/Dulo.h"
 #include "platform/Mem.h"
@@ -25,6 +26,16 @@ class ShocketAcceptSm {
   Dulo::String socketName() const;
 };
 
+// What a writer's channel knows of its readers: acknowledgements (readers
+// at the last post), the sequences its readers have taken in all, readers
+// connected and readers connected but behind (asleep).
+struct Registrations {
+  std::uint64_t nocks = 0;
+  std::uint64_t sequencesProcessed = 0;
+  std::uint32_t readers = 0;
+  std::uint32_t sleepingReaders = 0;
+};
+
 class WriterNockSm {
  public:
   WriterNockSm(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root, bool local);
@@ -36,9 +47,20 @@ class WriterNockSm {
   void onDetach();
   bool listening() const { return listening_; }
 
+  // The figures of the readers' registrations (all 0 before the channel
+  // says how to read them).
+  void registrationsIs(std::function<Registrations()> source) { source_ = std::move(source); }
+  std::uint64_t nocks() const { return figures().nocks; }
+  std::uint64_t sequencesProcessed() const { return figures().sequencesProcessed; }
+  std::uint32_t readers() const { return figures().readers; }
+  std::uint32_t sleepingReaders() const { return figures().sleepingReaders; }
+
  private:
+  Registrations figures() const { return source_ ? source_() : Registrations{}; }
+
   std::uint64_t tableId_;
   bool listening_ = false;
+  std::function<Registrations()> source_;
 };
 
 }  // namespace Nock

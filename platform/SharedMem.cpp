@@ -280,6 +280,45 @@ void FenixFile::validate(FenixId id) const {
   }
 }
 
+// ------------------------------------------------------------ owner probes
+
+ShocketName ShocketName::ShocketNameIs(Dulo::String const& socketName) {
+  ShocketName n;
+  std::string_view v = socketName.view();
+  constexpr std::string_view prefix = "vede-shocket-";
+  if (v.substr(0, prefix.size()) != prefix) return n;
+  v.remove_prefix(prefix.size());
+  if (v.empty() || v.size() > 10) return n;
+  long long pid = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return n;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid > 0x7fffffff) return n;
+  n.pid = static_cast<std::int32_t>(pid);
+  return n;
+}
+
+OwnerPeek OwnerFile::peek(Mem::RootPath const& root) {
+  OwnerPeek out;
+  Dulo::String error;
+  int fd = openFile(root, inTable(root, FILENAME), inMemory(root, false), O_RDONLY, error);
+  if (fd < 0) return out;
+  Record r;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && st.st_size == kRecordSize &&
+            ::pread(fd, &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r);
+  ::close(fd);
+  if (!ok || r.magic != kOwnerMagic || r.version != 1 ||
+      fnv1a(&r, offsetof(Record, checksum)) != r.checksum) {
+    return out;
+  }
+  out.sound = true;
+  out.writerPid = static_cast<int>(r.writerPid);
+  out.socketName = nameOf(r.socketName);
+  return out;
+}
+
 }  // namespace SharedMem
 
 // ------------------------------------------------------------ writer lock
@@ -367,6 +406,25 @@ bool WriterLock::ownerIsMe(Dulo::Platform::DebugHandler&, Dulo::String const& so
 bool WriterLock::ownerIsAlive(int pid) {
   if (pid <= 0) return false;
   return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+bool WriterLock::ownerIsAlive(Dulo::Platform::DebugHandler&, Dulo::String const& socketName,
+                              Dulo::String& text) {
+  if (socketName.empty()) {
+    text = Dulo::String("no writer recorded");
+    return false;
+  }
+  int pid = SharedMem::ShocketName::ShocketNameIs(socketName).pid;
+  if (pid <= 0) {
+    text = Dulo::String(fmt::format("unreadable socket name {}", socketName));
+    return false;
+  }
+  if (!ownerIsAlive(pid)) {
+    text = Dulo::String(fmt::format("writer {} is gone", socketName));
+    return false;
+  }
+  text = socketName;
+  return true;
 }
 
 bool WriterLock::held(RootPath const& root) {

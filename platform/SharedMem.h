@@ -50,8 +50,26 @@ class ShocketInfo {
   Dulo::String socketName_;
 };
 
+// A writer's socket name parsed: "vede-shocket-{pid}". A name of another
+// form parses to pid 0.
+struct ShocketName {
+  std::int32_t pid = 0;
+  static ShocketName ShocketNameIs(Dulo::String const& socketName);
+};
+
+// What a reader may learn of a table's owner record without creating or
+// locking anything.
+struct OwnerPeek {
+  bool sound = false;  // a file with a sound record was found
+  int writerPid = 0;
+  Dulo::String socketName;
+};
+
 class OwnerFile {
  public:
+  // Reads "owner" if there is one; never creates the file or its directory.
+  static OwnerPeek peek(Mem::RootPath const& root);
+
   static constexpr char const FILENAME[] = "owner";
   static constexpr unsigned kRecordSize = 256;
 

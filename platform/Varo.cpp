@@ -85,6 +85,46 @@ Dulo::String SlotHeaderCommon::toString() const {
       loadShared(reinterpret_cast<std::uint64_t const*>(&scratchpad_))));
 }
 
+SlotCounters::SlotCounters(Dulo::Platform::DebugHandler& handler, std::uint32_t count)
+    : handler_(&handler), shift_(0) {
+  while (count > 1) {
+    count >>= 1;
+    ++shift_;
+  }
+}
+
+unsigned SlotCounters::classOf(std::uint32_t slotIndex, unsigned shift) {
+  std::uint32_t v = slotIndex >> shift;
+  unsigned cls = 0;
+  while (v) {
+    v >>= 1;
+    ++cls;
+  }
+  return cls;
+}
+
+void SlotCounters::add(std::uint32_t slotIndex) {
+  unsigned cls = classOf(slotIndex, shift_);
+  ++counts_[cls];
+  mask_ |= 1u << cls;
+}
+
+void SlotCounters::remove(std::uint32_t slotIndex) {
+  unsigned cls = classOf(slotIndex, shift_);
+  if (counts_[cls] == 0) {
+    DULO_ASSERT("SlotCounters", "slot {} removed from empty class {}", slotIndex, cls);
+  }
+  if (--counts_[cls] == 0) mask_ &= ~(1u << cls);
+}
+
+std::uint32_t SlotCounters::largestOccupied() const {
+  if (!mask_) return 0;
+  unsigned top = 31 - static_cast<unsigned>(__builtin_clz(mask_));
+  // Class c holds the indexes below 2^(c + shift) (class 0: below 2^shift).
+  std::uint64_t bound = std::uint64_t{1} << (top + shift_);
+  return bound > 0xffffffffull ? 0xffffffffu : static_cast<std::uint32_t>(bound);
+}
+
 void throwNoPermissionException() {
   Dulo::NoPermissionException::throwException("no permission to change a Varo table");
 }

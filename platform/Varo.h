@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "platform/Baldo.h"
 #include "platform/Dulo.h"
@@ -252,27 +253,44 @@ enum VaroType : unsigned { kWriter = 0, kShadowReader = 1, kReader = 2, kKeyShad
 // The mount-time options of a table. Built from the size alone it describes
 // a process-local writer whose mappings stay out of core dumps (the
 // temporary writer's); a shared table's options clear localMem_.
-struct MapDescriptor {
+class MapDescriptor : public Mem::CollectionDescriptor {
+ public:
   explicit MapDescriptor(unsigned size) : size_(size) {}
+  MapDescriptor(MapDescriptor const& o) : Mem::CollectionDescriptor(o) { *this = o; }
+  // Member by member, in declaration order; the object keeps its identity.
+  MapDescriptor& operator=(MapDescriptor const& o);
+  ~MapDescriptor() override = default;
+
+  // Whether a table initialised with these options may be initialised
+  // again with `incoming` (which then changes nothing); a refusal may put
+  // its reason into `reason`.
+  bool supportsReinitWith(MapDescriptor const& incoming,
+                          std::optional<char const*>* reason) const;
 
   unsigned size_;  // writer: the count up to which the slot file doubles
-  VaroType mode_ = kWriter;
+  VaroType type_ = kWriter;
   bool localMem_ = true;
   bool fixedSize_ = false;
   bool shrinkSlots_ = false;
   bool shrinkBuckets_ = false;
   bool pruneDisabled_ = false;
-  bool syncStart_ = false;
+  bool synchronousStart_ = false;
   bool notifyOnFlush_ = false;
   bool heap_ = false;
   bool trackSlots_ = false;
   bool cleanupOnInit_ = false;
-  bool shadowResync_ = false;
+  bool resyncOnAttach_ = false;
   bool assertOnOrphanAccess_ = false;
   bool criticalTaskCheck_ = false;
   bool prevValue_ = false;
   Mem::CoreDump coreDump_ = Mem::kCoreDumpOff;
 };
+
+// The text form of a table mode: "writer", "shadow", "reader", "keyShadow",
+// or "VaroType({})" for any other value.
+Dulo::String toString(VaroType type);
+// "{size:{} type:{} coreDump:{} flags:[...]}" with the set flags by name.
+Dulo::String toString(MapDescriptor const& d);
 
 // ------------------------------------------------------------ counters
 
@@ -310,6 +328,17 @@ struct Counters : Baldo::Writer::Counters {
   std::uint64_t directWrites = 0;
   std::uint64_t directCommits = 0;
   std::uint64_t slowPaths = 0;
+  // Refreshed by the facade when it hands the block out: the activity
+  // machine's figures, the mapped sizes and the header's largest occupancy.
+  std::uint64_t nocks = 0;
+  std::uint64_t sequencesProcessed = 0;
+  std::uint32_t readers = 0;
+  std::uint32_t sleepingReaders = 0;
+  std::uint32_t slotMappedSize = 0;
+  std::uint32_t maxOccupancy = 0;
+  std::uint32_t bucketMappedSize = 0;
+  std::uint32_t primaryMappedSize = 0;
+  std::uint32_t secondaryMappedSize = 0;
   void reset() { *this = Counters(); }
 };
 }  // namespace Writer
@@ -410,6 +439,45 @@ class VaroInterfaceBase {
   bool initialized_ = false;
 };
 
+// Occupancy of a shadow store's linked slot indexes by power-of-two class:
+// index i falls in class 0 when i >> shift is 0, else in class
+// floor(log2(i >> shift)) + 1. The shift is fixed at construction from the
+// number of slots that fit the first page of a slot file, so class 0 is
+// about that page.
+class SlotCounters {
+ public:
+  static constexpr unsigned kClasses = 32;
+
+  SlotCounters(Dulo::Platform::DebugHandler& handler, std::uint32_t count);
+
+  void add(std::uint32_t slotIndex);
+  void remove(std::uint32_t slotIndex);
+  // A slot count above every linked index; 0 when none is linked.
+  std::uint32_t largestOccupied() const;
+
+  unsigned shift() const { return shift_; }
+  std::uint32_t mask() const { return mask_; }
+  std::uint32_t count(unsigned cls) const { return counts_[cls]; }
+  static unsigned classOf(std::uint32_t slotIndex, unsigned shift);
+
+ private:
+  Dulo::Platform::DebugHandler* handler_;
+  unsigned shift_;
+  std::uint32_t mask_ = 0;
+  std::uint32_t counts_[kClasses] = {};
+};
+
+// Memory-tracker tags of a shadow store's process-local regions: a value
+// store's slot array (per entry type), a key-only store's (per key type) and
+// a key index's bucket array.
+namespace MT {
+template <class Entry>
+struct LST {};
+template <class Key>
+struct LKT {};
+struct LBT {};
+}  // namespace MT
+
 namespace Util {
 // Writes the marker "corruption-detected" with `reason` into a table's
 // directory (a reader that found the table corrupt leaves it for the writer).
@@ -422,4 +490,138 @@ bool strictValidation();
 void strictValidationIs(bool on);
 }  // namespace Util
 
+// ------------------------------------------------------- facade base
+
+// The table's not-implemented error: an operation the current
+// implementation does not offer.
+class UnimplementedException : public Dulo::RuntimeException {
+ public:
+  explicit UnimplementedException(Dulo::String m) : Dulo::RuntimeException(std::move(m)) {}
+  [[noreturn]] static void throwException(Dulo::String const& m) {
+    throw UnimplementedException(m);
+  }
+};
+
+// The non-template base of every table facade: the facade's common state,
+// its primary interface (in the facade's order) and the reader mounter's
+// notifiee, the event texts the facade posts to its mounter, and the
+// publication of statistics and corruption reports.
+class VaroMapBase : public Mem::ReaderSentry::Notifiee {
+ public:
+  static constexpr char const eventInit_[] = "VaroMap::init";
+  static constexpr char const eventTryAttach_[] = "tryAttach";
+  static constexpr char const eventNotifEnabled_[] = "notifications enabled";
+  static constexpr char const eventFlushComplete_[] = "VaroMap::flushComplete";
+  static constexpr char const eventDisconnect_[] = "VaroMap::handleDisconnect";
+
+  VaroMapBase();
+  VaroMapBase(VaroMapBase const&) = delete;
+  VaroMapBase& operator=(VaroMapBase const&) = delete;
+  // Deletes a mounter the facade still holds (which deregisters it).
+  ~VaroMapBase() override;
+
+  virtual void validateVersionAnchor() const = 0;
+  virtual Mem::CacheVersionAnchor getCacheVersionAnchor() const = 0;
+  virtual bool compareVersionAnchor(Mem::CacheVersionAnchor const& anchor) const = 0;
+  virtual void validateVersionAnchorHookIs(void (*hook)(Mem::VersionAnchor const&)) = 0;
+  virtual Dulo::String collName() const = 0;
+  // Initialised and mounted.
+  virtual bool ready() const;
+  SharedMem::FenixId fenixId() const override = 0;
+  virtual Mem::MountStatus mountStatus() const = 0;
+  virtual Reader::Counters readerCounters() const = 0;
+  virtual Writer::Counters writerCounters() const = 0;
+  virtual void init(Mem::CollectionDescriptor const& descriptor) = 0;
+  // A descriptor of `size` in `type`, process-local or not, given to init.
+  virtual void init(VaroType type, bool localMem, unsigned size);
+  virtual bool initialized() const { return initialized_; }
+  virtual void cleanupAndDetach() = 0;
+  virtual void cleanup() = 0;
+  virtual Mem::OxuRootPath rootPath() const = 0;
+  virtual bool validate() = 0;
+  virtual void validateFiles(Dulo::String const& fileName, unsigned n) = 0;
+  virtual VaroType mode() const { return descriptor_.type_; }
+  bool localMem() const override { return descriptor_.localMem_; }
+  virtual Nock::Sequence sequence(Baldo::Priority priority) const = 0;
+  virtual Dulo::String owner() const = 0;
+  virtual void controlDetach() = 0;
+  virtual std::uint32_t maxSize() const = 0;
+  virtual std::uint32_t capacity() const = 0;
+  virtual void notifyingIs(bool notifying) const = 0;
+  bool notifying() const override = 0;
+  virtual void yieldTimeIs(double const& yieldTime) const = 0;
+  virtual void tryAttach() const = 0;
+  // The table's directory holds a slot file.
+  virtual bool exists() const;
+  virtual bool clientQuiesced(Dulo::String const& readerName) const = 0;
+  virtual bool quiesced() const = 0;
+  virtual bool connected() const = 0;
+  virtual void criticalTaskCheckIs(bool on) const = 0;
+  virtual bool criticalTaskCheck() const = 0;
+  // The owner record's wiped flag (set when a writer re-formatted the files).
+  virtual void clearWiped();
+  virtual bool wiped() const;
+  virtual void scratchpadIs(std::uint64_t value) = 0;
+  virtual std::uint64_t scratchpad() const = 0;
+  void attach(Dulo::String const& event) override = 0;
+  void detach(bool force) override = 0;
+  Dulo::String modeStr() const override;
+  // The implementation reports itself mounted (1 or 2).
+  bool readerFullyAttached() const override;
+  // A notifying reader that is mounted but not connected to its writer.
+  bool disconnectedActiveReader() const override;
+  virtual Dulo::String classType() const = 0;
+
+  [[noreturn]] void throwUnimplemented(Dulo::String const& text) const;
+  // Publish a statistics block for the table and answer it.
+  Writer::Counters varoMapUpdateWriterCounters(Writer::Counters&& counters) const;
+  Reader::Counters varoMapUpdateReaderCounters(Reader::Counters&& counters) const;
+  // The table's report of corrupt shared data: traced at level 0 and
+  // counted.
+  void doCorruptionDetected(Dulo::String const& message);
+  unsigned corruptionReports() const { return corruptionReports_; }
+  Dulo::String const& lastCorruption() const { return lastCorruption_; }
+
+  Dulo::String const& name() const { return name_; }
+  void nameIs(Dulo::String name) { name_ = std::move(name); }
+  Dulo::Platform::DebugHandler& debugHandler() const { return *handler_; }
+  void debugHandlerIs(Dulo::Ptr<Dulo::Platform::DebugHandler> h) { handler_ = std::move(h); }
+  MapDescriptor const& descriptor() const { return descriptor_; }
+  Mem::Sentry* mounter() const { return mounter_; }
+
+ protected:
+  Dulo::Ptr<Dulo::Platform::DebugHandler> handler_;
+  MapDescriptor descriptor_;
+  Mem::Sentry* mounter_ = nullptr;
+  bool initialized_ = false;
+  Dulo::String name_;
+  Dulo::String attributeName_;
+  Dulo::String traceTag_;
+  mutable bool notifying_ = true;
+
+ private:
+  unsigned corruptionReports_ = 0;
+  Dulo::String lastCorruption_;
+};
+
 }  // namespace Varo
+
+template <>
+struct fmt::formatter<Varo::VaroType> : fmt::formatter<fmt::string_view> {
+  template <class Ctx>
+  auto format(Varo::VaroType t, Ctx& ctx) const {
+    Dulo::String text = Varo::toString(t);
+    return fmt::formatter<fmt::string_view>::format(fmt::string_view(text.data(), text.size()),
+                                                    ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<Varo::MapDescriptor> : fmt::formatter<fmt::string_view> {
+  template <class Ctx>
+  auto format(Varo::MapDescriptor const& d, Ctx& ctx) const {
+    Dulo::String text = Varo::toString(d);
+    return fmt::formatter<fmt::string_view>::format(fmt::string_view(text.data(), text.size()),
+                                                    ctx);
+  }
+};

@@ -1,5 +1,7 @@
 #include "platform/Vorl.h"
 
+#include <cxxabi.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -236,6 +238,18 @@ namespace Vorl {
 // ------------------------------------------------------------ entities
 
 void Entity::handleParent(Dulo::Ptr<Entity> const&) {}
+
+Dulo::String fetchName(Dulo::Ptr<Entity const> const& entity) { return entity->entityName(); }
+
+std::string demangleStdString(std::type_info const& type, int* status) {
+  int st = 0;
+  char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &st);
+  if (status) *status = st;
+  if (!readable) return std::string(type.name());
+  std::string out(readable);
+  std::free(readable);
+  return out;
+}
 
 // ------------------------------------------------- generic hash maps
 
@@ -683,3 +697,24 @@ void assertProtoBufMessage() {
 }
 
 }  // namespace Dulo
+
+namespace Vorl::Impl {
+
+namespace {
+thread_local std::vector<NotifyValuesAnchor::Scope>* scopes = nullptr;
+}
+
+NotifyValuesAnchor::NotifyValuesAnchor(Dulo::Node const* entity, Dulo::FieldId attr,
+                                       void const* previous, void const* current,
+                                       std::type_index type) {
+  if (!scopes) scopes = new std::vector<Scope>;
+  scopes->push_back(Scope{entity, attr, previous, current, type});
+}
+
+NotifyValuesAnchor::~NotifyValuesAnchor() { scopes->pop_back(); }
+
+NotifyValuesAnchor::Scope const* NotifyValuesAnchor::current() {
+  return scopes && !scopes->empty() ? &scopes->back() : nullptr;
+}
+
+}  // namespace Vorl::Impl

@@ -12,6 +12,7 @@
 #include <functional>
 #include <new>
 #include <string_view>
+#include <typeindex>
 #include <typeinfo>
 #include <vector>
 
@@ -535,6 +536,9 @@ class Entity : public Dulo::Node {
   Entity() = default;
   Entity(Entity const&) = delete;
   virtual void handleParent(Dulo::Ptr<Entity> const& parent);
+  // The entity's own name; a directory entity answers the name it was
+  // created with, any other entity the empty name.
+  virtual Dulo::String entityName() const { return Dulo::String(); }
 
   Entity* parent() const { return parent_; }
   void parentIs(Dulo::Ptr<Entity> const& parent) {
@@ -545,6 +549,14 @@ class Entity : public Dulo::Node {
  private:
   Entity* parent_ = nullptr;
 };
+
+// The entity's own name (what entityName answers).
+Dulo::String fetchName(Dulo::Ptr<Entity const> const& entity);
+
+// The readable name of a C++ type ("Hardware::Vede::CounterHwKeyMapTable");
+// the mangled name when it cannot be demangled. A non-null status receives
+// the demangler's status (0 on success).
+std::string demangleStdString(std::type_info const& type, int* status);
 
 // ------------------------------------------------- generic hash maps
 // The in-process hash map behind every collection attribute. The runtime
@@ -903,6 +915,33 @@ class Optional {
 };
 
 }  // namespace Vorl
+
+namespace Vorl::Impl {
+
+// The type runtime's notify-values scope: while one is open, a notification
+// of the attribute `attr` of `entity` carries the previous and the new
+// value (either may be absent). Scopes nest; the innermost is current.
+class NotifyValuesAnchor {
+ public:
+  struct Scope {
+    Dulo::Node const* entity;
+    Dulo::FieldId attr;
+    void const* previous;
+    void const* current;
+    std::type_index type;
+  };
+
+  NotifyValuesAnchor(Dulo::Node const* entity, Dulo::FieldId attr, void const* previous,
+                     void const* current, std::type_index type);
+  NotifyValuesAnchor(NotifyValuesAnchor const&) = delete;
+  NotifyValuesAnchor& operator=(NotifyValuesAnchor const&) = delete;
+  ~NotifyValuesAnchor();
+
+  // The innermost open scope of this thread; null when none is open.
+  static Scope const* current();
+};
+
+}  // namespace Vorl::Impl
 
 // ======================================================================
 // Streamed assertions of generated types.

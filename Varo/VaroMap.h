@@ -1,0 +1,635 @@
+// The facade of one table: the one object through which a table is
+// mounted, attached, detached and used.
+//
+// Varo::VaroMap<Ops> owns the table's current implementation (impl_: the
+// process-local temporary writer, the writer, a plain or notifying reader,
+// or a placeholder), its mounter and its callbacks (notify_). It is
+// initialised from a Varo::MapDescriptor as writer (with a control file and
+// a writer mounter unless the table is process-local) or as a reader (a
+// placeholder and a reader mounter, which has the facade attach a reader
+// when the table's writer is up). An implementation taken out of service is
+// never deleted by the call that retires it: it goes into the new
+// placeholder, which deletes it when it is itself replaced, so no frame on
+// the stack is left holding a deleted implementation. Every operation runs
+// on the calling thread; nothing here locks.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <typeinfo>
+
+#include "Varo/Operations.h"
+#include "Varo/VaroInterface.h"
+#include "Varo/VaroReader.h"
+#include "Varo/VaroWriter.h"
+#include "VorlVaro/Notify.h"
+#include "base/Format.h"
+#include "base/Trace.h"
+#include "platform/Dulo.h"
+#include "platform/Mem.h"
+#include "platform/SharedMem.h"
+#include "platform/Varo.h"
+
+#define VARO_MAP_TRACE(function, level, ...)                                                  \
+  do {                                                                                        \
+    if (::Dulo::traceEnabled(*this->handler_, (level)))                                       \
+      ::Dulo::fmtrace(*this->handler_, (level), "Varo/VaroMap", (function), __LINE__,         \
+                      "VaroMap", __VA_ARGS__);                                                \
+  } while (0)
+
+namespace Varo {
+
+// The Ops of the previous-value tables carry a capture flag.
+template <class O>
+concept CapturesPrevValue = requires(O o) { o.capture_ = true; };
+
+template <class Ops>
+class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
+ public:
+  using Key = typename Ops::KeyType;
+  using ValWrap = typename Ops::ValueType;
+  using Value = ValWrap;
+  using Interface = VaroInterface<Ops>;
+  using Writer = VaroWriter<Ops>;
+  using PlainReader = VaroReader<Ops>;
+  static constexpr bool kNotifications = Ops::kNotifications;
+  static constexpr char const kOrphanText[] =
+      ". If you're seeing this, you're trying to operate on an orphan varo entity";
+
+  VaroMap() : removedValue_(AllocBase<Value>::type_default) {
+    static_cast<void>(AllocBase<Key>::type_default);
+  }
+  VaroMap(VaroMap const&) = delete;
+  VaroMap& operator=(VaroMap const&) = delete;
+
+  ~VaroMap() override {
+    VARO_MAP_TRACE("~VaroMap", 2, "deleting state");
+    delete impl_;
+    impl_ = nullptr;
+  }
+
+  // ------------------------------------------------------------ basics
+
+  Dulo::String collName() const override { return impl_->varoName(); }
+  Dulo::String classType() const override { return Dulo::String(); }
+
+  Interface* impl() const { return impl_; }
+  // Installs `impl` (the binding's temporary writer); the facade owns it.
+  void implIs(Interface* impl) {
+    delete impl_;
+    impl_ = impl;
+  }
+  bool orphan() const { return orphan_; }
+  void orphanIs(bool on) { orphan_ = on; }
+  double yieldTime() const { return yieldTime_; }
+  Value const& removedValue() const { return removedValue_; }
+
+  // The table mutators' paths into the implementation.
+  void safeWrite(Value const& entry) {
+    try {
+      impl_->write(entry, true);
+    } catch (Dulo::CorruptionDetectedException const& e) {
+      noMansLand("safeWrite", e);
+    }
+  }
+  bool safeRemove(Key const& key) {
+    try {
+      return impl_->remove(key, removedValue_);
+    } catch (Dulo::CorruptionDetectedException const& e) {
+      noMansLand("safeRemove", e);
+    }
+  }
+  void directCommit() {
+    try {
+      impl_->directCommit();
+    } catch (Dulo::CorruptionDetectedException const& e) {
+      noMansLand("directCommit", e);
+    }
+  }
+
+  // ------------------------------------------------- temporary writer
+
+  // A new, initialised process-local writer under the table's current name;
+  // the caller owns it. In the previous-value tables a writer that started
+  // sets the capture flag.
+  Interface* createDefaultLocalWriter(Dulo::Platform::DebugHandler& handler) {
+    std::function<void(bool)> quiesced = Dulo::noop;
+    Dulo::String className;
+    MapDescriptor descriptor(100);
+    auto* tmp = new Tmp<Ops>(handler, name_.c_str(), descriptor, ops_, className, quiesced);
+    bool ok;
+    try {
+      ok = tmp->initialize(Dulo::String("none"));
+    } catch (...) {
+      delete tmp;
+      throw;
+    }
+    if (!ok) {
+      Dulo::fmassert("VaroMap", "Varo/VaroMap", "createDefaultLocalWriter", __LINE__,
+                     "unable to initialize local VaroTemporary");
+    }
+    if constexpr (CapturesPrevValue<Ops>) ops_.capture_ = true;
+    return tmp;
+  }
+
+  // ------------------------------------------------------ initialisation
+
+  void init(Mem::CollectionDescriptor const& collection) override {
+    if (orphan_) {
+      Dulo::fmassert(nullptr, "Varo/VaroMap", "init", __LINE__,
+                     "Re-initializing a collection that has already become an orphan and has "
+                     "assertOnOrphanAccess set");
+    }
+    MapDescriptor const& in = dynamic_cast<MapDescriptor const&>(collection);
+    // A second initialisation that the check accepts changes nothing: it
+    // must not clean up (remove the files of) the table it leaves mounted.
+    if (initialized_) {
+      std::optional<char const*> reason;
+      if (descriptor_.supportsReinitWith(in, &reason)) {
+        VARO_MAP_TRACE("init", 5, "name:{} already initialized; current {}; incoming {}", name_,
+                       descriptor_, in);
+        return;
+      }
+      Dulo::String text = Dulo::fmtracestr(
+          false, "VaroMap", "Varo/VaroMap", "init", __LINE__,
+          "name:{} failed subsequent initialize; old {}; new {}; reason: {}", name_, descriptor_,
+          in, reason ? *reason : "<missing reason>");
+      Dulo::fmthrow<Dulo::InvalidInitializeException>(nullptr, "Varo/VaroMap", "init", __LINE__,
+                                                       "{}", text);
+    }
+    if (in.cleanupOnInit_) cleanupBeforeInit(in);
+    VARO_MAP_TRACE("init", 1, "name:{} {}", name_, in);
+    if (in.heap_ && !in.localMem_) {
+      Dulo::fmthrow<Dulo::InvalidInitializeException>(
+          "VaroMap", "Varo/VaroMap", "init", __LINE__,
+          "cannot initialize collection {} heap allocation in non-local mode not allowed", name_);
+    }
+    if (in.type_ == kWriter && in.size_ == 0) {
+      Dulo::fmthrow<Dulo::InvalidInitializeException>(
+          "VaroMap", "Varo/VaroMap", "init", __LINE__,
+          "0 is not a valid initialization size for collection {} in writer mode", name_);
+    }
+    bool parked = false;
+    if (!in.synchronousStart_ && !in.localMem_ &&
+        (in.type_ == kShadowReader || in.type_ == kKeyShadowReader)) {
+      if (notify_.keyNotifications) {
+        notify_.savedValueNotify = notify_.valueNotify;
+        notify_.savedKeyNotify = notify_.keyNotify;
+        notify_.savedKeyValueNotify = notify_.keyValueNotify;
+        notify_.valueNotify = Dulo::noop;
+        notify_.keyNotify = Dulo::noop;
+        notify_.keyValueNotify = Dulo::noop;
+        notify_.keyNotifications = false;
+        parked = true;
+      }
+      if (!notifying_) {
+        Dulo::fmassert("VaroMap", "Varo/VaroMap", "init", __LINE__,
+                       "notifications unexpectedly disabled prior to initialization with "
+                       "asynchronous mode");
+      }
+    }
+    // Callbacks parked above go back when init fails.
+    struct Unpark {
+      VaroMap& m;
+      bool armed;
+      ~Unpark() {
+        if (armed) {
+          m.notify_.valueNotify = m.notify_.savedValueNotify;
+          m.notify_.keyNotify = m.notify_.savedKeyNotify;
+          m.notify_.keyValueNotify = m.notify_.savedKeyValueNotify;
+          m.notify_.keyNotifications = true;
+        }
+      }
+    } unpark{*this, parked};
+    if constexpr (!kNotifications) {
+      if (in.type_ == kShadowReader || in.type_ == kKeyShadowReader) {
+        Dulo::String why = ObFmt::format("DummyBaldoWriter not supported in {} mode", in.type_);
+        Dulo::fmthrow<Dulo::InvalidInitializeException>(
+            "VaroMap", "Varo/VaroMap", "init", __LINE__, "cannot initialize collection {} with {}",
+            name_, why);
+      }
+    }
+    if (mounter_) {
+      // A mounter left by an earlier failure is released before anything
+      // else changes (the old one must not call into the new mount).
+      Dulo::fmassert(nullptr, "Varo/VaroMap", "init", __LINE__, "Varo mounter should not exist");
+    }
+    delete impl_;
+    impl_ = nullptr;
+    // No operation may find impl_ empty: until the new implementation is
+    // built a placeholder stands in.
+    descriptor_ = in;
+    impl_ = new VaroDummy<Ops>(*handler_, name_, ops_, nullptr, false);
+    handler_ = Dulo::Platform::getDebugHandler(
+        Dulo::Util::traceHandleName(Dulo::String(name_), traceTag_, false), true);
+    if constexpr (CapturesPrevValue<Ops>) {
+      if (descriptor_.prevValue_ && descriptor_.type_ > kShadowReader) {
+        Dulo::fmassert(*handler_, "VaroMap", "Varo/VaroMap", "init", __LINE__,
+                       "prevValue mount-time option is only valid for writers and shadow readers");
+      }
+      ops_.capture_ = descriptor_.prevValue_ ? true : descriptor_.localMem_;
+    } else {
+      if (descriptor_.prevValue_) {
+        Dulo::fmassert(*handler_, "VaroMap", "Varo/VaroMap", "init", __LINE__,
+                       "prevValue mount-time option enabled without specifying "
+                       "`captureNotifyValues property");
+      }
+    }
+    if (descriptor_.localMem_ || descriptor_.type_ == kWriter) {
+      initWriter(in);
+    } else {
+      initReader();
+    }
+    unpark.armed = false;
+    initialized_ = true;
+    if (descriptor_.type_ == kWriter) {
+      notify_.quiescedNotify(true);
+      notify_.mountStatusNotify();
+    }
+  }
+
+  // ---------------------------------------------------------- attaching
+
+  void attach(Dulo::String const& event) override {
+    if (descriptor_.type_ == kWriter) {
+      Dulo::fmassert("VaroMap", "Varo/VaroMap", "attach", __LINE__, "invoked for a writer");
+    }
+    Interface* replaced = impl_;
+    Interface* built = nullptr;
+    if (descriptor_.type_ == kReader) {
+      built = new PlainReader(*handler_, name_.c_str(), ops_, nullptr);
+    } else {
+      Dulo::fmthrow<Dulo::InvalidInitializeException>(
+          "VaroMap", "Varo/VaroMap", "attach", __LINE__,
+          "cannot attach {} as {}: this build has no shadow reader", name_, descriptor_.type_);
+    }
+    impl_ = built;
+    bool ok = false;
+    try {
+      VARO_MAP_TRACE("attach", 2, "attempting to attach {} as {}", impl_->rootPath(),
+                     descriptor_.type_);
+      impl_->yieldTimeIs(yieldTime_);
+      impl_->notifyingIs(notifying_);
+      ok = impl_->initialize(event);
+    } catch (...) {
+      // As after a false answer: the replaced implementation comes back.
+      if (impl_->mountStatus() != Mem::kFlushing) {
+        delete impl_;
+        impl_ = replaced;
+      }
+      throw;
+    }
+    if (ok) {
+      VARO_MAP_TRACE("attach", 2, "successful");
+      delete replaced;
+      if (impl_->type() == kReader) notify_.quiescedNotify(true);
+      notify_.mountStatusNotify();
+      return;
+    }
+    VARO_MAP_TRACE("attach", 1, "initialize failed for {}", impl_->rootPath());
+    if (impl_->mountStatus() == Mem::kFlushing) {
+      VARO_MAP_TRACE("attach", 0, "not deleting Varo, waiting for flush to complete");
+      delete replaced;
+      return;
+    }
+    delete impl_;
+    impl_ = replaced;
+  }
+
+  void tryAttach() const override {
+    VARO_MAP_TRACE("tryAttach", 5, "{}", impl_->rootPath());
+    if (!mounter_ || mode() == kWriter) return;
+    Mem::MountStatus s = impl_->mountStatus();
+    if (s != Mem::kNotMounted) {
+      VARO_MAP_TRACE("tryAttach", 5, "{} is already mounted, mountStatus:{}", impl_->rootPath(),
+                     static_cast<unsigned>(s));
+      return;
+    }
+    mounter_->handleEvent(Dulo::String(eventTryAttach_), 0);
+    if (impl_->mountStatus() == Mem::kNotMounted) return;
+    Dulo::String text = ObFmt::format("mounted {} mountStatus:{}", impl_->rootPath(),
+                                      static_cast<unsigned>(impl_->mountStatus()));
+    Dulo::Util::emitCanaryLog(*handler_, text);
+  }
+
+  // ---------------------------------------------------------- detaching
+
+  void detach(bool force) override {
+    Mem::OxuRootPath root(*handler_, Dulo::String(name_), false);
+    VARO_MAP_TRACE("detach", 1, "{}", root);
+    if (impl_) impl_->detach(force);
+    if (impl_ && impl_->mountStatus() == Mem::kFlushing && mounter_) {
+      mounter_->detachComplete_ = 0;
+    } else {
+      installDummy();
+    }
+    notify_.quiescedNotify(false);
+    notify_.mountStatusNotify();
+    if (mounter_) mounter_->afterDetach();
+  }
+
+  void installDummy() {
+    Interface* prev = impl_;
+    Interface* dummy;
+    if (orphan_) {
+      dummy = new VaroStrictDummy<Ops>(*handler_, name_, ops_, prev, false,
+                                       Dulo::String(kOrphanText));
+    } else {
+      dummy = new VaroDummy<Ops>(*handler_, name_, ops_, prev, false);
+    }
+    impl_ = dummy;
+  }
+
+  void flushComplete() {
+    installDummy();
+    if (mounter_) {
+      mounter_->detachComplete_ = 1;
+      mounter_->handleEvent(Dulo::String(eventFlushComplete_), 0);
+    }
+    notify_.mountStatusNotify();
+  }
+
+  void handleDisconnect() {
+    VARO_MAP_TRACE("handleDisconnect", 1, "");
+    if (descriptor_.type_ != kShadowReader && descriptor_.type_ != kKeyShadowReader) {
+      Dulo::fmassert("VaroMap", "Varo/VaroMap", "handleDisconnect", __LINE__, "wrong type:{}",
+                     descriptor_.type_);
+    }
+    if (mounter_) mounter_->handleEvent(Dulo::String(eventDisconnect_), 0);
+  }
+
+  void controlDetach() override {
+    this->detach(true);
+    delete mounter_;
+    mounter_ = nullptr;
+    initialized_ = false;
+  }
+
+  void cleanupAndDetach() override {
+    VARO_MAP_TRACE("cleanupAndDetach", 5, "{}", impl_->rootPath());
+    if (!initialized_) {
+      VARO_MAP_TRACE("cleanupAndDetach", 2, "detaching uninitialized varo:{}", impl_->rootPath());
+    }
+    this->cleanup();
+    this->controlDetach();
+  }
+
+  // --------------------------------------------- files and the owner
+
+  bool validate() override {
+    VARO_MAP_TRACE("validate", 5, "{}", impl_->rootPath());
+    return impl_->validate();
+  }
+
+  void validateFiles(Dulo::String const& fileName, unsigned) override {
+    VARO_MAP_TRACE("validateFiles", 5, "{}", impl_->rootPath());
+    if (fileName == Mem::Util::Clone::CONTROL_FILENAME) {
+      static_cast<void>(Mem::Util::createControlFile(*handler_, impl_->rootPath()));
+      return;
+    }
+    impl_->validateFiles();
+  }
+
+  void cleanup() override {
+    VARO_MAP_TRACE("cleanup", 5, "{}", impl_->rootPath());
+    impl_->cleanup();
+  }
+
+  Dulo::String owner() const override {
+    Mem::OxuRootPath root = impl_->rootPath();
+    SharedMem::OwnerFile file(*handler_, root, false);
+    Dulo::String text;
+    int pid = 0;
+    try {
+      SharedMem::ShocketInfo info = file.shocketInfo();
+      Dulo::String const& socket = info.socketName();
+      if (Mem::WriterLock::ownerIsAlive(*handler_, socket, text)) {
+        pid = SharedMem::ShocketName::ShocketNameIs(socket).pid;
+      }
+    } catch (Dulo::CorruptionDetectedException const& e) {
+      VARO_MAP_TRACE("owner", 1, "corruption detected: {}", e.msg());
+      pid = 0;
+    }
+    return ObFmt::format("{}:{}", text, pid);
+  }
+
+  // -------------------------------------- reader control, quiescence
+
+  Mem::MountStatus mountStatus() const override {
+    VARO_MAP_TRACE("mountStatus", 5, "{}", impl_->rootPath());
+    return impl_->mountStatus();
+  }
+
+  void notifyingIs(bool notifying) const override {
+    VARO_MAP_TRACE("notifyingIs", 5, "{} notifying:{}", impl_->rootPath(), notifying);
+    if (initialized_ && !notify_.keyNotifications) {
+      Dulo::fmassert("VaroMap", "Varo/VaroMap", "notifyingIs", __LINE__,
+                     "not allowed at this time, initialized:{} keyNotifications:{}", true, false);
+    }
+    notifying_ = notifying;
+    impl_->notifyingIs(notifying);
+    if (notifying && mounter_) mounter_->handleEvent(Dulo::String(eventNotifEnabled_), 0);
+  }
+
+  bool notifying() const override { return notifying_; }
+
+  void yieldTimeIs(double const& yieldTime) const override {
+    VARO_MAP_TRACE("yieldTimeIs", 5, "{} yieldTime:{}", impl_->rootPath(), yieldTime);
+    yieldTime_ = yieldTime;
+    impl_->yieldTimeIs(yieldTime);
+  }
+
+  bool quiesced() const override {
+    // The strict placeholder's type() is fatal: the trace names the
+    // placeholder's kind instead of asking it.
+    if (Dulo::traceEnabled(*handler_, 5)) {
+      if (dynamic_cast<VaroStrictDummy<Ops> const*>(impl_)) {
+        Dulo::fmtrace(*handler_, 5, "Varo/VaroMap", "quiesced", __LINE__, "VaroMap",
+                      "{} type:{}", impl_->rootPath(), "orphan");
+      } else {
+        VaroType t = impl_->type();
+        Dulo::fmtrace(*handler_, 5, "Varo/VaroMap", "quiesced", __LINE__, "VaroMap",
+                      "{} type:{}", impl_->rootPath(), t);
+      }
+    }
+    return impl_->quiesced();
+  }
+
+  bool clientQuiesced(Dulo::String const& readerName) const override {
+    if (Dulo::traceEnabled(*handler_, 5) && impl_) {
+      Dulo::fmtrace(*handler_, 5, "Varo/VaroMap", "clientQuiesced", __LINE__, "VaroMap",
+                    "{} readerName:{}", impl_->rootPath(), readerName);
+    }
+    Writer const* w = startedWriter();
+    if (!w) throwUnimplemented(Dulo::String("not implemented"));
+    if (readerName.empty()) return false;
+    return w->notificationWriter().clientQuiesced(readerName);
+  }
+
+  // ------------------------------------- queries, counters, scratchpad
+
+  void validateVersionAnchor() const override { unsupportedAnchor("validateVersionAnchor"); }
+  Mem::CacheVersionAnchor getCacheVersionAnchor() const override {
+    unsupportedAnchor("getCacheVersionAnchor");
+  }
+  bool compareVersionAnchor(Mem::CacheVersionAnchor const& anchor) const override {
+    Mem::CacheVersionAnchor mine = this->getCacheVersionAnchor();
+    return mine.version == anchor.version && mine.offset == anchor.offset;
+  }
+  void validateVersionAnchorHookIs(void (*)(Mem::VersionAnchor const&)) override {
+    unsupportedAnchor("validateVersionAnchorHookIs");
+  }
+
+  SharedMem::FenixId fenixId() const override { return impl_->fenixId(); }
+  Reader::Counters readerCounters() const override {
+    return varoMapUpdateReaderCounters(impl_->readerCounters());
+  }
+  ::Varo::Writer::Counters writerCounters() const override {
+    Writer* w = const_cast<Writer*>(startedWriter());
+    if (!w) throwUnimplemented(Dulo::String("not implemented"));
+    ::Varo::Writer::Counters& c = w->counters();
+    if constexpr (kNotifications) {
+      auto const& sm = w->notificationWriter().nockSm();
+      c.nocks = sm.nocks();
+      c.sequencesProcessed = sm.sequencesProcessed();
+      c.readers = sm.readers();
+      c.sleepingReaders = sm.sleepingReaders();
+    } else {
+      c.sequencesProcessed = 0;
+      c.readers = 0;
+      c.sleepingReaders = 0;
+    }
+    c.slotMappedSize = w->slotTable().mem().mappedSize();
+    auto const* h = w->slotTable().header();
+    c.maxOccupancy = h ? loadShared(&h->common.maxOccupancy_) : 0;
+    c.bucketMappedSize = w->index().bucketWriter().mem().mappedSize();
+    c.primaryMappedSize = w->notificationWriter().primaryMappedSize();
+    c.secondaryMappedSize = w->notificationWriter().secondaryMappedSize();
+    ::Varo::Writer::Counters copy = c;
+    return varoMapUpdateWriterCounters(std::move(copy));
+  }
+  Mem::OxuRootPath rootPath() const override { return impl_->rootPath(); }
+  Nock::Sequence sequence(Baldo::Priority p) const override { return impl_->sequence(p); }
+  std::uint32_t maxSize() const override { return impl_->maxSize(); }
+  std::uint32_t capacity() const override { return impl_->capacity(); }
+  bool connected() const override { return impl_->connected(); }
+  void criticalTaskCheckIs(bool on) const override { impl_->criticalTaskCheckIs(on); }
+  bool criticalTaskCheck() const override { return impl_->criticalTaskCheck(); }
+
+  void scratchpadIs(std::uint64_t value) override {
+    Writer* w = const_cast<Writer*>(startedWriter());
+    if (!w) {
+      Dulo::fmthrow<Dulo::NoPermissionException>("VaroMap", "Varo/VaroMap", "scratchpadIs",
+                                                 __LINE__,
+                                                 "invalid attempt to write scratchpad as reader");
+    }
+    storeShared(&w->slotTable().header()->common.scratchpad_, value);
+  }
+  std::uint64_t scratchpad() const override { return impl_->scratchpad(); }
+
+  Mem::Notify<Key, Value> notify_{Dulo::noop, Dulo::noop, Dulo::noop, Dulo::noop, Dulo::noop};
+  Ops ops_{};
+
+ protected:
+  Interface* impl_ = nullptr;
+  mutable double yieldTime_ = 0.05;
+  Value removedValue_;
+  bool orphan_ = false;
+
+ private:
+  // The writer test of the writer-only operations: the implementation is a
+  // writer (the temporary writer included) and has its files mapped; a
+  // writer whose start-up failed has no header to touch.
+  Writer const* startedWriter() const {
+    auto const* w = dynamic_cast<Writer const*>(impl_);
+    if (!w || !w->slotTable().header()) return nullptr;
+    return w;
+  }
+
+  [[noreturn]] void unsupportedAnchor(char const* function) const {
+    Dulo::String name = collName();
+    Dulo::fmassert(*handler_, "VaroMap", "Varo/VaroMap", function, __LINE__,
+                   "{}: called with unsupported slot variant", name);
+  }
+
+  [[noreturn]] void noMansLand(char const* function, Dulo::CorruptionDetectedException const& e) {
+    doCorruptionDetected(e.msg());
+    Dulo::fmassert("VaroMap", "Varo/VaroMap", function, __LINE__, "in no man's land");
+  }
+
+  // cleanupOnInit. In a reader mode the implementation may be a placeholder
+  // holding a detached writer whose cleanup would take the writer lock and
+  // remove the files: never while another live process writes the table.
+  void cleanupBeforeInit(MapDescriptor const& in) {
+    if (in.type_ != kWriter && !in.localMem_) {
+      Mem::OxuRootPath shared{Dulo::String(name_)};
+      SharedMem::OwnerPeek peek = SharedMem::OwnerFile::peek(shared);
+      Dulo::String text;
+      if (peek.sound && SharedMem::ShocketName::ShocketNameIs(peek.socketName).pid != ::getpid() &&
+          Mem::WriterLock::ownerIsAlive(*handler_, peek.socketName, text)) {
+        VARO_MAP_TRACE("init", 1, "{}: not cleaning up, the table is written by {}", name_, text);
+        return;
+      }
+    }
+    impl_->cleanup();
+  }
+
+  void initWriter(MapDescriptor const& in) {
+    delete impl_;
+    impl_ = nullptr;
+    Writer* w = new Writer(*handler_, name_.c_str(), in, ops_, this->classType(),
+                           notify_.quiescedNotify);
+    impl_ = w;
+    if (!w->initialize(Dulo::String("none"))) {
+      Dulo::fmthrow<Dulo::InvalidInitializeException>("VaroMap", "Varo/VaroMap", "init",
+                                                       __LINE__,
+                                                       "failed to initialize collection {}", name_);
+    }
+    if (descriptor_.localMem_) return;
+    Mem::OxuRootPath root = w->rootPath();
+    Mem::Util::createControlFile(*handler_, root);
+    mounter_ = new Mem::WriterSentry(*handler_, this, root, true);
+    postFirst();
+  }
+
+  void initReader() {
+    if (descriptor_.type_ != kShadowReader && descriptor_.type_ != kReader &&
+        descriptor_.type_ != kKeyShadowReader) {
+      Dulo::fmassert("VaroMap", "Varo/VaroMap", "init", __LINE__, "not a valid reader type:{}",
+                     descriptor_.type_);
+    }
+    // impl_ is the placeholder init installed.
+    try {
+      Mem::OxuRootPath root = this->rootPath();
+      mounter_ = new Mem::ReaderSentry(*handler_, root, *this);
+      postFirst();
+    } catch (Dulo::InvalidInitializeException const&) {
+      if (!std::getenv("Q9_CHROOT")) throw;
+    }
+  }
+
+  // The first event of a new mounter. A mounter whose first event raised is
+  // released (else the next init would find it), except where Q9_CHROOT
+  // lets init go on, which keeps it.
+  void postFirst() {
+    try {
+      mounter_->handleEvent(Dulo::String(eventInit_), 0);
+    } catch (Dulo::InvalidInitializeException const&) {
+      if (descriptor_.type_ != kWriter && !descriptor_.localMem_ && std::getenv("Q9_CHROOT"))
+        throw;
+      delete mounter_;
+      mounter_ = nullptr;
+      throw;
+    } catch (...) {
+      delete mounter_;
+      mounter_ = nullptr;
+      throw;
+    }
+  }
+};
+
+}  // namespace Varo
+
+#undef VARO_MAP_TRACE

@@ -1,0 +1,632 @@
+// The shadow stores: a notifying reader's private copy of one table.
+//
+// Shadow slot i copies shared slot i of the writer's "slots" file (the whole
+// entry, or the key alone in the key-only store). The slot array lives in a
+// process-local region and grows in one step to the whole slot file the
+// embedded plain reader maps when a notification names a slot beyond it; it
+// shrinks after deletions once at most a quarter of it is linked and the
+// writer's file is no larger than the target. The key index
+// (Varo/ShadowHashMap.h) chains the linked slots in the shared table's order.
+//
+// doSlot turns one notified slot into the store's update and per-key
+// callbacks of the facade's Mem::Notify: a key new, changed or moved in
+// (valueNotify, or keyNotify in the key-only store) and a key gone or
+// replaced (keyValueNotify). Only a notification with a real sequence that
+// would take a key out of the copy is tested against the channel ring; a
+// tombstoned record is refused (false) and changes nothing. While a callback
+// runs, a lookup of its key answers the notified entry, or not found for a
+// key being deleted.
+//
+// The stores never write shared memory: they read shared slots and remap the
+// shared files only through the embedded plain reader. One store is used by
+// one thread: the one driving its shadow reader.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <typeindex>
+
+#include "Varo/ShadowHashMap.h"
+#include "Varo/VaroMap.h"
+#include "Varo/VaroReader.h"
+#include "VorlVaro/Notify.h"
+#include "platform/Baldo.h"
+#include "platform/Mem.h"
+#include "platform/Nock.h"
+#include "platform/SharedMem.h"
+#include "platform/Toggles.h"
+#include "platform/Varo.h"
+#include "platform/Vorl.h"
+
+#define VARO_TRACE_FILE "Varo/VaroShadow"
+
+namespace Varo {
+
+constexpr Nock::Sequence kNoSequence = ~Nock::Sequence{0};
+
+template <class Key, class Value, class Slot>
+class ShadowStoreBase {
+ public:
+  virtual ~ShadowStoreBase() = default;
+  virtual bool initialize() = 0;
+  virtual bool doSlot(Slot slot, Nock::Sequence sequence, bool compare) = 0;
+  virtual void doFlushSlot(std::uint32_t slotIndex) = 0;
+  virtual std::uint32_t shadowMappedSize() const = 0;
+  virtual std::uint32_t fenixMappedSize() const = 0;
+  virtual Value const* directLookup(Key const& key, bool& found, void* buffer) const = 0;
+  virtual Value const* lookup(Key const& key, bool& found, void* buffer) const = 0;
+  virtual bool first(std::uint32_t startBucket, Value& out, IterHint& hint) const = 0;
+  virtual bool next(Key const& key, Value& out, IterHint& hint) const = 0;
+  virtual std::uint32_t numSlots() const = 0;
+  virtual void validateVersionAnchor() const = 0;
+  virtual Mem::CacheVersionAnchor getCacheVersionAnchor() const = 0;
+  virtual void disable() = 0;
+};
+
+template <class Ops>
+struct ValueShadowCache {
+  using Key = typename Ops::KeyType;
+  using Value = typename Ops::ValueType;
+  typename Ops::StatefulOps const* ops;
+  Reader::Counters* counters;
+  Value const* notifyingValue_ = nullptr;
+  Key const* notifyingDeletedKey_ = nullptr;
+};
+
+template <class Ops>
+struct KeyShadowCache : ValueShadowCache<Ops> {
+  typename Ops::ValueType valueBuffer_;
+  std::uint32_t valueSize_ = 0;
+};
+
+// The slot count the writer published in the mapped slot-file header; 0
+// while none is mapped.
+template <class Reader>
+inline std::uint32_t publishedSlots(Reader const& reader) {
+  auto const* h = reader.slotTable().header();
+  return h ? h->numSlots().value : 0;
+}
+
+template <class Slot, class Ops, class Cache, class Map>
+class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::ValueType,
+                                           Baldo::BasicSlot>,
+                    public Dulo::Debuggable {
+ public:
+  using Key = typename Ops::KeyType;
+  using Value = typename Ops::ValueType;
+  using StatefulOps = typename Ops::StatefulOps;
+  using Extra = typename Ops::ExtraType;
+  using ReaderType = VaroReader<Ops>;
+  using Baldo = ::Baldo::BaldoReader<::Baldo::BasicSlot>;
+  using Index = ShadowHashMap<Key, Value, Slot, Ops>;
+  using SharedSlots = SlotTable<Value>;
+  static constexpr bool kKeyOnly = Slot::kKeyOnly;
+  static constexpr bool kCapture = VorlVaro::kIsEpvu<Extra> && !kKeyOnly;
+
+  ShadowStore(Dulo::Platform::DebugHandler& handler, ReaderType& reader, Baldo& baldo, Map* map,
+              bool notifyOnFlush)
+      : Dulo::Debuggable(handler),
+        reader_(reader),
+        ops_(&reader.statefulOps()),
+        baldo_(baldo),
+        slotCounters_(handler, perPageSlots()),
+        map_(map),
+        index_(handler, reader.counters(), slotCounters_, reader.statefulOps()),
+        slotsMem_(slotTracker(), handler, Mem::Local::LOCAL_DEFAULT_FLAGS, false,
+                  Mem::kCoreDumpForce),
+        notifyOnFlush_(notifyOnFlush),
+        sharedAnchor_(&reader.versionAnchor()),
+        localAnchor_(&reader.slotTable().secondAnchor()),
+        currentAnchor_(sharedAnchor_) {
+    cache_.ops = ops_;
+    cache_.counters = &reader.counters();
+  }
+  ShadowStore(ShadowStore const&) = delete;
+  ShadowStore& operator=(ShadowStore const&) = delete;
+  ~ShadowStore() override = default;
+
+  // The number of whole shared slots in the first page after the header.
+  static std::uint32_t perPageSlots() {
+    unsigned p = Mem::pageSize_;
+    unsigned h = SharedSlots::kHeaderSize;
+    return p > h ? (p - h) / SharedSlots::kSlotSize : 0;
+  }
+
+  bool initialize() override {
+    if (initialized_) return true;
+    if (!index_.initialize()) return false;
+    setSlots(nullptr, 0);
+    initialized_ = true;
+    return true;
+  }
+
+  // ------------------------------------------------------ notifications
+
+  bool doSlot(::Baldo::BasicSlot slot, Nock::Sequence sequence, bool compare) override {
+    if (slot >= numSlots_) {
+      std::uint32_t shared = publishedSlots(reader_);
+      if (shared <= slot) {
+        VARO_TRACE(5,
+                   "skip growing of shadow table to accomodate slotIndex:{} because shared memory "
+                   "has shrunk to {} slots",
+                   slot, shared);
+        return true;
+      }
+      if (!grow(slot)) {
+        VARO_TRACE(5, "discarding notification for slotIndex:{}", slot);
+        return true;
+      }
+    }
+    CacheScope scope(cache_);
+    return apply(slot, sequence, compare);
+  }
+
+  void doFlushSlot(std::uint32_t slotIndex) override {
+    if (slotIndex >= numSlots_) return;
+    Slot& p = shadowSlots_[slotIndex];
+    if (p.free()) return;
+    Key const key = p.key();
+    VARO_TRACE(9, "slotIndex {} key:{}", slotIndex, key);
+    index_.remove(slotIndex, p);
+    if (!notifyOnFlush_) return;
+    if constexpr (kCapture) {
+      if (ops_->capture_) {
+        Vorl::Impl::NotifyValuesAnchor anchor(ops_->entity_, ops_->attr_, &p.entry, nullptr,
+                                              typeid(Value));
+        map_->notify_.keyValueNotify(key, nullptr);
+        return;
+      }
+    }
+    map_->notify_.keyValueNotify(key, nullptr);
+  }
+
+  // -------------------------------------------------------------- queries
+
+  Value const* directLookup(Key const& key, bool& found, void* buffer) const override {
+    currentAnchor_ = sharedAnchor_;
+    return reader_.lookup(key, found, buffer);
+  }
+
+  Value const* lookup(Key const& key, bool& found, void* buffer) const override {
+    Reader::Counters& c = *cache_.counters;
+    ++c.lookups;
+    found = false;
+    if (cache_.notifyingDeletedKey_) {
+      if (keysEqual(key, *cache_.notifyingDeletedKey_)) {
+        ++c.cacheHits;
+        currentAnchor_ = localAnchor_;
+        if (kKeyOnly && buffer) std::memcpy(buffer, &AllocBase<Value>::type_default, sizeof(Value));
+        return &AllocBase<Value>::type_default;
+      }
+      ++c.cacheMisses;
+    } else if (cache_.notifyingValue_) {
+      if (keysEqual(key, cache_.notifyingValue_->fwkKey())) {
+        found = true;
+        ++c.cacheHits;
+        currentAnchor_ = localAnchor_;
+        if constexpr (kKeyOnly) {
+          if (buffer) {
+            std::memcpy(buffer, &cache_.valueBuffer_, cache_.valueSize_);
+            return static_cast<Value const*>(buffer);
+          }
+          reader_.entryBuffer() = cache_.valueBuffer_;
+          return &reader_.entryBuffer();
+        } else {
+          return cache_.notifyingValue_;
+        }
+      }
+      ++c.cacheMisses;
+    }
+    currentAnchor_ = sharedAnchor_;
+    Slot* s = index_.lookup(key);
+    if (!s) return &AllocBase<Value>::type_default;
+    if constexpr (kKeyOnly) {
+      Value const* r = s->value(reader_, index_.indexOf(s), reader_.entryBuffer(), buffer);
+      if (!r) return &AllocBase<Value>::type_default;
+      found = true;
+      return r;
+    } else {
+      found = true;
+      return &s->entry;
+    }
+  }
+
+  bool first(std::uint32_t startBucket, Value& out, IterHint& hint) const override {
+    currentAnchor_ = sharedAnchor_;
+    Slot* s = startBucket < index_.numBuckets() ? index_.first(startBucket) : nullptr;
+    return answer(s, out, hint);
+  }
+
+  bool next(Key const& key, Value& out, IterHint& hint) const override {
+    currentAnchor_ = sharedAnchor_;
+    Slot const* h = nullptr;
+    if (hint.slotIndex < numSlots_) {
+      h = &shadowSlots_[hint.slotIndex];
+    } else {
+      ++cache_.counters->unusableHints;
+    }
+    Key const k = key;  // `key` may live in `out`
+    return answer(index_.next(k, h), out, hint);
+  }
+
+  std::uint32_t numSlots() const override { return numSlots_; }
+
+  void validateVersionAnchor() const override {
+    reader_.slotTable().checkAnchor(*currentAnchor_);
+  }
+  Mem::CacheVersionAnchor getCacheVersionAnchor() const override {
+    return {currentAnchor_->version, static_cast<std::uint32_t>(currentAnchor_->offset)};
+  }
+
+  std::uint32_t shadowMappedSize() const override {
+    return slotsMem_.mappedSize() + index_.bucketsMappedSize();
+  }
+  std::uint32_t fenixMappedSize() const override { return 0; }
+
+  void disable() override {
+    initialized_ = false;
+    shrink(0);
+  }
+
+  // ------------------------------------------------ the slot array
+
+  // Sizes the array to the reader's whole mapping; false when `slotIndex`
+  // lies beyond it even after a remap.
+  bool grow(std::uint32_t slotIndex) {
+    VARO_TRACE(5, "for slotIndex:{}", slotIndex);
+    reader_.doResize();
+    std::uint32_t cap = reader_.capacity();
+    if (slotIndex >= cap) {
+      VARO_TRACE(5, "complete. Never learned of slotIndex:{} so it is safe to ignore.", slotIndex);
+      return false;
+    }
+    std::uint32_t old = numSlots_;
+    VARO_TRACE(2, "resize shadow slots from {} to {} due to out of range slot {}", old, cap,
+               slotIndex);
+    auto* base = static_cast<Slot*>(slotsMem_.resize(Mem::multiplyOverflowCheck(cap, sizeof(Slot))));
+    if (!base) {
+      VARO_THROW(Dulo::MemoryResourceException, "failed to resize {} from {} to {} slots - {}",
+                 kind(), old, cap, slotsMem_.errorText());
+    }
+    VARO_TRACE(5, "Passed resize {} and got {} back.", cap, Dulo::DisplayPointer(base));
+    for (std::uint32_t i = old; i < cap; ++i) new (&base[i]) Slot();
+    setSlots(base, cap);
+    ++cache_.counters->shadowGrows;
+    VARO_TRACE(5, "complete.");
+    return true;
+  }
+
+  // Cuts the array to `newNumSlots`; the caller keeps every linked slot
+  // below it. A refused resize keeps the old array.
+  void shrink(std::uint32_t newNumSlots) {
+    VARO_TRACE(5, "newNumSlots:{}", newNumSlots);
+    std::uint32_t old = numSlots_;
+    VARO_TRACE(2, "resize shadow slots from {} to {}", old, newNumSlots);
+    auto* base = static_cast<Slot*>(
+        slotsMem_.resize(Mem::multiplyOverflowCheck(newNumSlots, sizeof(Slot))));
+    if (!base && newNumSlots) {
+      VARO_THROW(Dulo::MemoryResourceException, "failed to resize {} from {} to {} slots - {}",
+                 kind(), old, newNumSlots, slotsMem_.errorText());
+    }
+    setSlots(base, newNumSlots);
+    VARO_TRACE(5, "Passed resize {} and got {} back.", newNumSlots, Dulo::DisplayPointer(base));
+    ++cache_.counters->shadowShrinks;
+    VARO_TRACE(5, "complete.");
+  }
+
+  bool initialized() const { return initialized_; }
+  Index const& index() const { return index_; }
+  Slot const* slotAt(std::uint32_t i) const { return i < numSlots_ ? &shadowSlots_[i] : nullptr; }
+  SlotCounters const& slotCounters() const { return slotCounters_; }
+  Mem::Tracked<Mem::Local>& slotsMem() { return slotsMem_; }
+  Index& indexForTest() { return index_; }
+
+ protected:
+  static constexpr char const* kTraceComponent = "ShadowStore";
+
+  static Mem::Tracker const& slotTracker() {
+    if constexpr (kKeyOnly) {
+      return Mem::trackerOf<MT::LKT<Key>>();
+    } else {
+      return Mem::trackerOf<MT::LST<Value>>();
+    }
+  }
+
+  char const* kind() const { return slotsMem_.useHeap() ? Mem::Local::HEAP : Mem::Local::ANONYMOUS; }
+
+  void setSlots(Slot* base, std::uint32_t n) {
+    shadowSlots_ = base;
+    numSlots_ = n;
+    index_.slotsIs(base);
+  }
+
+  // Clears both cache pointers on every way out of doSlot.
+  struct CacheScope {
+    Cache& c;
+    explicit CacheScope(Cache& cache) : c(cache) {}
+    ~CacheScope() {
+      c.notifyingValue_ = nullptr;
+      c.notifyingDeletedKey_ = nullptr;
+    }
+  };
+
+  // The channel still holds the record being applied.
+  bool tombstoneCheckPasses() const {
+    if (!baldo_.followsCurrentTable()) return false;
+    return baldo_.recordWord(baldo_.position()) != 0xffffffffu;
+  }
+
+  bool refuseTombstoned(Nock::Sequence sequence) {
+    if (sequence == kNoSequence) return false;
+    if (tombstoneCheckPasses()) {
+      cache_.counters->lastSequence = sequence;
+      return false;
+    }
+    VARO_TRACE_AS("doSlot", 5, "failed because sequence:{} may have been tombstoned", sequence);
+    return true;
+  }
+
+  // The delete callback of `oldKey`, with its previous entry when captured.
+  void notifyGone(Key const& oldKey, Value const* previous) {
+    cache_.notifyingDeletedKey_ = &oldKey;
+    if constexpr (kCapture) {
+      if (ops_->capture_) {
+        Vorl::Impl::NotifyValuesAnchor anchor(ops_->entity_, ops_->attr_, previous, nullptr,
+                                              typeid(Value));
+        map_->notify_.keyValueNotify(oldKey, nullptr);
+        return;
+      }
+    }
+    (void)previous;
+    map_->notify_.keyValueNotify(oldKey, nullptr);
+  }
+
+  // Compares slot `i` in shared memory with `mine` under the copy rule of
+  // the slot table; true when it is published and equal, with its anchor in
+  // `anchor`. A slot count that moved meanwhile proves nothing: false.
+  bool unchangedInPlace(std::uint32_t i, Value const& mine, Mem::VersionAnchor& anchor) {
+    auto& table = reader_.slotTable();
+    if (i >= table.mappedSlots()) {
+      Dulo::fmthrow<Dulo::CorruptionDetectedException>(nullptr, "Varo/SlotReader", "operator[]",
+                                                       __LINE__, "out-of-range index:{} numSlots:{}",
+                                                       i, table.mappedSlots());
+    }
+    Value copy;
+    std::uint32_t control = 0;
+    bool fromLookaside = false;
+    bool stable;
+    do {
+      stable = table.copySlot(i, copy, control, nullptr, &fromLookaside);
+      if (fromLookaside) ++cache_.counters->lookasideReads;
+      if (!stable && table.numSlots().version !=
+                         table.header()->numSlotsVersion(std::memory_order_acquire)) {
+        return false;  // resized meanwhile: read through getValue
+      }
+    } while (!stable);
+    if (!(control & kPublished) || !entriesEqual(copy, mine)) return false;
+    anchor.version = control;
+    anchor.offset = static_cast<std::int32_t>(SharedSlots::kHeaderSize + i * SharedSlots::kSlotSize);
+    anchor.base = table.header();
+    table.noteAnchor(anchor);
+    return true;
+  }
+
+  bool apply(std::uint32_t slot, Nock::Sequence sequence, bool compare) {
+    Slot& p = shadowSlots_[slot];
+    bool const wasFree = p.free();
+    bool const real = sequence != kNoSequence;
+    Key const oldKey = p.key();
+    Slot local;
+    Slot& target = (wasFree || !real) ? p : local;
+    *localAnchor_ = Mem::VersionAnchor();
+    bool capture = false;
+    [[maybe_unused]] Value previousCopy;
+    if constexpr (kCapture) {
+      capture = ops_->capture_;
+      if (capture && !wasFree) previousCopy = p.entry;
+    }
+    bool found = false;
+    bool updated = false;
+    Mem::VersionAnchor saved;
+    try {
+      if constexpr (kKeyOnly) {
+        cache_.notifyingValue_ = &cache_.valueBuffer_;
+        found = reader_.getValue(slot, &cache_.valueBuffer_, cache_.valueSize_);
+        updated = true;
+        if (found) target.k = cache_.valueBuffer_.fwkKey();
+        saved = *sharedAnchor_;
+      } else {
+        if (&target == &p && compare && !wasFree && unchangedInPlace(slot, p.entry, saved)) {
+          found = true;
+          cache_.notifyingValue_ = &p.entry;
+        } else {
+          found = reader_.getValue(slot, target.entry, nullptr);
+          updated = true;
+          cache_.notifyingValue_ = &target.entry;
+          saved = *sharedAnchor_;
+        }
+      }
+    } catch (Dulo::CorruptionDetectedException const&) {
+      found = false;
+      updated = false;
+      cache_.notifyingValue_ = nullptr;
+    }
+    VARO_TRACE_AS("doSlot", 9, "updated: {} compare: {} slotIndex:{}{}", updated, compare, slot,
+                  found ? " found" : " not found");
+
+    if (!found) {
+      if (wasFree) return true;
+      if (refuseTombstoned(sequence)) return false;
+      if (!index_.remove(slot, p)) return true;
+      notifyGone(oldKey, kCapture && capture ? &previousCopy : nullptr);
+      if (!initialized_) return true;
+      p.resetPayload();
+      tryShrink();
+      return true;
+    }
+
+    if (!wasFree && !keysEqual(target.key(), oldKey)) {
+      if (refuseTombstoned(sequence)) return false;
+      if (index_.remove(slot, p)) {
+        try {
+          notifyGone(oldKey, kCapture && capture ? &previousCopy : nullptr);
+        } catch (...) {
+          // The new key must not be lost: link it before the error leaves.
+          install(p, target, compare, updated);
+          index_.write(slot, p, updated);
+          throw;
+        }
+        if (!initialized_) return true;
+        cache_.notifyingDeletedKey_ = nullptr;
+      }
+    } else if (real) {
+      cache_.counters->lastSequence = sequence;
+    }
+    install(p, target, compare, updated);
+    *localAnchor_ = saved;
+    Value const* previous = nullptr;
+    if constexpr (kCapture) {
+      if (capture) {
+        Slot* at = index_.lookup(p.key());
+        if (at == &p) {
+          previous = &previousCopy;
+        } else if (at) {
+          previousCopy = at->entry;
+          previous = &previousCopy;
+        }
+      }
+    }
+    if (!index_.write(slot, p, updated)) return true;
+    if constexpr (kKeyOnly) {
+      map_->notify_.keyNotify(p.k);
+    } else if constexpr (kCapture) {
+      if (capture) {
+        Vorl::Impl::NotifyValuesAnchor anchor(ops_->entity_, ops_->attr_, previous, &p.entry,
+                                              typeid(Value));
+        map_->notify_.valueNotify(p.entry, nullptr);
+      } else {
+        map_->notify_.valueNotify(p.entry, nullptr);
+      }
+    } else {
+      (void)previous;
+      map_->notify_.valueNotify(p.entry, nullptr);
+    }
+    return true;
+  }
+
+  // Moves the payload read into the local slot over into P.
+  void install(Slot& p, Slot& target, bool compare, bool& updated) {
+    if (&target == &p) return;
+    if constexpr (kKeyOnly) {
+      p.k = target.k;
+      updated = true;
+    } else {
+      if (compare && entriesEqual(p.entry, target.entry)) {
+        updated = false;
+      } else {
+        p.entry = target.entry;
+        updated = true;
+      }
+      cache_.notifyingValue_ = &p.entry;
+    }
+  }
+
+  void tryShrink() {
+    if (cache_.counters->members > numSlots_ / 4) return;
+    std::uint32_t t = slotCounters_.largestOccupied();
+    if (t >= numSlots_) return;
+    VARO_TRACE_AS("tryShrink", 5, "shadow slot occupancy <= 25% and can shrink to {} slots.", t);
+    std::uint32_t shared = publishedSlots(reader_);
+    if (t != 0 && t < shared) {
+      VARO_TRACE_AS("tryShrink", 5,
+                    "skip shrinking of shadow table to {} slots because shared memory has grown "
+                    "to {} slots",
+                    t, shared);
+      return;
+    }
+    shrink(t);
+  }
+
+  bool answer(Slot* s, Value& out, IterHint& hint) const {
+    while (s) {
+      std::uint32_t i = index_.indexOf(s);
+      if constexpr (kKeyOnly) {
+        Value const* r = s->value(reader_, i, out, nullptr);
+        if (r) {
+          hint.slotIndex = i;
+          if (r != &out) out = *r;
+          return true;
+        }
+        s = index_.next(s->k, s);
+      } else {
+        hint.slotIndex = i;
+        if (&s->entry != &out) out = s->entry;
+        return true;
+      }
+    }
+    out = AllocBase<Value>::type_default;
+    return false;
+  }
+
+  ReaderType& reader_;
+  StatefulOps const* ops_;
+  Baldo& baldo_;
+  SlotCounters slotCounters_;
+  Map* map_;
+  Index index_;
+  std::uint32_t numSlots_ = 0;
+  Slot* shadowSlots_ = nullptr;
+  Mem::Tracked<Mem::Local> slotsMem_;
+  mutable Cache cache_{};
+  bool notifyOnFlush_;
+  bool initialized_ = false;
+  Mem::VersionAnchor* sharedAnchor_;
+  Mem::VersionAnchor* localAnchor_;
+  mutable Mem::VersionAnchor* currentAnchor_;
+};
+
+// Whether the key-only store's "fenix" mapping goes into core dumps: the
+// "CoreDumpSharedFiles" toggle of "SharedMem.json", read once per process.
+inline bool toggleCoreDumpSharedFilesEnabled() {
+  static bool const on = getToggleState("CoreDumpSharedFiles", "SharedMem.json", true) & 1;
+  return on;
+}
+
+template <class Ops, class Map>
+class KeyShadowStore
+    : public ShadowStore<KeyShadowSlot<Ops, Map>, Ops, KeyShadowCache<Ops>, Map> {
+  using Base = ShadowStore<KeyShadowSlot<Ops, Map>, Ops, KeyShadowCache<Ops>, Map>;
+
+ public:
+  KeyShadowStore(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& rootPath,
+                 typename Base::ReaderType& reader, typename Base::Baldo& baldo, Map* map,
+                 bool notifyOnFlush)
+      : Base(handler, reader, baldo, map, notifyOnFlush),
+        fenix_(Mem::trackerOf<KeyShadowStore>(), handler, rootPath, Dulo::String("fenix"), false,
+               toggleCoreDumpSharedFilesEnabled() ? Mem::kCoreDumpOn : Mem::kCoreDumpOff) {}
+  ~KeyShadowStore() override { fenix_.detach(); }
+
+  bool initialize() override {
+    if (!fenix_.attach(Mem::pageSize_, Mem::kReadOnly, nullptr)) {
+      VARO_TRACE(0, "failed to map fenix: {}", fenix_.getFilename());
+      return false;
+    }
+    return Base::initialize();
+  }
+  std::uint32_t fenixMappedSize() const override { return fenix_.mappedSize(); }
+  void disable() override {
+    VARO_TRACE(5, "");
+    fenix_.detach();
+    Base::disable();
+  }
+
+  Mem::Tracked<Mem::SharedMemWrapper> const& fenix() const { return fenix_; }
+
+ private:
+  static constexpr char const* kTraceComponent = "KeyShadowStore";
+  Mem::Tracked<Mem::SharedMemWrapper> fenix_;
+};
+
+}  // namespace Varo
+
+#undef VARO_TRACE_FILE

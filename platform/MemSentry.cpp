@@ -1,0 +1,184 @@
+// The mounters: a process-wide list that serviceAll walks, the reader
+// mounter's decision when to attach and detach, the writer mounter's checks.
+#include <algorithm>
+#include <vector>
+
+#include "platform/Mem.h"
+#include "platform/SharedMem.h"
+
+namespace Mem {
+
+namespace {
+
+std::vector<Sentry*>& sentries() {
+  static auto* list = new std::vector<Sentry*>;
+  return *list;
+}
+
+constexpr char kInit[] = "VaroMap::init";
+constexpr char kFlushComplete[] = "VaroMap::flushComplete";
+constexpr char kDisconnect[] = "VaroMap::handleDisconnect";
+
+template <class... Args>
+void trace(Dulo::Platform::DebugHandler const& h, unsigned level, char const* component,
+           char const* function, int line, char const* format, Args const&... args) {
+  if (h.levelEnabled(level))
+    Dulo::Impl::trace(h, level, component, "platform/MemSentry", function, line, format, args...);
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------- Sentry
+
+Sentry::Sentry(Dulo::Platform::DebugHandler& handler)
+    : handler_(&handler), alive_(std::make_shared<bool>(true)) {
+  sentries().push_back(this);
+}
+
+Sentry::~Sentry() {
+  *alive_ = false;
+  auto& list = sentries();
+  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+}
+
+void Sentry::serviceAll() {
+  std::vector<Sentry*> now = sentries();
+  for (Sentry* s : now) {
+    auto& list = sentries();
+    if (std::find(list.begin(), list.end(), s) == list.end()) continue;
+    s->service();
+  }
+}
+
+std::size_t Sentry::count() { return sentries().size(); }
+
+// ----------------------------------------------------------- ReaderSentry
+
+ReaderSentry::ReaderSentry(Dulo::Platform::DebugHandler& handler, RootPath const& root,
+                           Notifiee& notifiee)
+    : Sentry(handler), root_(root.tableName()), notifiee_(notifiee) {}
+
+ReaderSentry::~ReaderSentry() = default;
+
+ReaderSentry::WriterState ReaderSentry::writerState() const {
+  WriterState w;
+  SharedMem::OwnerPeek owner = SharedMem::OwnerFile::peek(root_);
+  if (!owner.sound || owner.socketName.empty()) return w;
+  Dulo::String text;
+  if (!WriterLock::ownerIsAlive(handler(), owner.socketName, text)) return w;
+  w.pid = SharedMem::ShocketName::ShocketNameIs(owner.socketName).pid;
+  w.fenix = SharedMem::FenixFile(handler(), root_, false).read().value;
+  w.up = w.pid != 0 && w.fenix != 0;
+  return w;
+}
+
+void ReaderSentry::handleEvent(Dulo::String const& event, unsigned) {
+  trace(handler(), 5, "ReaderSentry", "handleEvent", __LINE__, "{} event:{} busy:{}", root_,
+        event, busy());
+  if (event.view() == kDisconnect) disconnected_ = true;
+  // A disconnection and a completed flush arrive from inside the reader's
+  // own calls: the reader is replaced only from a clean stack, at the next
+  // service.
+  if (busy() || event.view() == kDisconnect || event.view() == kFlushComplete) {
+    pending_ = true;
+    return;
+  }
+  evaluate(event);
+}
+
+void ReaderSentry::service() {
+  if (busy()) return;
+  pending_ = false;
+  evaluate(Dulo::String("service"));
+}
+
+void ReaderSentry::afterDetach() {
+  attachedPid_ = 0;
+  attachedFenix_ = 0;
+}
+
+void ReaderSentry::evaluate(Dulo::String const& event) {
+  WriterState w = writerState();
+  if (attachedPid_ != 0) {
+    bool lost = !w.up || w.pid != attachedPid_ || w.fenix != attachedFenix_ || disconnected_;
+    if (!lost) return;
+    trace(handler(), 1, "ReaderSentry", "evaluate", __LINE__,
+          "{} writer changed: up:{} pid:{} was:{} fenix:{:#x} was:{:#x} disconnected:{}", root_,
+          w.up, w.pid, attachedPid_, w.fenix, attachedFenix_, disconnected_);
+    disconnected_ = false;
+    Call call(*this);
+    notifiee_.detach(false);
+    if (!call.alive()) return;
+    attachedPid_ = 0;
+    attachedFenix_ = 0;
+  }
+  disconnected_ = false;
+  if (!w.up) return;
+  if (!detachComplete_) {
+    // The last reader's flush is still pending and the writer is back: a
+    // forced detach completes it.
+    Call call(*this);
+    notifiee_.detach(true);
+    if (!call.alive()) return;
+    attachedPid_ = 0;
+  }
+  Call call(*this);
+  notifiee_.attach(event);
+  if (!call.alive()) return;
+  if (notifiee_.readerFullyAttached()) {
+    attachedPid_ = w.pid;
+    attachedFenix_ = w.fenix;
+    trace(handler(), 2, "ReaderSentry", "evaluate", __LINE__, "{} attached pid:{} fenix:{:#x}",
+          root_, w.pid, w.fenix);
+  }
+}
+
+// ----------------------------------------------------------- WriterSentry
+
+WriterSentry::WriterSentry(Dulo::Platform::DebugHandler& handler, Notifiee* notifiee,
+                           RootPath const& root, bool keepControlFile)
+    : Sentry(handler), notifiee_(notifiee), root_(root), keepControlFile_(keepControlFile) {}
+
+WriterSentry::~WriterSentry() = default;
+
+void WriterSentry::handleEvent(Dulo::String const& event, unsigned) {
+  trace(handler(), 5, "WriterSentry", "handleEvent", __LINE__, "{} event:{}", root_, event);
+  if (busy()) return;
+  if (event.view() == kInit) {
+    detached_ = false;
+    check();
+  }
+}
+
+void WriterSentry::check() {
+  Call call(*this);
+  fenixId_ = notifiee_->fenixId();
+  if (!call.alive()) return;
+  try {
+    validated_ = notifiee_->validate();
+  } catch (Dulo::Exception const& e) {
+    validated_ = false;
+    trace(handler(), 0, "WriterSentry", "check", __LINE__, "validate failed: {}", e.msg());
+  }
+  if (!call.alive()) return;
+  if (!validated_) trace(handler(), 0, "WriterSentry", "check", __LINE__, "{} failed validation", root_);
+  try {
+    notifiee_->validateFiles(Dulo::String("slots"), 0);
+  } catch (Dulo::Exception const& e) {
+    validated_ = false;
+    trace(handler(), 0, "WriterSentry", "check", __LINE__, "file check failed: {}", e.msg());
+  }
+}
+
+void WriterSentry::service() {
+  if (busy() || detached_ || !keepControlFile_) return;
+  // A control file someone removed is written again.
+  if (Shared(root_, Util::Clone::CONTROL_FILENAME.view(), !root_.shared()).memSize() == 0) {
+    Call call(*this);
+    notifiee_->validateFiles(Util::Clone::CONTROL_FILENAME, 0);
+  }
+}
+
+void WriterSentry::afterDetach() { detached_ = true; }
+
+}  // namespace Mem

@@ -1,0 +1,409 @@
+// The table facade: mounting as writer and plain reader through the real
+// mounters, detaching into placeholders, orphans, the option checks and
+// the writer-only operations.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Varo/VaroMap.h"
+#include "Varo/helpers/WriterTestSupport.h"
+
+namespace {
+
+using WriterTest::E;
+using WriterTest::Ops;
+using WriterTest::QE;
+using WriterTest::QuietOps;
+
+struct AssertFired {
+  std::string message;
+};
+
+struct CaptureExtra {
+  bool capture_ = false;
+};
+using CaptureOps = Varo::Ops<WriterTest::Key, E, Varo::Hash<WriterTest::Key, false>,
+                             Varo::Marshal<E>, Varo::DefaultSlotAllocator, true, CaptureExtra>;
+
+// A facade set up the way a table entity's binding sets it up: named,
+// callbacks that record what fires, a temporary writer installed.
+template <class O>
+struct Facade : Varo::VaroMap<O> {
+  using Base = Varo::VaroMap<O>;
+  std::vector<std::string> fired;
+  explicit Facade(char const* name = "t/entry") {
+    this->nameIs(Dulo::String(name));
+    this->notify_.quiescedNotify = [this](bool q) { fired.push_back(q ? "quiesced:1" : "quiesced:0"); };
+    this->notify_.mountStatusNotify = [this] {
+      fired.push_back("mountStatus:" + std::to_string(this->impl_->mountStatus()));
+    };
+    this->implIs(this->createDefaultLocalWriter(this->debugHandler()));
+  }
+  using Base::impl_;
+  using Base::ops_;
+};
+
+Varo::MapDescriptor writerMode(unsigned size = 1024) { return WriterTest::shared(size); }
+Varo::MapDescriptor readerMode() {
+  Varo::MapDescriptor d = WriterTest::shared();
+  d.type_ = Varo::kReader;
+  return d;
+}
+
+template <class F>
+std::string assertion(F&& f) {
+  try {
+    f();
+  } catch (AssertFired const& a) {
+    return a.message;
+  }
+  return "(no assertion)";
+}
+
+template <class F>
+std::string thrown(F&& f) {
+  try {
+    f();
+  } catch (Dulo::Exception const& e) {
+    return std::string(e.msg().view());
+  }
+  return "(nothing thrown)";
+}
+
+bool contains(std::string const& text, std::string const& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class VaroMapTest : public WriterTest::WriterDir {
+ protected:
+  void SetUp() override {
+    WriterDir::SetUp();
+    Dulo::Impl::assertHookIs([](Dulo::String const& m) { throw AssertFired{std::string(m.view())}; });
+  }
+  void TearDown() override {
+    Dulo::Impl::assertHookIs({});
+    ::unsetenv("Q9_CHROOT");
+    WriterDir::TearDown();
+  }
+};
+
+TEST_F(VaroMapTest, BareFacadeState) {
+  Varo::VaroMap<Ops> m;
+  EXPECT_EQ(m.yieldTime(), 0.05);
+  EXPECT_FALSE(m.orphan());
+  EXPECT_TRUE(m.notify_.keyNotifications);
+  EXPECT_EQ(m.impl(), nullptr);
+  EXPECT_EQ(m.classType(), Dulo::String(""));
+  EXPECT_TRUE(m.removedValue() == Varo::AllocBase<E>::type_default);
+  EXPECT_FALSE(m.initialized());
+}
+
+TEST_F(VaroMapTest, TemporaryWriterServesBeforeMounting) {
+  Facade<CaptureOps> f;
+  EXPECT_TRUE(f.ops_.capture_);
+  ASSERT_NE(dynamic_cast<Varo::Tmp<CaptureOps>*>(f.impl_), nullptr);
+  EXPECT_EQ(f.impl_->mountStatus(), Mem::kNotMounted);
+  EXPECT_EQ(f.impl_->type(), Varo::kWriter);
+  f.safeWrite(E({1, 1}, 10));
+  bool found = false;
+  EXPECT_EQ(f.impl_->lookup({1, 1}, found, nullptr)->value(), 10u);
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(f.fired.empty());
+  // A second call builds another writer and leaves the installed one be.
+  std::unique_ptr<Varo::VaroInterface<CaptureOps>> other(f.createDefaultLocalWriter(f.debugHandler()));
+  EXPECT_NE(other.get(), f.impl_);
+  EXPECT_EQ(f.impl_->members(), 1u);
+}
+
+// Every refused init raises its message and leaves the temporary writer,
+// its entries included, in place and usable.
+TEST_F(VaroMapTest, RefusedInitKeepsTheTemporaryWriter) {
+  struct Case {
+    char const* what;
+    void (*change)(Varo::MapDescriptor&);
+    char const* message;
+  };
+  Case const cases[] = {
+      {"heap without localMem", [](Varo::MapDescriptor& d) { d.heap_ = true; },
+       "cannot initialize collection t/entry heap allocation in non-local mode not allowed"},
+      {"size 0 writer", [](Varo::MapDescriptor& d) { d.size_ = 0; },
+       "0 is not a valid initialization size for collection t/entry in writer mode"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Facade<Ops> f;
+    f.safeWrite(E({2, 2}, 20));
+    Varo::VaroInterface<Ops>* before = f.impl_;
+    Varo::MapDescriptor d = writerMode();
+    c.change(d);
+    EXPECT_TRUE(contains(thrown([&] { f.init(d); }), c.message));
+    EXPECT_EQ(f.impl_, before);
+    EXPECT_EQ(f.impl_->members(), 1u);
+    EXPECT_FALSE(f.initialized());
+    EXPECT_EQ(f.mounter(), nullptr);
+  }
+  // Size 0 is refused in writer mode only.
+  Facade<Ops> r;
+  Varo::MapDescriptor d = readerMode();
+  d.size_ = 0;
+  r.init(d);
+  EXPECT_TRUE(r.initialized());
+  // A table without a channel refuses the shadow modes, local or not.
+  for (bool local : {false, true}) {
+    Facade<QuietOps> q;
+    Varo::MapDescriptor s = writerMode();
+    s.type_ = Varo::kKeyShadowReader;
+    s.localMem_ = local;
+    s.synchronousStart_ = true;
+    EXPECT_TRUE(contains(thrown([&] { q.init(s); }),
+                         "cannot initialize collection t/entry with DummyBaldoWriter not supported "
+                         "in keyShadow mode"));
+    EXPECT_NE(dynamic_cast<Varo::Tmp<QuietOps>*>(q.impl_), nullptr);
+  }
+}
+
+TEST_F(VaroMapTest, PrevValueOption) {
+  Facade<Ops> plain;
+  Varo::MapDescriptor d = writerMode();
+  d.prevValue_ = true;
+  EXPECT_TRUE(contains(assertion([&] { plain.init(d); }),
+                       "prevValue mount-time option enabled without specifying `captureNotifyValues property"));
+  EXPECT_NE(plain.impl_, nullptr);
+
+  Facade<CaptureOps> keyShadow("t/cap1");
+  Varo::MapDescriptor k = readerMode();
+  k.type_ = Varo::kKeyShadowReader;
+  k.synchronousStart_ = true;
+  k.prevValue_ = true;
+  EXPECT_TRUE(contains(assertion([&] { keyShadow.init(k); }),
+                       "prevValue mount-time option is only valid for writers and shadow readers"));
+
+  struct Case {
+    bool prevValue;
+    bool localMem;
+    bool capture;
+  };
+  for (Case c : {Case{true, false, true}, Case{false, false, false}, Case{false, true, true}}) {
+    Facade<CaptureOps> f("t/cap2");
+    Varo::MapDescriptor w = writerMode();
+    w.prevValue_ = c.prevValue;
+    w.localMem_ = c.localMem;
+    f.init(w);
+    EXPECT_EQ(f.ops_.capture_, c.capture);
+    f.cleanupAndDetach();
+  }
+}
+
+TEST_F(VaroMapTest, WriterMount) {
+  WriterTest::Traces traces;
+  Facade<Ops> f;
+  f.init(writerMode());
+  EXPECT_TRUE(f.initialized());
+  EXPECT_EQ(f.fired, (std::vector<std::string>{"quiesced:1", "mountStatus:1"}));
+  EXPECT_NE(dynamic_cast<Varo::VaroWriter<Ops>*>(f.impl_), nullptr);
+  EXPECT_EQ(f.impl_->mountStatus(), Mem::kMounted);
+  EXPECT_TRUE(exists("t/entry", "control"));
+  auto* sentry = dynamic_cast<Mem::WriterSentry*>(f.mounter());
+  ASSERT_NE(sentry, nullptr);
+  EXPECT_TRUE(sentry->validated()) << [&] {
+    std::string t;
+    for (auto const& r : traces.records)
+      if (r.level == 0) t += std::string(r.message.view()) + "\n";
+    return t;
+  }();
+  EXPECT_EQ(sentry->fenixId(), f.fenixId());
+  EXPECT_EQ(f.debugHandler().name(), Dulo::String("t.entry"));
+  EXPECT_TRUE(contains(std::string(f.owner().view()), ":" + std::to_string(::getpid())));
+
+  // Accepted re-initialisation changes nothing, even with cleanupOnInit.
+  f.fired.clear();
+  f.safeWrite(E({3, 3}, 30));
+  Varo::MapDescriptor again = writerMode();
+  again.cleanupOnInit_ = true;
+  f.init(again);
+  EXPECT_TRUE(f.fired.empty());
+  EXPECT_EQ(f.impl_->members(), 1u);
+  EXPECT_TRUE(exists("t/entry", "slots"));
+  // A refused one names both descriptors and the reason.
+  Varo::MapDescriptor other = writerMode(2048);
+  std::string why = thrown([&] { f.init(other); });
+  EXPECT_TRUE(contains(why, "name:t/entry failed subsequent initialize; old {size:1024"));
+  EXPECT_TRUE(contains(why, "reason: size differs"));
+
+  // Writer-only operations.
+  f.scratchpadIs(0x1122334455667788ull);
+  EXPECT_EQ(f.scratchpad(), 0x1122334455667788ull);
+  Varo::Writer::Counters c = f.writerCounters();
+  EXPECT_EQ(c.maxOccupancy, 1u);
+  EXPECT_GT(c.slotMappedSize, 0u);
+  EXPECT_GT(c.primaryMappedSize, 0u);
+  EXPECT_FALSE(f.clientQuiesced(Dulo::String("")));
+
+  // cleanupAndDetach removes the files and leaves a placeholder holding
+  // the writer.
+  f.fired.clear();
+  f.cleanupAndDetach();
+  EXPECT_FALSE(exists("t/entry", "slots"));
+  EXPECT_FALSE(f.initialized());
+  EXPECT_EQ(f.mounter(), nullptr);
+  EXPECT_EQ(f.fired, (std::vector<std::string>{"quiesced:0", "mountStatus:0"}));
+  auto* dummy = dynamic_cast<Varo::VaroDummy<Ops>*>(f.impl_);
+  ASSERT_NE(dummy, nullptr);
+  EXPECT_NE(dynamic_cast<Varo::VaroWriter<Ops>*>(dummy->previous()), nullptr);
+  EXPECT_EQ(thrown([&] { f.writerCounters(); }), "not implemented");
+  EXPECT_EQ(thrown([&] { f.scratchpadIs(1); }), "invalid attempt to write scratchpad as reader");
+}
+
+TEST_F(VaroMapTest, LocalTablesGetAWriterWithoutMounter) {
+  struct Case {
+    Varo::VaroType mode;
+    std::vector<std::string> fired;
+  };
+  Case const cases[] = {{Varo::kWriter, {"quiesced:1", "mountStatus:1"}},
+                        {Varo::kReader, {}},
+                        {Varo::kShadowReader, {}},
+                        {static_cast<Varo::VaroType>(7), {}}};
+  for (auto const& c : cases) {
+    Facade<Ops> f;
+    Varo::MapDescriptor d(100);
+    d.type_ = c.mode;
+    f.init(d);
+    EXPECT_EQ(f.fired, c.fired);
+    EXPECT_NE(dynamic_cast<Varo::VaroWriter<Ops>*>(f.impl_), nullptr);
+    EXPECT_EQ(f.mounter(), nullptr);
+    EXPECT_FALSE(exists("t/entry", "control"));
+  }
+}
+
+// A plain reader facade follows a writer facade of the same table: it
+// attaches when the writer is up, detaches when the writer goes and comes
+// back by itself at the next service call.
+TEST_F(VaroMapTest, PlainReaderFollowsItsWriter) {
+  Facade<Ops> r;
+  r.init(readerMode());
+  EXPECT_TRUE(r.initialized());
+  EXPECT_NE(dynamic_cast<Varo::VaroDummy<Ops>*>(r.impl_), nullptr);
+  EXPECT_TRUE(r.fired.empty());
+  r.tryAttach();
+  EXPECT_NE(dynamic_cast<Varo::VaroDummy<Ops>*>(r.impl_), nullptr);
+  EXPECT_EQ(thrown([&] { r.scratchpadIs(1); }), "invalid attempt to write scratchpad as reader");
+
+  Facade<Ops> w;
+  w.init(writerMode());
+  w.safeWrite(E({4, 4}, 40));
+  w.scratchpadIs(77);
+  std::size_t canaries = Dulo::Util::canaryLog().size();
+  r.tryAttach();
+  ASSERT_NE(dynamic_cast<Varo::VaroReader<Ops>*>(r.impl_), nullptr);
+  EXPECT_EQ(r.fired, (std::vector<std::string>{"quiesced:1", "mountStatus:1"}));
+  ASSERT_EQ(Dulo::Util::canaryLog().size(), canaries + 1);
+  EXPECT_TRUE(contains(std::string(Dulo::Util::canaryLog().back().view()), "mountStatus:1"));
+  bool found = false;
+  EXPECT_EQ(r.impl_->lookup({4, 4}, found, nullptr)->value(), 40u);
+  EXPECT_EQ(r.scratchpad(), 77u);
+  EXPECT_EQ(thrown([&] { r.writerCounters(); }), "not implemented");
+  EXPECT_EQ(thrown([&] { r.clientQuiesced(Dulo::String("")); }), "not implemented");
+
+  // The writer stops: the reader's mounter detaches it at the next service.
+  r.fired.clear();
+  w.controlDetach();
+  Mem::Sentry::serviceAll();
+  EXPECT_EQ(r.fired, (std::vector<std::string>{"quiesced:0", "mountStatus:0"}));
+  EXPECT_NE(dynamic_cast<Varo::VaroDummy<Ops>*>(r.impl_), nullptr);
+
+  // The writer comes back on the same files.
+  r.fired.clear();
+  w.init(writerMode());
+  Mem::Sentry::serviceAll();
+  ASSERT_NE(dynamic_cast<Varo::VaroReader<Ops>*>(r.impl_), nullptr);
+  EXPECT_EQ(r.fired, (std::vector<std::string>{"quiesced:1", "mountStatus:1"}));
+  found = false;
+  EXPECT_EQ(r.impl_->lookup({4, 4}, found, nullptr)->value(), 40u);
+  EXPECT_TRUE(found);
+
+  r.controlDetach();
+  EXPECT_EQ(r.mounter(), nullptr);
+  EXPECT_FALSE(r.initialized());
+  w.cleanupAndDetach();
+}
+
+TEST_F(VaroMapTest, AttachOnAWriterIsFatal) {
+  Facade<Ops> f;
+  f.init(writerMode());
+  EXPECT_TRUE(contains(assertion([&] { f.attach(Dulo::String("x")); }), "invoked for a writer"));
+  EXPECT_TRUE(contains(assertion([&] { f.handleDisconnect(); }), "wrong type:writer"));
+  f.cleanupAndDetach();
+}
+
+TEST_F(VaroMapTest, VersionAnchorsStopTheProcess) {
+  Facade<Ops> f;
+  std::string const expected = "t/entry: called with unsupported slot variant";
+  EXPECT_TRUE(contains(assertion([&] { f.validateVersionAnchor(); }), expected));
+  EXPECT_TRUE(contains(assertion([&] { f.getCacheVersionAnchor(); }), expected));
+  EXPECT_TRUE(contains(assertion([&] { f.compareVersionAnchor({}); }), expected));
+  EXPECT_TRUE(contains(assertion([&] { f.validateVersionAnchorHookIs(nullptr); }), expected));
+}
+
+TEST_F(VaroMapTest, PlaceholderAnswers) {
+  Varo::VaroDummy<Ops> d(WriterTest::handler(), Dulo::String("t/dummy"), Ops(), nullptr, false);
+  bool found = true;
+  EXPECT_EQ(d.lookup({1, 1}, found, nullptr), &Varo::AllocBase<E>::type_default);
+  EXPECT_FALSE(found);
+  E out({9, 9}, 9);
+  Varo::IterHint hint{};
+  EXPECT_FALSE(d.next({1, 1}, out, hint));
+  EXPECT_TRUE(out == Varo::AllocBase<E>::type_default);
+  EXPECT_TRUE(d.initialize(Dulo::String("e")));
+  EXPECT_EQ(d.mountStatus(), Mem::kNotMounted);
+  EXPECT_EQ(d.type(), Varo::kReader);
+  EXPECT_EQ(d.members() + d.buckets() + d.minSize() + d.maxSize() + d.capacity(), 0u);
+  EXPECT_EQ(d.scratchpad(), 0u);
+  EXPECT_TRUE(d.validate());
+  EXPECT_EQ(d.varoName(), Dulo::String("t/dummy"));
+  EXPECT_EQ(thrown([&] { d.write(out, true); }), "write to read-only Varo table");
+  EXPECT_EQ(thrown([&] { d.remove({1, 1}, out); }), "remove to read-only Varo table");
+  EXPECT_EQ(thrown([&] { d.directCommit(); }), "write to read-only Varo table");
+  EXPECT_TRUE(contains(assertion([&] { d.validateVersionAnchor(); }),
+            "should never be called since it's impossible for a lookup to succeed"));
+}
+
+// An orphan with assertOnOrphanAccess: the detach installs the strict
+// placeholder, reads stop the process, updates are refused, init is fatal.
+TEST_F(VaroMapTest, StrictPlaceholderForOrphans) {
+  Facade<Ops> f;
+  f.safeWrite(E({5, 5}, 50));
+  f.orphanIs(true);
+  f.controlDetach();
+  auto* strict = dynamic_cast<Varo::VaroStrictDummy<Ops>*>(f.impl_);
+  ASSERT_NE(strict, nullptr);
+  EXPECT_NE(dynamic_cast<Varo::Tmp<Ops>*>(strict->previous()), nullptr);
+  std::string const orphan = ". If you're seeing this, you're trying to operate on an orphan varo entity";
+  bool found;
+  std::string lookup = assertion([&] { f.impl_->lookup({5, 5}, found, nullptr); });
+  EXPECT_TRUE(contains(lookup, "invoked, name:t/entry rootpath:"));
+  EXPECT_TRUE(contains(lookup, orphan));
+  EXPECT_TRUE(contains(assertion([&] { f.capacity(); }), orphan));
+  EXPECT_EQ(thrown([&] { f.safeWrite(E({5, 5}, 51)); }), "write to read-only Varo table");
+  EXPECT_EQ(f.mountStatus(), Mem::kNotMounted);
+  EXPECT_TRUE(f.validate());
+  // The level-5 trace of quiesced must not ask the strict placeholder's type.
+  f.debugHandler().levelUpToIs(9);
+  EXPECT_NO_THROW(f.quiesced());
+  EXPECT_TRUE(contains(assertion([&] { f.init(writerMode()); }),
+            "Re-initializing a collection that has already become an orphan and has "
+            "assertOnOrphanAccess set"));
+}
+
+// A reader mount whose root path cannot be made: the error is dropped under
+// Q9_CHROOT (the facade initialised with its placeholder, no callback).
+TEST_F(VaroMapTest, ChrootDropsReaderStartErrors) {
+  Facade<Ops> f;
+  f.init(readerMode());
+  EXPECT_TRUE(f.initialized());
+  EXPECT_TRUE(f.fired.empty());
+  f.controlDetach();
+}
+
+}  // namespace
