@@ -186,7 +186,9 @@ TEST_F(BindingTest_, PlacementAndOrphaningSequences) {
           break;
         case kSame:
           EXPECT_EQ(t.map_.impl_, before);
-          if (marked) EXPECT_TRUE(t.map_.lookupOptional(key(mark)).engaged());
+          if (marked) {
+            EXPECT_TRUE(t.map_.lookupOptional(key(mark)).engaged());
+          }
           break;
       }
       if (s.parent == nullptr) {
