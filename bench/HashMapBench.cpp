@@ -202,35 +202,38 @@ struct Writer {
   [[gnu::noinline]] void write(Entry const& e) {
     Key k = e.fwkKey();
     unsigned h = index.hashOf(k);
-    auto section = slots.enterCriticalSection();
-    Varo::SlotLink* prev;
-    Varo::SlotLink* curr;
-    if (index.find(k, h & (index.bucketWriter().count() - 1), &prev, &curr, h)) {
-      slots.rewrite(Varo::loadLink(prev).link & Varo::kIndexMask, e);
-      return;
-    }
-    Varo::SlotLink* heads = index.bucketWriter().heads();
-    bool inHeads = prev >= heads && prev < heads + index.bucketWriter().count();
-    unsigned at = inHeads ? static_cast<unsigned>(prev - heads)
-                          : static_cast<unsigned>(reinterpret_cast<Varo::Slot<Entry>*>(prev) -
-                                                  slots.slots().base());
-    unsigned s = slots.alloc(h);
-    prev = inHeads ? index.bucketWriter().bucket(at) : &slots.slots()[at]->head;
-    Varo::relinkKeepingMark(&slots.slots()[s]->head, Varo::loadLink(prev).link & Varo::kUnmarked);
-    slots.publishNew(s, e);
-    Varo::relinkKeepingMark(prev, s);
-    if (members() > index.numBuckets()) index.growBuckets();
+    slots.withCriticalSection([&] {
+      Varo::SlotLink* prev;
+      Varo::SlotLink* curr;
+      if (index.find(k, h & (index.bucketWriter().count() - 1), &prev, &curr, h)) {
+        slots.rewrite(Varo::loadLink(prev).link & Varo::kIndexMask, e);
+        return;
+      }
+      Varo::SlotLink* heads = index.bucketWriter().heads();
+      bool inHeads = prev >= heads && prev < heads + index.bucketWriter().count();
+      unsigned at = inHeads ? static_cast<unsigned>(prev - heads)
+                            : static_cast<unsigned>(reinterpret_cast<Varo::Slot<Entry>*>(prev) -
+                                                    slots.slots().base());
+      unsigned s = slots.alloc(h);
+      prev = inHeads ? index.bucketWriter().bucket(at) : &slots.slots()[at]->head;
+      Varo::relinkKeepingMark(&slots.slots()[s]->head,
+                              Varo::loadLink(prev).link & Varo::kUnmarked);
+      slots.publishNew(s, e);
+      Varo::relinkKeepingMark(prev, s);
+      if (members() > index.numBuckets()) index.growBuckets();
+    });
   }
   void remove(Key k) {
     unsigned h = index.hashOf(k);
     Varo::SlotLink* prev;
     Varo::SlotLink* curr;
     if (!index.find(k, h & (index.bucketWriter().count() - 1), &prev, &curr, h)) return;
-    auto section = slots.enterCriticalSection();
-    unsigned s = Varo::loadLink(prev).link & Varo::kIndexMask;
-    Varo::relinkKeepingMark(prev, Varo::loadLink(curr).link & Varo::kUnmarked);
-    slots.freeSlot(s);
-    if (members() < index.quarter()) index.shrinkBuckets();
+    slots.withCriticalSection([&] {
+      unsigned s = Varo::loadLink(prev).link & Varo::kIndexMask;
+      Varo::relinkKeepingMark(prev, Varo::loadLink(curr).link & Varo::kUnmarked);
+      slots.freeSlot(s);
+      if (members() < index.quarter()) index.shrinkBuckets();
+    });
   }
   void fill(KeySet const& ks) {
     for (std::uint32_t k : ks.keys) write(entryOf(k, 1));
