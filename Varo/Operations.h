@@ -16,15 +16,28 @@
 #include <utility>
 
 #include "platform/Dulo.h"
+#include "platform/Vorl.h"
 
 namespace Varo {
+
+// A key of one unsigned attribute (an out-LIF, a queue-size counter key):
+// it hashes as that attribute alone and orders by it, unsigned.
+template <class Key>
+concept SingleAttrKey = requires(Key const& k) {
+  { k.singleAttr() } -> std::unsigned_integral;
+};
 
 // Key hashing: with the object's seed, or with the literal 0.
 template <class Key, bool seedZero>
 struct Hash {
   static constexpr bool kSeedZero = seedZero;
   static unsigned hash(Key const& key, unsigned seed) {
-    return static_cast<unsigned>(key.hash(seedZero ? 0u : seed));
+    unsigned s = seedZero ? 0u : seed;
+    if constexpr (SingleAttrKey<Key>) {
+      return static_cast<unsigned>(Vorl::hashSingleAttr(s, key.singleAttr()));
+    } else {
+      return static_cast<unsigned>(key.hash(s));
+    }
   }
 };
 

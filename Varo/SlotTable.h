@@ -248,6 +248,9 @@ class SlotTable : public Dulo::Debuggable {
   Mapping& mem() { return mem_; }
   Mapping const& mem() const { return mem_; }
   Header* header() const { return header_; }
+  // The variable that holds the mapping's start (the header's address),
+  // for guards that rebase pointers into the mapping across a remap.
+  Header* const* headerVariable() const { return &header_; }
   Mem::VersionAnchor& versionAnchor() { return anchor_; }
   Mem::VersionAnchor const& versionAnchor() const { return anchor_; }
 
@@ -308,6 +311,12 @@ bool SlotTable<Entry>::Header::validate(Dulo::Platform::DebugHandler& handler, u
   Dulo::String commonReason;
   if (!common.validate(handler, SlotHeaderCommon::kSize, fileSize, fenixId, commonReason)) {
     return fail(std::move(commonReason));
+  }
+  // A file formatted for another entry type is not this table's.
+  if (common.entrySize() != kEntrySize || common.slotSize() != kSlotSize) {
+    return fail(Dulo::fmtracestr(false, "SlotTable::Header", "Varo/SlotTable", "validate",
+                                 __LINE__, "bad entry size:{} slot size:{} wanted:{} and {}",
+                                 common.entrySize(), common.slotSize(), kEntrySize, kSlotSize));
   }
   if (fileSize < kHeaderSize) {
     return fail(VARO_TEXT("bad header file size: {} wanted:{}", fileSize, kHeaderSize));

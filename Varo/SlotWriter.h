@@ -489,34 +489,46 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
 
   // One compaction in the order the writer runs it, with the writer's hash
   // index and notification writer:
-  //   index.predecessorLink(slot) -> SlotLink* that links to the slot
+  //   index.predecessorLink(slot) -> SlotLink* that links to the slot (it
+  //                                  raises or stops when there is none)
   //   channel.markShrinkStart(), notify(slot, priority), tombstone(slot),
   //   markShrinkEnd()
-  //   index.afterMove() (optional) after each moved entry
-  // Compacts to `target`, which must lie below the slot count.
+  //   optional hooks of the index: afterShrinkStart() once the shrink is
+  //   marked, skipped(slot) for a free slot passed, moved(from, to) after
+  //   an entry's copy and before its predecessor is relinked, afterMove()
+  //   after each moved entry
+  // Compacts to `target`, which must lie below the slot count; the count
+  // of moved entries is added when the compaction is done.
   template <class Index, class Channel>
   void compact(unsigned target, Index& index, Channel& channel) {
     purgeFreeSlots(target);
     channel.markShrinkStart();
+    if constexpr (requires { index.afterShrinkStart(); }) index.afterShrinkStart();
+    unsigned moved = 0;
     for (unsigned i = numSlots_; i-- > target;) {
       SlotType* s = slots_[i];
-      if (!(loadControl(&s->head, std::memory_order_relaxed) & kPublished)) continue;
+      if (!(loadControl(&s->head, std::memory_order_relaxed) & kPublished)) {
+        if constexpr (requires { index.skipped(i); }) index.skipped(i);
+        continue;
+      }
       SlotLink* pred = index.predecessorLink(i);
       if (!pred) {
         VARO_ASSERT("no link to slot {} of {}", i, this->rootPath_);
       }
       unsigned to = move(i);
+      if constexpr (requires { index.moved(i, to); }) index.moved(i, to);
       relinkKeepingMark(pred, to);
       channel.notify(to, 0);
       channel.tombstone(i);
       s = slots_[i];
       storeControl(&s->head, loadControl(&s->head, std::memory_order_relaxed) & ~kPublished);
       channel.notify(i, 0);
-      ++counters_.movedEntries;
+      ++moved;
       if constexpr (requires { index.afterMove(); }) index.afterMove();
     }
     channel.markShrinkEnd();
     shrink(target);
+    counters_.movedEntries += moved;
   }
 
   // ------------------------------------------- value copies and frees

@@ -14,6 +14,7 @@
 #include <concepts>
 #include <cstdint>
 
+#include "Varo/Operations.h"
 #include "platform/VaroCore.h"
 
 namespace VaroCore {
@@ -23,7 +24,9 @@ namespace VaroCore {
 template <class Key>
 struct KeyOrder {
   static bool less(Key const& a, Key const& b) {
-    if constexpr (std::three_way_comparable<Key>) {
+    if constexpr (Varo::SingleAttrKey<Key>) {
+      return a.singleAttr() < b.singleAttr();
+    } else if constexpr (std::three_way_comparable<Key>) {
       return (a <=> b) < 0;
     } else {
       return a < b;

@@ -36,7 +36,11 @@ struct Dir {
 struct Writer {
   Dulo::Platform::DebugHandler handler{"bench"};
   Mem::OxuRootPath root{Dulo::String("bench/slots")};
-  Varo::MapDescriptor desc{1u << 20};
+  Varo::MapDescriptor desc = [] {
+    Varo::MapDescriptor d(1u << 20);
+    d.localMem_ = false;
+    return d;
+  }();
   Ops::StatefulOps stateful;
   Varo::Writer::Counters counters;
   Varo::SlotWriterTable<Ops> table{handler, root, desc, stateful, counters};

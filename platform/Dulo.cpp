@@ -1,5 +1,6 @@
 #include "platform/Dulo.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +136,25 @@ unsigned fileSizeHelper(unsigned count, unsigned recordSize, unsigned headerSize
   }
   return static_cast<unsigned>(size);
 }
+
+namespace {
+std::atomic<bool> shmemInCoreSet{false};
+}
+
+void includeShmemInCore() {
+  // Bits 1 and 3 of the filter: shared anonymous and shared file mappings.
+  if (std::FILE* f = std::fopen("/proc/self/coredump_filter", "r+")) {
+    unsigned filter = 0;
+    if (std::fscanf(f, "%x", &filter) == 1) {
+      std::rewind(f);
+      std::fprintf(f, "0x%x", filter | 0xau);
+    }
+    std::fclose(f);
+  }
+  shmemInCoreSet = true;
+}
+
+bool shmemInCore() { return shmemInCoreSet.load(); }
 
 }  // namespace Util
 

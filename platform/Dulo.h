@@ -363,6 +363,10 @@ namespace Util {
 // after a header of `headerSize` bytes. Raises RuntimeException when the size
 // does not fit 32 bits.
 unsigned fileSizeHelper(unsigned count, unsigned recordSize, unsigned headerSize);
+// Makes the process include its shared file mappings in core dumps.
+void includeShmemInCore();
+// Whether includeShmemInCore was called in this process.
+bool shmemInCore();
 }  // namespace Util
 
 // Bytes and objects in use per tag type.

@@ -256,23 +256,12 @@ Shared::~Shared() { closeFile(); }
 
 int Shared::openFile(Mode mode) {
   if (local_) {
-    auto& lf = localFiles();
-    std::lock_guard<std::mutex> lock(lf.mu);
-    auto it = lf.fds.find(path_.view());
-    if (it == lf.fds.end()) {
-      if (mode == kReadOnly) {
-        errorText_ = "no such local file";
-        return -1;
-      }
-      int fd = ::memfd_create(path_.c_str(), MFD_CLOEXEC);
-      if (fd < 0) {
-        errorText_ = errnoText("memfd_create", errno);
-        return -1;
-      }
-      it = lf.fds.emplace(std::string(path_.view()), fd).first;
+    if (mode == kReadOnly && !LocalFile::exists(path_)) {
+      errorText_ = "no such local file";
+      return -1;
     }
-    fd_ = ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
-    if (fd_ < 0) errorText_ = errnoText("dup", errno);
+    fd_ = LocalFile::open(path_, true);
+    if (fd_ < 0) errorText_ = errnoText("local file", errno);
     return fd_;
   }
   fd_ = openBelow(base_, relPath_, mode == kReadWrite ? O_RDWR | O_CREAT : O_RDONLY, errorText_);
@@ -286,13 +275,7 @@ void Shared::closeFile() {
 
 void Shared::removeFile() {
   if (local_) {
-    auto& lf = localFiles();
-    std::lock_guard<std::mutex> lock(lf.mu);
-    auto it = lf.fds.find(path_.view());
-    if (it != lf.fds.end()) {
-      ::close(it->second);
-      lf.fds.erase(it);
-    }
+    LocalFile::remove(path_);
     return;
   }
   std::string name;
@@ -383,6 +366,7 @@ void* SharedMemWrapper::doAttach(unsigned size, Mode mode, void* hint) {
   }
   base_ = p;
   mappedSize_ = size;
+  checkValue_ = static_cast<std::uint32_t>(st.st_ino);
   applyDumpMode();
   return base_;
 }
@@ -447,8 +431,38 @@ void SharedMemWrapper::doDetach() {
   if (base_) ::munmap(base_, mappedSize_);
   base_ = nullptr;
   mappedSize_ = 0;
+  checkValue_ = 0;
   closeFile();
 }
+
+namespace LocalFile {
+int open(Dulo::String const& path, bool create) {
+  auto& lf = localFiles();
+  std::lock_guard<std::mutex> lock(lf.mu);
+  auto it = lf.fds.find(path.view());
+  if (it == lf.fds.end()) {
+    if (!create) return -1;
+    int fd = ::memfd_create(path.c_str(), MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    it = lf.fds.emplace(std::string(path.view()), fd).first;
+  }
+  return ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
+}
+bool exists(Dulo::String const& path) {
+  auto& lf = localFiles();
+  std::lock_guard<std::mutex> lock(lf.mu);
+  return lf.fds.find(path.view()) != lf.fds.end();
+}
+void remove(Dulo::String const& path) {
+  auto& lf = localFiles();
+  std::lock_guard<std::mutex> lock(lf.mu);
+  auto it = lf.fds.find(path.view());
+  if (it != lf.fds.end()) {
+    ::close(it->second);
+    lf.fds.erase(it);
+  }
+}
+}  // namespace LocalFile
 
 namespace Testing {
 void failResizesIs(unsigned n) { resizeFailures = n; }

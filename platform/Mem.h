@@ -31,6 +31,10 @@
 
 #include "platform/Dulo.h"
 
+namespace SharedMem {
+class OwnerFile;
+}
+
 namespace Mem {
 
 // Size of a memory page; it sets a table's minimum slot count. Tests may set
@@ -58,12 +62,20 @@ class OxuRootPath {
  public:
   explicit OxuRootPath(Dulo::String tableName);
   OxuRootPath(Dulo::String tableName, Dulo::String base);
+  // The root of a shared table (shared true) or of a process-local one,
+  // whose small files ("owner", "fenix", markers) live in process memory.
+  OxuRootPath(Dulo::Platform::DebugHandler& handler, Dulo::String tableName, bool shared);
 
   Dulo::String const& tableName() const { return name_; }
   // The base directory, without trailing "/" (except for "/" itself).
   Dulo::String const& base() const { return base_; }
   Dulo::String const& path() const { return path_; }
   Dulo::String file(std::string_view fileName) const;
+  bool shared() const { return shared_; }
+  // The table's name below the base directory.
+  Dulo::String dirName() const { return name_; }
+  // Removes one file of the directory; an absent file is no error.
+  void removeFile(Dulo::String const& fileName) const;
 
   // Refuses a name that could leave the base directory or that names a
   // table another name names too.
@@ -75,7 +87,9 @@ class OxuRootPath {
   Dulo::String name_;
   Dulo::String base_;
   Dulo::String path_;
+  bool shared_ = true;
 };
+using RootPath = OxuRootPath;
 
 // Opens `relPath` below the directory `base` like openat(2), following no
 // symbolic link at any component below `base` (the file's own name
@@ -101,6 +115,37 @@ struct VersionAnchor {
   std::uint32_t version = 0;
   std::int32_t offset = kDefault;
   void* base = nullptr;
+
+  // The report of checking an anchor no lookup formed: a failed assertion
+  // that returns (the caller stops its check).
+  void assertNotDefaultConstructed() const;
+  // Raises VersionMismatchException.
+  [[noreturn]] void throwVersionMismatch() const;
+};
+
+// The mapping-independent part of an anchor.
+struct CacheVersionAnchor {
+  std::uint32_t version = 0;
+  std::uint32_t offset = 0xfffffffeu;
+  friend bool operator==(CacheVersionAnchor const&, CacheVersionAnchor const&) = default;
+};
+
+// The entry a version anchor guarded has changed since it was looked up.
+class VersionMismatchException : public Dulo::RuntimeException {
+ public:
+  explicit VersionMismatchException(Dulo::String m) : Dulo::RuntimeException(std::move(m)) {}
+  [[noreturn]] static void throwException(Dulo::String const& m) {
+    throw VersionMismatchException(m);
+  }
+};
+
+// A table's mount state: 0 not mounted, 1 mounted, 2 synchronised, 3 a
+// reader's notifications are being flushed.
+enum MountStatus : unsigned {
+  kNotMounted = 0,
+  kMounted = 1,
+  kSynced = 2,
+  kFlushing = 3,
 };
 
 // Memory tracker a mapping reports its size to.
@@ -174,6 +219,9 @@ class SharedMemWrapper : public Shared, public Local {
 
   void* base() const { return base_; }
   unsigned mappedSize() const { return mappedSize_; }
+  // The identity of the mapped file (the low bits of its inode number), for
+  // validateFile; 0 while nothing is mapped.
+  std::uint32_t checkValue() const { return checkValue_; }
   Mode mode() const { return mode_; }
   Dulo::String const& errorText() const { return errorText_; }
 
@@ -195,6 +243,7 @@ class SharedMemWrapper : public Shared, public Local {
   Mode mode_ = kReadWrite;
   void* base_ = nullptr;
   unsigned mappedSize_ = 0;
+  std::uint32_t checkValue_ = 0;
 };
 
 // A mapping whose size is accounted to the tracker of a tag type.
@@ -238,12 +287,63 @@ class Tracked : public W {
   unsigned accounted_ = 0;
 };
 
+// Raises Dulo::CorruptionDetectedException unless `fileName` names a file,
+// and, for a check value other than 0, the very file that was mapped with it
+// (see SharedMemWrapper::checkValue).
+void validateFile(Dulo::Platform::DebugHandler& handler, Dulo::String const& fileName,
+                  std::uint32_t checkValue);
+
+namespace Util::Clone {
+// The name of a table's control file.
+extern Dulo::String const CONTROL_FILENAME;
+}  // namespace Util::Clone
+
+// The single-writer lock of a shared table: an inter-process lock on a file
+// outside the table's directory (the directory's cleanup never removes it),
+// held by the writer process until it ends. Taking it again in the holding
+// process succeeds; while another live process holds it, taking it (forced
+// or not) raises Dulo::InvalidInitializeException at once and changes
+// nothing. A process that dies lets go of it. The holder's pid is recorded in
+// the table's owner file. A process-local root needs no lock.
+class WriterLock {
+ public:
+  static void acquireWriterLock(Dulo::Platform::DebugHandler& handler, RootPath const& root,
+                                SharedMem::OwnerFile& owner, bool force);
+  // Whether the writer lock recorded under `socketName` is this process's.
+  static bool ownerIsMe(Dulo::Platform::DebugHandler& handler, Dulo::String const& socketName);
+  // Whether the process `pid` still runs.
+  static bool ownerIsAlive(int pid);
+  // Whether this process holds the lock of `root`.
+  static bool held(RootPath const& root);
+  // The lock file of a table.
+  static Dulo::String lockPath(RootPath const& root);
+};
+
+namespace Atomics {
+// Whether the processor has the 8-byte atomic loads and stores the tables
+// rely on.
+bool checkCpuSupport();
+}  // namespace Atomics
+
+// Process-local small files (a local root's "owner", "fenix" and markers):
+// anonymous files by path, shared with the local mappings' store.
+namespace LocalFile {
+// A new descriptor of the file, created when `create` is set; -1 when absent.
+int open(Dulo::String const& path, bool create);
+bool exists(Dulo::String const& path);
+void remove(Dulo::String const& path);
+}  // namespace LocalFile
+
 // Fault injection for tests of the failure paths of remapping.
 namespace Testing {
 // The next n resizes fail as if the system refused them.
 void failResizesIs(unsigned n);
 // While set, every successful resize moves the mapping to a new address.
 void moveOnResizeIs(bool on);
+// While set, Atomics::checkCpuSupport answers false.
+void noAtomicsIs(bool on);
+// How often a default version anchor was checked in this process.
+unsigned defaultAnchorReportCount();
 }  // namespace Testing
 
 }  // namespace Mem
@@ -252,12 +352,19 @@ namespace SharedMem {
 
 // Incarnation of a table's writer: the upper 16 bits are a generation that
 // grows with every wipe of the table.
+// The lower 16 bits come from the process id and are never 0, so no new id
+// is 0 (0 names no incarnation).
 struct FenixId {
   std::uint32_t value = 0;
   FenixId() = default;
   constexpr FenixId(std::uint32_t v) : value(v) {}
+  constexpr FenixId(unsigned short generation, int processId)
+      : value((static_cast<std::uint32_t>(generation) << 16) |
+              (static_cast<std::uint32_t>(processId) % 0xffffu + 1u)) {}
   constexpr operator std::uint32_t() const { return value; }
   constexpr std::uint32_t generation() const { return value >> 16; }
+  // The next generation, wrapping from 65535 to 0; the lower bits stay.
+  void nextGeneration() { value = ((value + 0x10000u) & 0xffff0000u) | (value & 0xffffu); }
 };
 
 }  // namespace SharedMem

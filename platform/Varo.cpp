@@ -1,6 +1,10 @@
 #include "platform/Varo.h"
 
+#include <atomic>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Varo {
 
@@ -79,5 +83,35 @@ Dulo::String SlotHeaderCommon::toString() const {
       loadShared(&freeListHead_), numSlots, loadShared(&maxNumSlots_),
       loadShared(reinterpret_cast<std::uint64_t const*>(&scratchpad_))));
 }
+
+void throwNoPermissionException() {
+  Dulo::NoPermissionException::throwException("no permission to change a Varo table");
+}
+
+namespace Util {
+
+namespace {
+std::atomic<bool> physicalDut{false};
+std::atomic<bool> strict{false};
+}  // namespace
+
+void writeCorruptionFile(Mem::OxuRootPath const& root, Dulo::String const& reason) {
+  Dulo::String error;
+  int fd = root.shared()
+               ? Mem::openBelow(root.base().view(), fmt::format("{}/corruption-detected", root.tableName()),
+                                O_WRONLY | O_CREAT | O_TRUNC, error)
+               : Mem::LocalFile::open(root.file("corruption-detected"), true);
+  if (fd < 0) return;
+  ssize_t ignored = ::write(fd, reason.data(), reason.size());
+  (void)ignored;
+  ::close(fd);
+}
+
+bool runningOnPhysicalDut() { return physicalDut.load(); }
+void runningOnPhysicalDutIs(bool on) { physicalDut = on; }
+bool strictValidation() { return strict.load(); }
+void strictValidationIs(bool on) { strict = on; }
+
+}  // namespace Util
 
 }  // namespace Varo

@@ -27,8 +27,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/Baldo.h"
 #include "platform/Dulo.h"
 #include "platform/Mem.h"
+#include "platform/Nock.h"
 
 namespace Varo {
 
@@ -209,6 +211,11 @@ struct alignas(8) SlotHeaderCommon {
                 unsigned fileSize, SharedMem::FenixId fenixId, Dulo::String& reason) const;
 
   Dulo::String toString() const;
+
+  // The sizes the file was formatted for: a table of another entry type
+  // must not take the file as its own.
+  unsigned entrySize() const { return loadShared(&entrySize_); }
+  unsigned slotSize() const { return loadShared(&slotSize_); }
 };
 static_assert(sizeof(SlotHeaderCommon) == 608);
 static_assert(offsetof(SlotHeaderCommon, fenixId_) == 16);
@@ -239,17 +246,19 @@ class TableFullException : public Dulo::RuntimeException {
 // Table mode.
 enum VaroType : unsigned { kWriter = 0, kShadowReader = 1, kReader = 2, kKeyShadowReader = 3 };
 
-// The mount-time options of a table.
+// The mount-time options of a table. Built from the size alone it describes
+// a process-local writer whose mappings stay out of core dumps (the
+// temporary writer's); a shared table's options clear localMem_.
 struct MapDescriptor {
   explicit MapDescriptor(unsigned size) : size_(size) {}
 
   unsigned size_;  // writer: the count up to which the slot file doubles
   VaroType mode_ = kWriter;
-  bool localMem_ = false;
+  bool localMem_ = true;
   bool fixedSize_ = false;
   bool shrinkSlots_ = false;
   bool shrinkBuckets_ = false;
-  bool notificationPrune_ = false;
+  bool pruneDisabled_ = false;
   bool syncStart_ = false;
   bool notifyOnFlush_ = false;
   bool heap_ = false;
@@ -259,7 +268,7 @@ struct MapDescriptor {
   bool assertOnOrphanAccess_ = false;
   bool criticalTaskCheck_ = false;
   bool prevValue_ = false;
-  Mem::CoreDump coreDump_ = Mem::kCoreDumpOn;
+  Mem::CoreDump coreDump_ = Mem::kCoreDumpOff;
 };
 
 // ------------------------------------------------------------ counters
@@ -282,9 +291,9 @@ struct ReaderCounters {
 namespace Varo {
 
 namespace Writer {
-// The writer's statistics block; reset at every attach.
-struct Counters {
-  std::uint64_t sequence = 0;  // the notification writer's last sequence
+// The writer's statistics block; reset at every attach. Its first part is
+// the notification writer's, which holds the last notification sequence.
+struct Counters : Baldo::Writer::Counters {
   VaroCore::Bucket::WriterCounters buckets;
   std::uint64_t lookups = 0;
   std::uint64_t inserts = 0;
@@ -293,7 +302,7 @@ struct Counters {
   std::uint64_t slotGrows = 0;
   std::uint64_t slotShrinks = 0;
   std::uint64_t movedEntries = 0;
-  std::uint64_t directOverwrites = 0;
+  std::uint64_t directWrites = 0;
   std::uint64_t directCommits = 0;
   std::uint64_t slowPaths = 0;
   void reset() { *this = Counters(); }
@@ -319,5 +328,56 @@ struct Counters {
   VaroCore::Bucket::ReaderCounters buckets;
 };
 }  // namespace Reader
+
+// A notification position of the channel's ring.
+struct BaldoPos {
+  std::uint32_t value = 0;
+};
+
+// The engine's refusal of an update on a read-only implementation; raises
+// Dulo::NoPermissionException.
+[[noreturn]] void throwNoPermissionException();
+
+// Base of every implementation of a table's interface: the initialised flag
+// and the bodies of the operations that most implementations share. The
+// interface's virtual operations forward to these.
+class VaroInterfaceBase {
+ public:
+  bool initialized() const { return initialized_; }
+  void initializedIs(bool on) { initialized_ = on; }
+
+ protected:
+  VaroInterfaceBase() = default;
+  ~VaroInterfaceBase() = default;
+
+  static bool validateDefault() { return true; }
+  static void validateFilesDefault() {}
+  static void cleanupDefault() {}
+  static bool quiescedDefault() { return true; }
+  static bool connectedDefault() { return false; }
+  static Reader::Counters readerCountersDefault() { return {}; }
+  static void notifyingIsDefault(bool) {}
+  static void yieldTimeIsDefault(double const&) {}
+  static Nock::Sequence sequenceDefault(Baldo::Priority) { return 0; }
+  static SharedMem::FenixId fenixIdDefault() { return SharedMem::FenixId(0); }
+  static Mem::CacheVersionAnchor getCacheVersionAnchorDefault() { return {}; }
+  static void criticalTaskCheckIsDefault(bool) {}
+  static bool criticalTaskCheckDefault() { return false; }
+
+ private:
+  bool initialized_ = false;
+};
+
+namespace Util {
+// Writes the marker "corruption-detected" with `reason` into a table's
+// directory (a reader that found the table corrupt leaves it for the writer).
+void writeCorruptionFile(Mem::OxuRootPath const& root, Dulo::String const& reason);
+// Process settings, off unless set: the process runs on a physical unit;
+// start-up validation is strict there.
+bool runningOnPhysicalDut();
+void runningOnPhysicalDutIs(bool on);
+bool strictValidation();
+void strictValidationIs(bool on);
+}  // namespace Util
 
 }  // namespace Varo

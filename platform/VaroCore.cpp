@@ -187,6 +187,14 @@ BucketWriter<Varo::SlotLink>::BucketWriter(Dulo::Platform::DebugHandler& handler
   }
 }
 
+Dulo::String BucketTableCommon::headerToString() const {
+  if (!header_) return DULO_TRACESTR("BucketTable::Header", "bucket file {} not mapped", mem_.getFilename());
+  std::uint64_t magic = Varo::loadShared(&header_->magic);
+  return DULO_TRACESTR("BucketTable::Header", "magic:{:#x} fenix:{} headSize:{} numBuckets:{}", magic,
+                   SharedMem::FenixId(Varo::loadShared(&header_->fenixId)),
+                   Varo::loadShared(&header_->headSize), headerNumBuckets());
+}
+
 unsigned BucketWriter<Varo::SlotLink>::attach(unsigned fenixId) {
   detach();
   fenixId_ = fenixId;
@@ -274,6 +282,7 @@ bool BucketWriter<Varo::SlotLink>::validate(unsigned fenixId, Dulo::String& reas
 }
 
 void BucketWriter<Varo::SlotLink>::validateFile() const {
+  Mem::validateFile(debugHandler(), mem_.getFilename(), mem_.checkValue());
   Dulo::String reason;
   if (!validate(fenixId_, reason)) VC_THROW(Corruption, "{}", reason);
 }

@@ -186,6 +186,8 @@ class BucketTableCommon : public Dulo::Debuggable {
   }
   Mapping& mem() { return mem_; }
   Mem::OxuRootPath const& rootPath() const { return root_; }
+  // The header's text; says so when no file is mapped.
+  Dulo::String headerToString() const;
 
   void detach();
 

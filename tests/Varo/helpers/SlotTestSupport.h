@@ -151,6 +151,7 @@ struct ReaderRig {
 
 inline Varo::MapDescriptor descriptor(unsigned size, bool fixed = false, bool shrink = false) {
   Varo::MapDescriptor d(size);
+  d.localMem_ = false;
   d.fixedSize_ = fixed;
   d.shrinkSlots_ = shrink;
   return d;

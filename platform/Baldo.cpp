@@ -1,0 +1,259 @@
+#include "platform/Baldo.h"
+
+#include <atomic>
+#include <cstring>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace Baldo {
+
+namespace {
+
+template <class T>
+T loadS(T const* p, std::memory_order o = std::memory_order_relaxed) {
+  return std::atomic_ref<T>(*const_cast<T*>(p)).load(o);
+}
+template <class T>
+void storeS(T* p, T v, std::memory_order o = std::memory_order_release) {
+  std::atomic_ref<T>(*p).store(v, o);
+}
+
+}  // namespace
+
+BaldoTable::BaldoTable(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root,
+                       bool local, PruneMode prune)
+    : Dulo::Debuggable(handler),
+      root_(root),
+      mem_(Mem::trackerOf<BaldoTable>(), handler, root, Dulo::String("notifications"), local,
+           Mem::kCoreDumpDefault),
+      prune_(prune) {}
+
+std::uint32_t BaldoTable::load32(std::uint32_t const* p) { return loadS(p); }
+
+BaldoTable::Position* BaldoTable::ring() const {
+  return reinterpret_cast<Position*>(reinterpret_cast<char*>(header_) + kRingOffset);
+}
+std::uint32_t* BaldoTable::map() const {
+  return reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(header_) + kRingOffset +
+                                          16 * load32(&header_->capacity));
+}
+
+unsigned BaldoTable::attach(unsigned fenixId) {
+  detach();
+  unsigned existing = mem_.memSize();
+  unsigned size = fileSize(kCapacity, 0);
+  header_ = static_cast<Header*>(mem_.attach(existing ? existing : size, Mem::kReadWrite, nullptr));
+  if (!header_) {
+    Dulo::InvalidInitializeException::throwException(Dulo::String(fmt::format(
+        "cannot attach to shmem {} size:{}: {}", mem_.getFilename(), size, mem_.errorText())));
+  }
+  if (existing) {
+    Dulo::String reason;
+    if (existing < kRingOffset || !validate(fenixId, 0, reason)) {
+      detach();
+      return 8;
+    }
+    // A new writer process has no connected readers, and no reader is
+    // behind a shrink of the writer before it.
+    for (auto& r : header_->readers) storeS(&r.connected, 0u);
+    storeS(&header_->shrinkStart, std::uint64_t{0});
+    storeS(&header_->shrinkEnd, std::uint64_t{0});
+    return 2;
+  }
+  Header* h = header_;
+  storeS(&h->magic, std::uint64_t{0});
+  storeS(&h->fenixId, fenixId);
+  storeS(&h->capacity, kCapacity);
+  storeS(&h->mapSize, 0u);
+  storeS(&h->pruneMode, static_cast<std::uint32_t>(prune_));
+  storeS(&h->sequence, std::uint64_t{0});
+  storeS(&h->shrinkStart, std::uint64_t{0});
+  storeS(&h->shrinkEnd, std::uint64_t{0});
+  Position* r = ring();
+  for (unsigned p = 0; p < kCapacity; ++p) {
+    storeS(&r[p].slot, kNone);
+    storeS(&r[p].sequence, std::uint64_t{0});
+  }
+  storeS(&h->magic, kMagic);
+  return 1;
+}
+
+void BaldoTable::detach() {
+  mem_.detach();
+  header_ = nullptr;
+}
+
+void BaldoTable::cleanup() { mem_.removeFile(); }
+
+bool BaldoTable::validate(unsigned fenixId, unsigned, Dulo::String& reason) const {
+  auto fail = [&](std::string text) {
+    reason = Dulo::String(text);
+    return false;
+  };
+  if (!header_) return fail(fmt::format("no notification file mapped for {}", root_));
+  unsigned size = mem_.mappedSize();
+  if (loadS(&header_->magic, std::memory_order_acquire) != kMagic) {
+    return fail(fmt::format("bad notification file magic:{:#x}", loadS(&header_->magic)));
+  }
+  if (load32(&header_->fenixId) != fenixId) {
+    return fail(fmt::format("notification file fenix:{} expected:{}",
+                            SharedMem::FenixId(load32(&header_->fenixId)),
+                            SharedMem::FenixId(fenixId)));
+  }
+  unsigned capacity = load32(&header_->capacity);
+  unsigned mapSize = load32(&header_->mapSize);
+  if (capacity == 0 || capacity > (1u << 24)) {
+    return fail(fmt::format("bad notification ring capacity:{}", capacity));
+  }
+  unsigned needed;
+  try {
+    needed = fileSize(capacity, mapSize);
+  } catch (Dulo::RuntimeException const& e) {
+    return fail(fmt::format("bad notification position map size:{}: {}", mapSize, e.msg()));
+  }
+  if (needed > size) {
+    return fail(fmt::format("notification file of {} bytes, wanted {}", size, needed));
+  }
+  Nock::Sequence last = sequence();
+  Position const* r = ring();
+  unsigned count = ringCount();
+  for (unsigned p = 0; p < count; ++p) {
+    Nock::Sequence q = loadS(&r[p].sequence);
+    if (q > last || q == 0 || (q - 1) % capacity != p) {
+      return fail(fmt::format("notification position:{} holds sequence:{}, last:{}", p, q, last));
+    }
+    unsigned s = loadS(&r[p].slot);
+    if (s != kNone && s >= mapSize) {
+      return fail(fmt::format("notification position:{} names slot:{} beyond the map of {}", p, s,
+                              mapSize));
+    }
+  }
+  std::uint32_t const* m = map();
+  for (unsigned s = 0; s < mapSize; ++s) {
+    unsigned v = loadS(&m[s]);
+    if (v > count) {
+      return fail(fmt::format("slot:{} has notification position:{} of {}", s, v - 1, count));
+    }
+  }
+  Nock::Sequence start = shrinkStart(), end = shrinkEnd();
+  if ((start == 0 && end != 0) || start > last + 1 || end > last || (end && end + 1 < start)) {
+    return fail(fmt::format("bad shrink record start:{} end:{} last:{}", start, end, last));
+  }
+  return true;
+}
+
+void BaldoTable::validateFile() const {
+  Mem::validateFile(debugHandler(), mem_.getFilename(), mem_.checkValue());
+  Dulo::String reason;
+  if (header_ && !validate(load32(&header_->fenixId), 0, reason)) {
+    Dulo::CorruptionDetectedException::throwException(reason);
+  }
+}
+
+Dulo::String BaldoTable::headersToString() const {
+  if (!header_) return Dulo::String(fmt::format("notifications of {}: not mapped", root_));
+  unsigned connected = 0;
+  for (auto const& r : header_->readers) connected += loadS(&r.connected) != 0;
+  return Dulo::String(fmt::format(
+      "notifications fenix:{} capacity:{} mapSize:{} sequence:{} shrinkStart:{} shrinkEnd:{} "
+      "readers:{}",
+      SharedMem::FenixId(load32(&header_->fenixId)), load32(&header_->capacity),
+      load32(&header_->mapSize), sequence(), shrinkStart(), shrinkEnd(), connected));
+}
+
+void BaldoTable::growMap(unsigned slot) {
+  unsigned capacity = load32(&header_->capacity);
+  unsigned old = load32(&header_->mapSize);
+  unsigned want = std::max(slot + 1, old ? 2 * old : 64u);
+  void* p = mem_.resize(fileSize(capacity, want));
+  if (!p) {
+    Dulo::MemoryResourceException::throwException(Dulo::String(fmt::format(
+        "failed to resize {} to a position map of {}: {}", mem_.getFilename(), want,
+        mem_.errorText())));
+  }
+  header_ = static_cast<Header*>(p);
+  // The new entries are 0 (the file grew), which names no position.
+  storeS(&header_->mapSize, want);
+}
+
+Nock::Sequence BaldoTable::post(unsigned slot) {
+  if (slot >= positionMapSize()) growMap(slot);
+  Header* h = header_;
+  unsigned capacity = load32(&h->capacity);
+  Position* r = ring();
+  std::uint32_t* m = map();
+  Nock::Sequence q = sequence() + 1;
+  unsigned p = static_cast<unsigned>((q - 1) % capacity);
+  unsigned mine = loadS(&m[slot]);
+  if (mine) storeS(&r[mine - 1].slot, kNone);
+  unsigned overwritten = loadS(&r[p].slot);
+  if (overwritten != kNone && overwritten < positionMapSize() && loadS(&m[overwritten]) == p + 1) {
+    storeS(&m[overwritten], 0u);
+  }
+  storeS(&r[p].sequence, std::uint64_t{0});
+  storeS(&r[p].slot, slot);
+  storeS(&r[p].sequence, q);
+  storeS(&m[slot], p + 1);
+  storeS(&h->sequence, q);
+  return q;
+}
+
+void BaldoTable::tombstone(unsigned slot) {
+  if (slot >= positionMapSize()) return;
+  std::uint32_t* m = map();
+  unsigned mine = loadS(&m[slot]);
+  if (!mine) return;
+  storeS(&ring()[mine - 1].slot, kNone);
+  storeS(&m[slot], 0u);
+}
+
+void BaldoTable::shrinkStartIs(Nock::Sequence s) {
+  storeS(&header_->shrinkEnd, std::uint64_t{0});
+  storeS(&header_->shrinkStart, s);
+}
+void BaldoTable::shrinkEndIs(Nock::Sequence s) { storeS(&header_->shrinkEnd, s); }
+
+bool BaldoTable::readerBehind(Nock::Sequence s) const {
+  for (auto const& r : header_->readers) {
+    if (!loadS(&r.connected)) continue;
+    int pid = static_cast<int>(loadS(&r.pid));
+    // A reader that died is no longer connected.
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) continue;
+    if (loadS(&r.sequence, std::memory_order_acquire) < s) return true;
+  }
+  return false;
+}
+
+bool BaldoTable::maybeClearShrink() {
+  if (!header_) return false;
+  Nock::Sequence end = shrinkEnd();
+  if (shrinkStart() == 0 || end == 0 || readerBehind(end)) return false;
+  storeS(&header_->shrinkStart, std::uint64_t{0});
+  storeS(&header_->shrinkEnd, std::uint64_t{0});
+  return true;
+}
+
+bool BaldoTable::quiesced() const { return !readerBehind(sequence()); }
+
+Nock::Sequence BaldoTable::sequence() const {
+  return header_ ? loadS(&header_->sequence, std::memory_order_acquire) : 0;
+}
+Nock::Sequence BaldoTable::shrinkStart() const {
+  return header_ ? loadS(&header_->shrinkStart) : 0;
+}
+Nock::Sequence BaldoTable::shrinkEnd() const { return header_ ? loadS(&header_->shrinkEnd) : 0; }
+
+unsigned BaldoTable::ringCount() const {
+  if (!header_) return 0;
+  Nock::Sequence q = sequence();
+  unsigned capacity = load32(&header_->capacity);
+  return q < capacity ? static_cast<unsigned>(q) : capacity;
+}
+unsigned BaldoTable::ringSlot(unsigned p) const { return loadS(&ring()[p].slot); }
+Nock::Sequence BaldoTable::ringSequence(unsigned p) const { return loadS(&ring()[p].sequence); }
+unsigned BaldoTable::positionMapValue(unsigned slot) const {
+  return slot < positionMapSize() ? loadS(&map()[slot]) : 0;
+}
+
+}  // namespace Baldo

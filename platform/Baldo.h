@@ -1,0 +1,266 @@
+// Baldo: the notification channel from a table's writer to its readers.
+//
+// The writer owns the channel's file "notifications" in the table's
+// directory; readers in other processes map it read-only and follow it.
+// Layout (native byte order):
+//   0-7     magic "VEDEBALD", stored last when a file is formatted
+//   8-11    fenix id of the writer that formatted it
+//   12-15   ring capacity C (positions)
+//   16-19   position-map length M (slot indexes)
+//   20-23   prune mode
+//   24-31   sequence of the last post (0: none yet); posts count from 1
+//   32-39   shrink start: sequence of the first post of an open shrink
+//           record, 0 when there is none
+//   40-47   shrink end: the last sequence of the shrink, 0 while it runs
+//   64-319  16 reader records {pid u32, connected u32, sequence u64}
+//   320 + 16 p   ring position p: {slot u32, reserved u32, sequence u64}
+//   320 + 16 C + 4 s   position map: slot s's current position + 1, 0: none
+// A post of slot s takes sequence q = last + 1 and position (q - 1) mod C:
+// the slot's earlier position is tombstoned (its slot word becomes
+// 0xffffffff, its sequence stays), a slot whose current position is being
+// overwritten loses its position, and the new position is written with its
+// sequence word first cleared, then the slot, then the sequence, and last
+// the header's sequence. A reader that expects sequence q at position
+// (q - 1) mod C and finds a larger one has been overtaken. So every position
+// that names a slot is that slot's current one, tombstones excepted.
+//
+// The shrink record brackets a compaction: its start is set before the
+// first move's posts and its end after the last; it clears once no
+// connected reader is behind its end (at once when none is). Reader records
+// are kept by the readers; the writer only reads them and clears them when
+// it attaches (connections belong to a writer process).
+//
+// The writer calls its notifiee back (shrink, handleQuiesced) only from
+// service(), which its owner calls between updates.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/Dulo.h"
+#include "platform/Mem.h"
+#include "platform/Nock.h"
+
+namespace Baldo {
+
+using BasicSlot = std::uint32_t;
+using Priority = std::uint32_t;
+
+// 1: positions of slots removed long ago may be pruned; 0: never.
+enum PruneMode : unsigned { kNoPrune = 0, kPrune = 1 };
+
+namespace Writer {
+struct Counters {
+  Nock::Sequence sequence = 0;  // the last post's
+  std::uint64_t posts = 0;
+  std::uint64_t tombstones = 0;
+  std::uint64_t shrinks = 0;
+};
+}  // namespace Writer
+
+// What the channel calls back on its writer.
+class BaldoWriterNotifiee {
+ public:
+  virtual void shrink() = 0;
+  virtual void handleQuiesced(bool quiesced) = 0;
+  virtual unsigned capacity() const = 0;
+
+ protected:
+  ~BaldoWriterNotifiee() = default;
+};
+
+// The channel's file, mapped read-write.
+class BaldoTable : public Dulo::Debuggable {
+ public:
+  static constexpr std::uint64_t kMagic = 0x444c414245444556ull;  // "VEDEBALD"
+  static constexpr unsigned kCapacity = 8192;
+  static constexpr unsigned kReaders = 16;
+  static constexpr unsigned kRingOffset = 320;
+  static constexpr unsigned kNone = 0xffffffffu;
+
+  struct Header {
+    std::uint64_t magic;
+    std::uint32_t fenixId;
+    std::uint32_t capacity;
+    std::uint32_t mapSize;
+    std::uint32_t pruneMode;
+    std::uint64_t sequence;
+    std::uint64_t shrinkStart;
+    std::uint64_t shrinkEnd;
+    std::uint8_t reserved48[16];
+    struct Reader {
+      std::uint32_t pid;
+      std::uint32_t connected;
+      std::uint64_t sequence;
+    } readers[kReaders];
+  };
+  static_assert(sizeof(Header) == kRingOffset);
+  struct Position {
+    std::uint32_t slot;
+    std::uint32_t reserved;
+    std::uint64_t sequence;
+  };
+  static_assert(sizeof(Position) == 16);
+
+  BaldoTable(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root, bool local,
+             PruneMode prune);
+
+  static unsigned fileSize(unsigned capacity, unsigned mapSize) {
+    return Dulo::Util::fileSizeHelper(mapSize, 4, kRingOffset + 16 * capacity);
+  }
+
+  // 1 new (formatted), 2 existing and accepted, 8 existing and rejected
+  // (nothing stays mapped).
+  unsigned attach(unsigned fenixId);
+  void detach();
+  // Removes the file; the mapping stays until detached.
+  void cleanup();
+  void dumpToCoreIs(Mem::CoreDump mode) { mem_.dumpToCoreIs(mode); }
+  Mem::CoreDump dumpToCore() const { return mem_.dumpToCore(); }
+  bool mapped() const { return header_ != nullptr; }
+  Dulo::String headersToString() const;
+  Dulo::String getFilename() const { return mem_.getFilename(); }
+
+  // The file's check: header, ring and position map agree.
+  bool validate(unsigned fenixId, unsigned maxNumSlots, Dulo::String& reason) const;
+  // Raises Dulo::CorruptionDetectedException when the file is missing, is
+  // not the mapped one or fails its check.
+  void validateFile() const;
+
+  // ---------------------------------------------------- the ring
+  Nock::Sequence post(unsigned slot);
+  void tombstone(unsigned slot);
+  void shrinkStartIs(Nock::Sequence s);
+  void shrinkEndIs(Nock::Sequence s);
+  // Clears the shrink record when no connected reader is behind its end.
+  bool maybeClearShrink();
+  // No connected reader is behind the last post.
+  bool quiesced() const;
+
+  Nock::Sequence sequence() const;
+  Nock::Sequence shrinkStart() const;
+  Nock::Sequence shrinkEnd() const;
+  unsigned ringCount() const;
+  unsigned ringCapacity() const { return header_ ? load32(&header_->capacity) : 0; }
+  unsigned ringSlot(unsigned p) const;
+  Nock::Sequence ringSequence(unsigned p) const;
+  unsigned positionMapSize() const { return header_ ? load32(&header_->mapSize) : 0; }
+  unsigned positionMapValue(unsigned slot) const;
+  Header* header() const { return header_; }
+
+ private:
+  static std::uint32_t load32(std::uint32_t const* p);
+  Position* ring() const;
+  std::uint32_t* map() const;
+  void growMap(unsigned slot);
+  bool readerBehind(Nock::Sequence s) const;
+
+  Mem::OxuRootPath const& root_;
+  Mem::Tracked<Mem::SharedMemWrapper> mem_;
+  Header* header_ = nullptr;
+  PruneMode prune_;
+};
+
+// The notification writer of a table with a channel.
+template <class Slot, class Pos>
+class BaldoWriter {
+ public:
+  BaldoWriter(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root,
+              Writer::Counters& counters, bool local, PruneMode prune,
+              BaldoWriterNotifiee& notifiee)
+      : table_(handler, root, local, prune),
+        nockSm_(handler, root, local),
+        counters_(counters),
+        notifiee_(notifiee),
+        prune_(prune) {}
+
+  unsigned attach(unsigned fenixId) {
+    unsigned r = table_.attach(fenixId);
+    if (r == 1 || r == 2) counters_.sequence = table_.sequence();
+    lastQuiesced_ = true;
+    return r;
+  }
+  void detach() { table_.detach(); }
+  void cleanup() { table_.cleanup(); }
+  void validateFile() const { table_.validateFile(); }
+
+  void notify(Slot slot, Priority) {
+    counters_.sequence = table_.post(slot);
+    ++counters_.posts;
+  }
+  void tombstone(Slot slot) {
+    table_.tombstone(slot);
+    ++counters_.tombstones;
+  }
+  void markShrinkStart() {
+    table_.shrinkStartIs(table_.sequence() + 1);
+    ++counters_.shrinks;
+  }
+  void markShrinkEnd() {
+    table_.shrinkEndIs(table_.sequence());
+    table_.maybeClearShrink();
+  }
+  bool quiesced() const { return !table_.mapped() || table_.quiesced(); }
+
+  // The explicit service call, between updates: clears a shrink record no
+  // reader still needs, reports a change of the quiesced state and lets the
+  // writer compact.
+  void service() {
+    if (!table_.mapped()) return;
+    table_.maybeClearShrink();
+    bool q = table_.quiesced();
+    if (q != lastQuiesced_) {
+      lastQuiesced_ = q;
+      notifiee_.handleQuiesced(q);
+    }
+    notifiee_.shrink();
+  }
+
+  BaldoTable& table() { return table_; }
+  BaldoTable const& table() const { return table_; }
+  Nock::WriterNockSm& nockSm() { return nockSm_; }
+  Nock::WriterNockSm const& nockSm() const { return nockSm_; }
+  PruneMode pruneMode() const { return prune_; }
+
+  // What the validator reads.
+  bool validate(unsigned fenixId, unsigned maxNumSlots, Dulo::String& reason) const {
+    return table_.validate(fenixId, maxNumSlots, reason);
+  }
+  Nock::Sequence shrinkStartSequence() const { return table_.shrinkStart(); }
+  unsigned ringCount() const { return table_.ringCount(); }
+  unsigned ringCapacity() const { return table_.ringCapacity(); }
+  unsigned ringSlot(unsigned p) const { return table_.ringSlot(p); }
+  Nock::Sequence ringSequence(unsigned p) const { return table_.ringSequence(p); }
+  unsigned positionMapSize() const { return table_.positionMapSize(); }
+  unsigned positionMapValue(unsigned s) const { return table_.positionMapValue(s); }
+  Nock::Sequence corralStart() const { return table_.shrinkStart(); }
+  Nock::Sequence corralEnd() const { return table_.shrinkEnd(); }
+
+ private:
+  BaldoTable table_;
+  Nock::WriterNockSm nockSm_;
+  Writer::Counters& counters_;
+  BaldoWriterNotifiee& notifiee_;
+  PruneMode prune_;
+  bool lastQuiesced_ = true;
+};
+
+// The channel of a table without notifications: no file, no posts, no
+// shrink record, no state machine.
+class DummyBaldoWriter {
+ public:
+  DummyBaldoWriter(Dulo::Platform::DebugHandler&, Mem::OxuRootPath const&, Writer::Counters&,
+                   bool, PruneMode prune, BaldoWriterNotifiee&)
+      : prune_(prune) {}
+  unsigned attach(unsigned) { return 1; }
+  void onDetach() { listening_ = false; }
+  void listenIs(bool on) { listening_ = on; }
+  bool listening() const { return listening_; }
+  bool quiesced() const { return true; }
+  PruneMode pruneMode() const { return prune_; }
+
+ private:
+  PruneMode prune_;
+  bool listening_ = false;
+};
+
+}  // namespace Baldo

@@ -1,0 +1,385 @@
+// The writer's platform: the writer lock between real processes, the owner
+// and fenix files, incarnation ids, the notification ring and the activity
+// naming.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/Baldo.h"
+#include "platform/Mem.h"
+#include "platform/Nock.h"
+#include "platform/SharedMem.h"
+
+namespace {
+
+Dulo::Platform::DebugHandler& handler() {
+  static auto* h = new Dulo::Platform::DebugHandler(Dulo::String("shared-mem-test"));
+  return *h;
+}
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vede-shm-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    Mem::sharedRootIs(Dulo::String(dir_));
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    (void)std::system(cmd.c_str());
+  }
+  Mem::OxuRootPath root(char const* name = "t/table", bool shared = true) {
+    return Mem::OxuRootPath(handler(), Dulo::String(name), shared);
+  }
+  bool exists(std::string const& rel) const { return ::access((dir_ + "/" + rel).c_str(), F_OK) == 0; }
+  std::string dir_;
+};
+
+// ------------------------------------------------------------ writer lock
+
+// Runs `body` in a child that holds on until killed; the parent learns from
+// a pipe that the body ran.
+pid_t holdInChild(std::function<void()> body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    try {
+      body();
+    } catch (...) {
+      ::_exit(1);
+    }
+    char c = 'r';
+    if (::write(fds[1], &c, 1) != 1) ::_exit(2);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  char c;
+  if (::read(fds[0], &c, 1) != 1) pid = -1;
+  ::close(fds[0]);
+  return pid;
+}
+
+TEST_F(Files, WriterLockIsOnePerTableBetweenProcesses) {
+  auto r = root();
+  SharedMem::OwnerFile owner(handler(), r, false);
+  // Outside the table's directory.
+  std::string lock(Mem::WriterLock::lockPath(r).view());
+  EXPECT_EQ(lock.find(std::string(r.path().view()) + "/"), std::string::npos);
+  pid_t holder = holdInChild([&] {
+    SharedMem::OwnerFile o(handler(), r, false);
+    Mem::WriterLock::acquireWriterLock(handler(), r, o, false);
+  });
+  ASSERT_GT(holder, 0);
+  EXPECT_EQ(owner.writerPid(), holder);
+  EXPECT_TRUE(Mem::WriterLock::ownerIsAlive(holder));
+  for (bool force : {false, true}) {
+    try {
+      Mem::WriterLock::acquireWriterLock(handler(), r, owner, force);
+      ADD_FAILURE() << "taken while held, force " << force;
+    } catch (Dulo::InvalidInitializeException const& e) {
+      EXPECT_NE(std::string(e.msg().view()).find("held by another process"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(owner.writerPid(), holder);
+  EXPECT_FALSE(Mem::WriterLock::held(r));
+  // Another table's lock is free.
+  auto other = root("t/other");
+  SharedMem::OwnerFile otherOwner(handler(), other, false);
+  EXPECT_NO_THROW(Mem::WriterLock::acquireWriterLock(handler(), other, otherOwner, false));
+  // Killing the holder frees the lock; taking it again here succeeds.
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_FALSE(Mem::WriterLock::ownerIsAlive(holder));
+  EXPECT_NO_THROW(Mem::WriterLock::acquireWriterLock(handler(), r, owner, false));
+  EXPECT_NO_THROW(Mem::WriterLock::acquireWriterLock(handler(), r, owner, false));
+  EXPECT_TRUE(Mem::WriterLock::held(r));
+  EXPECT_EQ(owner.writerPid(), ::getpid());
+  // A child of the holder is another process.
+  pid_t child = ::fork();
+  if (child == 0) {
+    bool refused = false;
+    try {
+      Mem::WriterLock::acquireWriterLock(handler(), r, owner, false);
+    } catch (Dulo::InvalidInitializeException const&) {
+      refused = true;
+    }
+    ::_exit(refused && !Mem::WriterLock::held(r) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(Files, OwnerIsMeNamesThisProcessesSocket) {
+  Dulo::String mine = Nock::ShocketAcceptSm::shocketAcceptSm().socketName();
+  EXPECT_TRUE(Mem::WriterLock::ownerIsMe(handler(), mine));
+  EXPECT_FALSE(Mem::WriterLock::ownerIsMe(handler(), Dulo::String("vede-shocket-1")));
+  EXPECT_FALSE(Mem::WriterLock::ownerIsMe(handler(), Dulo::String()));
+  EXPECT_FALSE(Mem::WriterLock::ownerIsAlive(0));
+}
+
+// --------------------------------------------------- owner and fenix files
+
+TEST_F(Files, OwnerFileRecords) {
+  auto r = root();
+  {
+    SharedMem::OwnerFile fresh(handler(), r, false);
+    EXPECT_TRUE(fresh.validate());
+    EXPECT_EQ(fresh.shocketInfo(), SharedMem::ShocketInfo());
+    fresh.lock();
+    fresh.typeNameIs(Dulo::String("Hardware::Vede::PrgeConfig"));
+    fresh.sharedMemTypeIs(SharedMem::kVaroType);
+    fresh.shocketInfoIs(SharedMem::ShocketInfo(0x1234, Dulo::String("vede-shocket-9")));
+  }
+  SharedMem::OwnerFile again(handler(), r, false);
+  EXPECT_EQ(again.typeName(), Dulo::String("Hardware::Vede::PrgeConfig"));
+  EXPECT_EQ(again.sharedMemType(), SharedMem::kVaroType);
+  EXPECT_EQ(again.shocketInfo(), SharedMem::ShocketInfo(0x1234, Dulo::String("vede-shocket-9")));
+  EXPECT_FALSE(again.wiped());
+  EXPECT_NE(std::string(again.headerToString().view()).find("vede-shocket-9"), std::string::npos);
+  // Damage: a reason, raising accessors, and a setter that starts afresh.
+  struct Damage {
+    char const* name;
+    std::function<void(std::string const&)> apply;
+    char const* reason;
+  };
+  std::string file = dir_ + "/t/table/owner";
+  for (Damage d : {Damage{"short", [](std::string const& f) { std::ofstream(f, std::ios::trunc) << "x"; },
+                          "owner file of 1 bytes"},
+                   Damage{"flipped", [](std::string const& f) {
+                            std::fstream s(f, std::ios::in | std::ios::out | std::ios::binary);
+                            s.seekp(40);
+                            s.put('!');
+                          }, "bad owner file checksum"},
+                   Damage{"magic", [](std::string const& f) {
+                            std::fstream s(f, std::ios::in | std::ios::out | std::ios::binary);
+                            s.seekp(0);
+                            s.put('X');
+                          }, "bad owner file magic"}}) {
+    SharedMem::OwnerFile o(handler(), r, false);
+    o.shocketInfoIs(SharedMem::ShocketInfo(1, Dulo::String("s")));
+    d.apply(file);
+    Dulo::String reason;
+    EXPECT_FALSE(o.validate(reason)) << d.name;
+    EXPECT_NE(std::string(reason.view()).find(d.reason), std::string::npos) << reason.view();
+    EXPECT_THROW(o.shocketInfo(), Dulo::CorruptionDetectedException) << d.name;
+    EXPECT_THROW(o.validateFile(), Dulo::CorruptionDetectedException) << d.name;
+    o.wipedIs(true);
+    EXPECT_TRUE(o.validate()) << d.name;
+    EXPECT_TRUE(o.wiped());
+    EXPECT_EQ(o.shocketInfo(), SharedMem::ShocketInfo());
+  }
+}
+
+TEST_F(Files, FenixFile) {
+  auto r = root();
+  SharedMem::FenixFile f(handler(), r, false);
+  EXPECT_EQ(f.read().value, 0u);
+  EXPECT_EQ(f.mtime(), 0);
+  EXPECT_THROW(f.validate(SharedMem::FenixId(5)), Dulo::CorruptionDetectedException);
+  f.write(SharedMem::FenixId(0x20011));
+  EXPECT_EQ(f.read().value, 0x20011u);
+  EXPECT_GT(f.mtime(), 0);
+  EXPECT_NO_THROW(f.validate(SharedMem::FenixId(0x20011)));
+  EXPECT_THROW(f.validate(SharedMem::FenixId(0x30011)), Dulo::CorruptionDetectedException);
+  std::ofstream(dir_ + "/t/table/fenix", std::ios::trunc) << "12345678";
+  EXPECT_EQ(f.read().value, 0u);
+  r.removeFile(Dulo::String("fenix"));
+  EXPECT_FALSE(exists("t/table/fenix"));
+  r.removeFile(Dulo::String("fenix"));  // absent: no error
+}
+
+TEST_F(Files, ALocalRootKeepsItsFilesInProcessMemory) {
+  auto r = root("t/local", false);
+  {
+    SharedMem::OwnerFile o(handler(), r, false);
+    o.typeNameIs(Dulo::String("T"));
+    Mem::WriterLock::acquireWriterLock(handler(), r, o, true);
+    SharedMem::FenixFile(handler(), r, false).write(SharedMem::FenixId(7));
+  }
+  EXPECT_FALSE(exists("t/local"));
+  EXPECT_FALSE(exists(".writer-locks"));
+  EXPECT_EQ(SharedMem::FenixFile(handler(), r, true).read().value, 7u);
+  EXPECT_EQ(SharedMem::OwnerFile(handler(), r, true).typeName(), Dulo::String("T"));
+  r.removeFile(Dulo::String("fenix"));
+  EXPECT_EQ(SharedMem::FenixFile(handler(), r, true).read().value, 0u);
+}
+
+TEST(FenixId, NewIdsAreNeverZero) {
+  for (int pid : {0, 1, 0xffff, 0x10000, 0x1ffff, 65535 * 7, 123456}) {
+    for (unsigned short g : {0, 1, 65535}) {
+      SharedMem::FenixId id(g, pid);
+      EXPECT_NE(id.value & 0xffffu, 0u) << pid;
+      EXPECT_EQ(id.generation(), g);
+    }
+  }
+}
+
+// ------------------------------------------------------ notification ring
+
+struct Notifiee : Baldo::BaldoWriterNotifiee {
+  unsigned shrinks = 0;
+  std::vector<bool> quiesced;
+  void shrink() override { ++shrinks; }
+  void handleQuiesced(bool q) override { quiesced.push_back(q); }
+  unsigned capacity() const override { return 64; }
+};
+
+class Ring : public Files {
+ protected:
+  void SetUp() override {
+    Files::SetUp();
+    r_ = std::make_unique<Mem::OxuRootPath>(root());
+    w_ = std::make_unique<Baldo::BaldoWriter<Baldo::BasicSlot, int>>(handler(), *r_, counters_, false,
+                                                                      Baldo::kPrune, notifiee_);
+    ASSERT_EQ(w_->attach(0x10005), 1u);
+  }
+  Baldo::BaldoTable& table() { return w_->table(); }
+  Baldo::BaldoTable::Header::Reader& reader(unsigned i) { return table().header()->readers[i]; }
+  std::unique_ptr<Mem::OxuRootPath> r_;
+  Baldo::Writer::Counters counters_;
+  Notifiee notifiee_;
+  std::unique_ptr<Baldo::BaldoWriter<Baldo::BasicSlot, int>> w_;
+};
+
+TEST_F(Ring, PostsCoalescePerSlot) {
+  w_->notify(3, 0);
+  w_->notify(5, 0);
+  w_->notify(3, 0);
+  EXPECT_EQ(counters_.sequence, 3u);
+  EXPECT_EQ(w_->ringCount(), 3u);
+  EXPECT_EQ(w_->ringSlot(0), Baldo::BaldoTable::kNone);  // 3's first post, tombstoned
+  EXPECT_EQ(w_->ringSequence(0), 1u);
+  EXPECT_EQ(w_->ringSlot(1), 5u);
+  EXPECT_EQ(w_->ringSlot(2), 3u);
+  EXPECT_EQ(w_->positionMapValue(3), 3u);
+  EXPECT_EQ(w_->positionMapValue(5), 2u);
+  EXPECT_EQ(w_->positionMapValue(4), 0u);
+  w_->tombstone(5);
+  EXPECT_EQ(w_->ringSlot(1), Baldo::BaldoTable::kNone);
+  EXPECT_EQ(w_->positionMapValue(5), 0u);
+  Dulo::String reason;
+  EXPECT_TRUE(w_->validate(0x10005, 0, reason)) << reason.view();
+  // A slot index beyond the map grows it.
+  w_->notify(1000, 0);
+  EXPECT_GE(w_->positionMapSize(), 1001u);
+  EXPECT_TRUE(w_->validate(0x10005, 0, reason)) << reason.view();
+}
+
+TEST_F(Ring, AWrappedRingOvertakesOldPositions) {
+  unsigned C = w_->ringCapacity();
+  w_->notify(7, 0);  // sequence 1 at position 0
+  for (unsigned i = 0; i < C; ++i) w_->notify(100 + i % 50, 0);
+  // Sequence C + 1 took position 0: slot 7 has no position any more, and a
+  // reader expecting sequence 1 there sees it was overtaken.
+  EXPECT_EQ(w_->ringCount(), C);
+  EXPECT_EQ(w_->positionMapValue(7), 0u);
+  EXPECT_EQ(w_->ringSequence(0), C + 1);
+  Dulo::String reason;
+  EXPECT_TRUE(w_->validate(0x10005, 0, reason)) << reason.view();
+}
+
+TEST_F(Ring, TheShrinkRecordWaitsForConnectedReaders) {
+  w_->notify(1, 0);
+  // Without readers it clears at once.
+  w_->markShrinkStart();
+  w_->notify(2, 0);
+  w_->markShrinkEnd();
+  EXPECT_EQ(w_->shrinkStartSequence(), 0u);
+  // A connected reader behind the end holds it; a dead one does not.
+  reader(0) = {static_cast<std::uint32_t>(::getpid()), 1, 1};
+  w_->markShrinkStart();
+  EXPECT_EQ(w_->corralStart(), 3u);
+  EXPECT_EQ(w_->corralEnd(), 0u);
+  w_->notify(3, 0);
+  w_->notify(4, 0);
+  w_->markShrinkEnd();
+  EXPECT_EQ(w_->corralEnd(), 4u);
+  EXPECT_EQ(w_->shrinkStartSequence(), 3u);
+  EXPECT_FALSE(w_->quiesced());
+  w_->service();
+  EXPECT_EQ(w_->shrinkStartSequence(), 3u);
+  EXPECT_EQ(notifiee_.quiesced, std::vector<bool>{false});
+  EXPECT_EQ(notifiee_.shrinks, 1u);
+  reader(0).sequence = 4;
+  w_->service();
+  EXPECT_EQ(w_->shrinkStartSequence(), 0u);
+  EXPECT_EQ(notifiee_.quiesced, (std::vector<bool>{false, true}));
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  reader(1) = {static_cast<std::uint32_t>(dead), 1, 0};
+  EXPECT_TRUE(w_->quiesced());
+  // A writer that attaches again has no readers and no open shrink.
+  reader(0).sequence = 0;
+  w_->markShrinkStart();
+  w_->detach();
+  EXPECT_EQ(w_->attach(0x10005), 2u);
+  EXPECT_EQ(w_->shrinkStartSequence(), 0u);
+  EXPECT_TRUE(w_->quiesced());
+  EXPECT_EQ(counters_.sequence, 4u);
+}
+
+TEST_F(Ring, AForeignOrDamagedFileIsRejected) {
+  w_->notify(1, 0);
+  w_->detach();
+  EXPECT_EQ(w_->attach(0x20005), 8u);  // another incarnation's file
+  EXPECT_FALSE(table().mapped());
+  EXPECT_EQ(w_->attach(0x10005), 2u);
+  auto* ring = reinterpret_cast<Baldo::BaldoTable::Position*>(
+      reinterpret_cast<char*>(table().header()) + Baldo::BaldoTable::kRingOffset);
+  ring[0].sequence = 99;  // beyond the last post
+  Dulo::String reason;
+  EXPECT_FALSE(w_->validate(0x10005, 0, reason));
+  EXPECT_NE(std::string(reason.view()).find("holds sequence:99"), std::string::npos);
+  EXPECT_THROW(w_->validateFile(), Dulo::CorruptionDetectedException);
+  ring[0].sequence = 1;
+  EXPECT_NO_THROW(w_->validateFile());
+  w_->cleanup();
+  EXPECT_THROW(w_->validateFile(), Dulo::CorruptionDetectedException);
+  w_->detach();
+  EXPECT_EQ(w_->attach(0x10005), 1u);
+  std::ofstream(dir_ + "/t/table/notifications", std::ios::trunc) << "short";
+  w_->detach();
+  EXPECT_EQ(w_->attach(0x10005), 8u);
+}
+
+// ---------------------------------------------------------------- naming
+
+TEST(Nock, NamesAndIds) {
+  Dulo::String mine = Nock::ShocketAcceptSm::shocketAcceptSm().socketName();
+  EXPECT_EQ(mine, Dulo::String("vede-shocket-" + std::to_string(::getpid())));
+  Mem::OxuRootPath r(Dulo::String("t/x"));
+  Nock::WriterNockSm a(handler(), r, false), b(handler(), r, false);
+  EXPECT_NE(a.tableId(), 0u);
+  EXPECT_NE(a.tableId(), b.tableId());
+  EXPECT_FALSE(a.listening());
+  a.doEnableListen();
+  EXPECT_TRUE(a.listening());
+  a.onDetach();
+  EXPECT_FALSE(a.listening());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    bool differs = Nock::ShocketAcceptSm::shocketAcceptSm().socketName() != mine;
+    ::_exit(differs ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
