@@ -207,24 +207,26 @@ struct Writer {
   [[gnu::noinline]] void write(Entry const& e) {
     Key k = e.fwkKey();
     unsigned h = index.hashOf(k);
-    auto section = slots.enterCriticalSection();
-    Varo::SlotLink* prev;
-    Varo::SlotLink* curr;
-    if (index.find(k, h & (index.bucketWriter().count() - 1), &prev, &curr, h)) {
-      slots.rewrite(Varo::loadLink(prev).link & Varo::kIndexMask, e);
-      return;
-    }
-    Varo::ChainLinks<Ops>::linkNew(slots, prev, curr, h, e);
-    if (members() > index.numBuckets()) index.growBuckets();
+    slots.withCriticalSection([&] {
+      Varo::SlotLink* prev;
+      Varo::SlotLink* curr;
+      if (index.find(k, h & (index.bucketWriter().count() - 1), &prev, &curr, h)) {
+        slots.rewrite(Varo::loadLink(prev).link & Varo::kIndexMask, e);
+        return;
+      }
+      Varo::ChainLinks<Ops>::linkNew(slots, prev, curr, h, e);
+      if (members() > index.numBuckets()) index.growBuckets();
+    });
   }
   void remove(Key k) {
     unsigned h = index.hashOf(k);
     Varo::SlotLink* prev;
     Varo::SlotLink* curr;
     if (!index.find(k, h & (index.bucketWriter().count() - 1), &prev, &curr, h)) return;
-    auto section = slots.enterCriticalSection();
-    Varo::ChainLinks<Ops>::unlink(slots, prev);
-    if (members() < index.quarter()) index.shrinkBuckets();
+    slots.withCriticalSection([&] {
+      Varo::ChainLinks<Ops>::unlink(slots, prev);
+      if (members() < index.quarter()) index.shrinkBuckets();
+    });
   }
   void fill(KeySet const& ks) {
     for (std::uint32_t k : ks.keys) write(entryOf(k, 1));
