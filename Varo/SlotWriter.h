@@ -52,10 +52,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     static constexpr char const* kTraceComponent = "SlotWriterTable::Slots";
 
     SlotType* operator[](unsigned index) const {
-      if (index > maxIndex_ || !base_) {
-        VARO_THROW(Dulo::CorruptionDetectedException, "out-of-range index: {} max:{}", index,
-                   maxIndex_);
-      }
+      if (index > maxIndex_ || !base_) throwOutOfRange(index);
       return base_ + index;
     }
     SlotType* base() const { return base_; }
@@ -63,6 +60,13 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
 
    private:
     friend class SlotWriterTable;
+    // Out of line, so every slot access of the index stays a compare.
+    [[noreturn, gnu::cold, gnu::noinline]] void throwOutOfRange(unsigned index) const {
+      Dulo::fmthrow<Dulo::CorruptionDetectedException>(kTraceComponent, VARO_TRACE_FILE,
+                                                       "operator[]", __LINE__,
+                                                       "out-of-range index: {} max:{}", index,
+                                                       maxIndex_);
+    }
     void set(void* header, unsigned count) {
       base_ = header && count
                   ? reinterpret_cast<SlotType*>(static_cast<char*>(header) + kHeaderSize)
