@@ -114,6 +114,31 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> script() {
   return ops;
 }
 
+// The writer of a lockstep test: waits for its reader, then applies `ops`
+// one at a time, each after the reader has applied everything before it.
+int lockstepWriter(std::vector<std::pair<std::uint32_t, std::uint32_t>> const& ops,
+                   Varo::MapDescriptor const& d) {
+  auto w = makeWriter(d, kTable);
+  if (!w->initialize("none")) return 2;
+  shared()->phase = 1;
+  while (shared()->phase.load() < 2 || w->notificationWriter().nockSm().readers() == 0) {
+    Nock::service(1);
+  }
+  E out;
+  for (auto [k, v] : ops) {
+    if (v) {
+      w->write(entry(k, v), true);
+    } else {
+      w->remove(keyOf(k), out);
+    }
+    for (int i = 0; i < 20000 && !w->notificationWriter().quiesced(); ++i) Nock::service(1);
+    if (!w->notificationWriter().quiesced()) return 4;
+  }
+  shared()->done = 1;
+  while (shared()->phase.load() < 3) Nock::service(1);
+  return w->validate() ? 0 : 3;
+}
+
 class ShadowProcess : public WriterDir {
  protected:
   void SetUp() override {
@@ -158,28 +183,7 @@ class ShadowProcess : public WriterDir {
 
 TEST_F(ShadowProcess, InLockstepEachChangeGivesOneCallbackInOrder) {
   auto ops = script();
-  children.push_back(writerChild([&] {
-    auto w = makeWriter(churnDescriptor(), kTable);
-    if (!w->initialize("none")) return 2;
-    shared()->phase = 1;
-    while (shared()->phase.load() < 2 || w->notificationWriter().nockSm().readers() == 0) {
-      Nock::service(1);
-    }
-    E out;
-    for (auto [k, v] : ops) {
-      if (v) {
-        w->write(entry(k, v), true);
-      } else {
-        w->remove(keyOf(k), out);
-      }
-      // Lockstep: the reader has applied everything before the next change.
-      for (int i = 0; i < 20000 && !w->notificationWriter().quiesced(); ++i) Nock::service(1);
-      if (!w->notificationWriter().quiesced()) return 4;
-    }
-    shared()->done = 1;
-    while (shared()->phase.load() < 3) Nock::service(1);
-    return w->validate() ? 0 : 3;
-  }));
+  children.push_back(writerChild([&] { return lockstepWriter(ops, churnDescriptor()); }));
   auto s = shadow();
   ASSERT_TRUE(start(*s));
   EXPECT_EQ(map.mountChanges, 1u);
@@ -196,6 +200,27 @@ TEST_F(ShadowProcess, InLockstepEachChangeGivesOneCallbackInOrder) {
   Varo::Reader::Counters c = s->readerCounters();
   EXPECT_GT(c.shadowGrows, 0u);
   EXPECT_GT(c.keyIndexShrinks, 0u);
+}
+
+// Key-only copies report every notified key; without compactions (which
+// move keys, and a moved key is always reported) each change is one
+// callback.
+TEST_F(ShadowProcess, KeyOnlyCopiesInLockstepGiveOneCallbackPerChange) {
+  auto ops = script();
+  Varo::MapDescriptor d = WriterTest::shared(4096);
+  d.shrinkBuckets_ = true;
+  children.push_back(writerChild([&] { return lockstepWriter(ops, d); }));
+  auto s = shadow(Shadow::kKeyOnly);
+  ASSERT_TRUE(start(*s));
+  EXPECT_EQ(s->type(), Varo::kShadowReader);
+  shared()->phase = 2;
+  ASSERT_TRUE(serviceUntil([] { return shared()->done.load() == 1; }));
+  std::vector<std::string> expected;
+  for (auto [k, v] : ops) expected.push_back(v ? fmt::format("k{}", k) : fmt::format("g{}", k));
+  EXPECT_EQ(map.log, expected);
+  EXPECT_GT(s->readerCounters().fenixMappedSize, 0u);
+  shared()->phase = 3;
+  EXPECT_EQ(wait(children.back()), 0);
 }
 
 TEST_F(ShadowProcess, AtFullSpeedVersionsNeverGoBackAndTheCopyEndsEqual) {
@@ -326,6 +351,111 @@ TEST_F(ShadowProcess, AReaderKilledHoldsBackNoCompaction) {
   EXPECT_TRUE(w->notificationWriter().quiesced());
   EXPECT_LT(w->capacity(), 256u);  // compacted
   EXPECT_TRUE(w->validate());
+}
+
+// ------------------------------------------- one process, both ends
+
+struct AssertFired {
+  std::string message;
+};
+
+class ShadowInProcess : public ShadowProcess {
+ protected:
+  void SetUp() override {
+    ShadowProcess::SetUp();
+    w = makeWriter(churnDescriptor(), kTable);
+    ASSERT_TRUE(w->initialize("none"));
+    shared()->phase = 1;
+    Dulo::Impl::assertHookIs([](Dulo::String const& m) { throw AssertFired{std::string(m.view())}; });
+  }
+  void TearDown() override {
+    Dulo::Impl::assertHookIs({});
+    w.reset();
+    ShadowProcess::TearDown();
+  }
+  void settle() {
+    for (int i = 0; i < 10; ++i) Nock::service(0);
+  }
+  std::unique_ptr<W> w;
+};
+
+TEST_F(ShadowInProcess, AReinitialisationDuringAFlushKeepsTheFlushingStoreApart) {
+  for (std::uint32_t i = 0; i < 20; ++i) w->write(entry(i, 1), true);
+  auto s = shadow(Shadow::kNotifyOnFlush);
+  ASSERT_TRUE(start(*s));
+  auto* first = s->store();
+  map.log.clear();
+  s->detach(false);
+  ASSERT_EQ(s->mountStatus(), Mem::kFlushing);
+  for (std::uint32_t i = 20; i < 25; ++i) w->write(entry(i, 2), true);
+  ASSERT_TRUE(s->initialize(Dulo::String("tryAttach")));
+  // The old flush reached the old store, whole, before anything new came.
+  EXPECT_NE(s->store(), first);
+  EXPECT_EQ(s->flushingStore(), nullptr);
+  ASSERT_GE(map.log.size(), 25u);
+  for (unsigned i = 0; i < 20; ++i) EXPECT_EQ(map.log[i][0], 'g') << map.log[i];
+  EXPECT_EQ(map.flushes, 0u);  // the facade keeps the live reader
+  EXPECT_EQ(s->mountStatus(), Mem::kSynced);
+  EXPECT_EQ(copy(*s).size(), 25u);
+  // A detach now flushes the new store and tells the facade.
+  s->detach(false);
+  ASSERT_TRUE(serviceUntil([&] { return map.flushes == 1; }));
+  EXPECT_EQ(s->mountStatus(), Mem::kNotMounted);
+}
+
+TEST_F(ShadowInProcess, OnlyAForcedDetachIsAllowedWhileAFlushIsPending) {
+  for (std::uint32_t i = 0; i < 20; ++i) w->write(entry(i, 1), true);
+  auto s = shadow();
+  ASSERT_TRUE(start(*s));
+  s->detach(false);
+  std::string fired;
+  try {
+    s->detach(false);
+  } catch (AssertFired const& a) {
+    fired = a.message;
+  }
+  EXPECT_NE(fired.find("expected only forced detach during asynchronous flush"), std::string::npos)
+      << fired;
+  s->detach(true);
+  EXPECT_EQ(map.flushes, 1u);
+  EXPECT_EQ(s->mountStatus(), Mem::kNotMounted);
+}
+
+TEST_F(ShadowInProcess, AnOverrunReaderScansAgainToTheSameState) {
+  auto s = shadow();
+  ASSERT_TRUE(start(*s));
+  // More posts than the ring holds before the reader looks again.
+  for (std::uint32_t round = 1; round <= 3; ++round)
+    for (std::uint32_t i = 0; i < 4000; ++i) w->write(entry(i % 1500, round * 10000 + i), true);
+  E out;
+  for (std::uint32_t i = 0; i < 1500; i += 2) w->remove(keyOf(i), out);
+  settle();
+  EXPECT_GT(s->overruns(), 0u);
+  auto c = copy(*s);
+  EXPECT_EQ(c.size(), 750u);
+  for (auto [k, v] : c) {
+    bool found = false;
+    EXPECT_EQ(s->directLookup(keyOf(k), found, nullptr)->value(), v);
+  }
+  EXPECT_EQ(map.backwards, 0u);
+}
+
+TEST_F(ShadowInProcess, QueriesAfterDetachReadNoMappingThatIsGone) {
+  for (std::uint32_t i = 0; i < 5; ++i) w->write(entry(i, 1), true);
+  auto s = shadow();
+  ASSERT_TRUE(start(*s));
+  bool found = false;
+  s->lookup(keyOf(1), found, nullptr);
+  s->directLookup(keyOf(1), found, nullptr);
+  EXPECT_NE(s->maxSize(), 0u);
+  s->detach(false);
+  EXPECT_EQ(s->maxSize(), 0u);
+  EXPECT_EQ(s->scratchpad(), 0u);
+  EXPECT_EQ(s->capacity(), 0u);
+  EXPECT_THROW(s->validateVersionAnchor(), Mem::VersionMismatchException);
+  EXPECT_EQ(std::string(s->dumpHeaders().view()).rfind("Varo table \"", 0), 0u);
+  EXPECT_EQ(s->type(), Varo::kShadowReader);
+  s->detach(true);
 }
 
 }  // namespace
