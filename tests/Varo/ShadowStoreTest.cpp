@@ -508,6 +508,17 @@ TEST_F(KeyStore, LookupsReadSharedMemoryAndFallBackByKey) {
   EXPECT_FALSE(store->first(0, e, h));
 }
 
+TEST_F(ValueStore, AStoreWhoseInitialisationFailedAnswersAMiss) {
+  ValueStore::Store s(handler, *r, *baldo, &map, false);
+  bool found = true;
+  EXPECT_EQ(s.lookup(key(1), found, nullptr), &Varo::AllocBase<Entry>::type_default);
+  EXPECT_FALSE(found);
+  Entry e;
+  Varo::IterHint h;
+  EXPECT_FALSE(s.first(0, e, h));
+  EXPECT_FALSE(s.next(key(1), e, h));
+}
+
 TEST_F(KeyStore, FenixIsMappedWhileLiveAndReleasedByDisable) {
   EXPECT_EQ(store->fenixMappedSize(), Mem::pageSize_);
   store->disable();
