@@ -52,14 +52,7 @@
 #include "platform/Varo.h"
 #include "platform/VaroCore.h"
 
-// A trace of the writer at a constant level, component "VaroWriter" (or
-// none): the level is tested before any argument is computed.
-#define VARO_WRITER_TRACE(level, component, function, ...)                               \
-  do {                                                                                   \
-    if (::Dulo::traceEnabled(this->debugHandler(), (level)))                             \
-      ::Dulo::fmtrace(this->debugHandler(), (level), "Varo/VaroWriter", (function),      \
-                      __LINE__, (component), __VA_ARGS__);                               \
-  } while (0)
+#define VARO_TRACE_FILE "Varo/VaroWriter"
 
 namespace Varo {
 
@@ -93,6 +86,48 @@ class AutoMemMove {
   std::uint32_t offset_;
 };
 
+// Linking a new slot into its chain and unlinking one, in the store order
+// readers rely on. The writer's updates go through these, and so does every
+// other owner of a writer's index that changes chains.
+template <class Ops>
+struct ChainLinks {
+  using Table = SlotWriterTable<Ops>;
+  using Entry = typename Ops::ValueType;
+  using Header = typename Table::Header;
+
+  // A new entry where a search did not find its key: *prev is the link it
+  // goes after, *curr where the search stopped. Takes the free-list head
+  // (growing the file, when both pointers follow a remap), gives it *prev's
+  // successor and the entry, then links *prev to it. Returns the slot.
+  static unsigned linkNew(Table& t, SlotLink*& prev, SlotLink*& curr, unsigned hash,
+                          Entry const& e) {
+    unsigned s;
+    {
+      unsigned size = Table::fileSize(t.numSlots());
+      AutoMemMove<Header> guardPrev(&prev, t.headerVariable(), size);
+      AutoMemMove<Header> guardCurr(&curr, t.headerVariable(), size);
+      s = t.alloc(hash);
+    }
+    relinkKeepingMark(&t.slots()[s]->head, linkOf(prev) & kUnmarked);
+    t.publishNew(s, e);
+    relinkKeepingMark(prev, s);
+    return s;
+  }
+
+  // Unlinks the slot that *prev names: *prev takes over its successor, then
+  // the slot goes onto the free list. Returns the slot.
+  static unsigned unlink(Table& t, SlotLink* prev) {
+    unsigned s = linkOf(prev) & kIndexMask;
+    relinkKeepingMark(prev, linkOf(&t.slots()[s]->head) & kUnmarked);
+    t.freeSlot(s);
+    return s;
+  }
+
+  static std::uint32_t linkOf(SlotLink const* p) {
+    return loadLink(p, std::memory_order_relaxed).link;
+  }
+};
+
 // The channel of a table without notifications, for the compaction's calls.
 struct SilentChannel {
   void markShrinkStart() {}
@@ -118,6 +153,7 @@ class VaroWriter : public Dulo::Debuggable,
   using Channel = std::conditional_t<kNotifications, Baldo::BaldoWriter<Baldo::BasicSlot, BaldoPos>,
                                      Baldo::DummyBaldoWriter>;
   using VersionAnchorHook = void (*)(Mem::VersionAnchor const&);
+  static constexpr char const* kTraceComponent = "VaroWriter";
 
   VaroWriter(Dulo::Platform::DebugHandler& handler, char const* name,
              MapDescriptor const& descriptor, Ops const& ops, Dulo::String typeName,
@@ -164,7 +200,7 @@ class VaroWriter : public Dulo::Debuggable,
   Dulo::String varoName() const override { return rootPath_.dirName(); }
   Mem::MountStatus mountStatus() const override {
     Mem::MountStatus status = this->initialized() ? Mem::kMounted : Mem::kNotMounted;
-    VARO_WRITER_TRACE(5, "VaroWriter", "mountStatus", "{}", static_cast<unsigned>(status));
+    VARO_TRACE_AS("mountStatus", 5, "{}", static_cast<unsigned>(status));
     return status;
   }
   SharedMem::FenixId fenixId() const override { return fenixId_; }
@@ -206,7 +242,7 @@ class VaroWriter : public Dulo::Debuggable,
   bool initialize(Dulo::String const&) override {
     if (!localMem_ && !Mem::Atomics::checkCpuSupport()) {
       Dulo::fmthrow<Dulo::InvalidInitializeException>(
-          this->debugHandler(), 0, "VaroWriter", "Varo/VaroWriter", "initialize", __LINE__,
+          this->debugHandler(), 0, "VaroWriter", VARO_TRACE_FILE, "initialize", __LINE__,
           "Hardware does not support Atomics");
     }
     if (this->initialized()) return true;
@@ -216,7 +252,7 @@ class VaroWriter : public Dulo::Debuggable,
   }
 
   void attach() {
-    VARO_WRITER_TRACE(5, "VaroWriter", "attach", "localMem_:{} rootPath:{}", localMem_, rootPath_);
+    VARO_TRACE_AS("attach", 5, "localMem_:{} rootPath:{}", localMem_, rootPath_);
     SharedMem::FenixFile fenix(this->debugHandler(), rootPath_, localMem_);
     SharedMem::OwnerFile owner(this->debugHandler(), rootPath_, localMem_);
     owner.lock();
@@ -240,8 +276,7 @@ class VaroWriter : public Dulo::Debuggable,
     }
     bool ownerValid = owner.validate();
     if (!ownerValid) {
-      VARO_WRITER_TRACE(1, "VaroWriter", "attach",
-                        "owner file validation failed, dumping owner file string: {}",
+      VARO_TRACE_AS("attach", 1, "owner file validation failed, dumping owner file string: {}",
                         owner.headerToString());
     }
     owner.typeNameIs(typeName_);
@@ -249,10 +284,10 @@ class VaroWriter : public Dulo::Debuggable,
     unsigned result = attachAndValidate(!ownerValid, owner, socket);
     bool expectReattach = !localMem_ && ownerValid && fenix.read().value != 0;
     if (result == 0 || (result == 1 && expectReattach)) {
-      VARO_WRITER_TRACE(1, "VaroWriter", "attach", "expectReattach: {}, attachResult: {}",
+      VARO_TRACE_AS("attach", 1, "expectReattach: {}, attachResult: {}",
                         expectReattach, result);
       if (!ownerValid) {
-        Dulo::fmassert("VaroWriter", "Varo/VaroWriter", "attach", __LINE__,
+        Dulo::fmassert("VaroWriter", VARO_TRACE_FILE, "attach", __LINE__,
                        "failed to attach to and validate new files");
       }
       attachAndValidate(true, owner, socket);
@@ -267,8 +302,7 @@ class VaroWriter : public Dulo::Debuggable,
     }
     fenix.write(fenixId_);
     if (!localMem_) {
-      VARO_WRITER_TRACE(1, "VaroWriter", "attach",
-                        "success {} capacity:{} fenixId:{} mtime:{} shocketInfo:{}", rootPath_,
+      VARO_TRACE_AS("attach", 1, "success {} capacity:{} fenixId:{} mtime:{} shocketInfo:{}", rootPath_,
                         this->capacity(), fenixId_, fenix.mtime(), owner.shocketInfo().toString());
     }
   }
@@ -278,7 +312,7 @@ class VaroWriter : public Dulo::Debuggable,
   unsigned attachAndValidate(bool wipe, SharedMem::OwnerFile& owner,
                              SharedMem::ShocketInfo const& socketInfo) {
     if (wipe) {
-      VARO_WRITER_TRACE(1, "VaroWriter", "attachAndValidate", "all entries from {} will be lost",
+      VARO_TRACE_AS("attachAndValidate", 1, "all entries from {} will be lost",
                         rootPath_);
       fenixId_.nextGeneration();
       owner.wipedIs(true);
@@ -289,7 +323,7 @@ class VaroWriter : public Dulo::Debuggable,
     unsigned result = attach(fenixId_);
     if (result != 1 && result != 2) {
       if (wipe) {
-        Dulo::fmassert("VaroWriter", "Varo/VaroWriter", "attachAndValidate", __LINE__,
+        Dulo::fmassert("VaroWriter", VARO_TRACE_FILE, "attachAndValidate", __LINE__,
                        "expected successful attach post-wipe");
       }
       traceFailure("failed to attach to existing files", owner);
@@ -298,7 +332,7 @@ class VaroWriter : public Dulo::Debuggable,
     if (!validate(fenixId_, false)) {
       if (wipe) {
         Dulo::fmthrow<Dulo::InvalidInitializeException>(
-            this->debugHandler(), 0, "VaroWriter", "Varo/VaroWriter", "attachAndValidate",
+            this->debugHandler(), 0, "VaroWriter", VARO_TRACE_FILE, "attachAndValidate",
             __LINE__, "failed validation");
       }
       if (Util::runningOnPhysicalDut() && Util::strictValidation()) {
@@ -308,7 +342,7 @@ class VaroWriter : public Dulo::Debuggable,
         if constexpr (kNotifications) baldoWriter_.table().dumpToCoreIs(Mem::kCoreDumpForce);
         Dulo::Util::includeShmemInCore();
         Dulo::fmthrow<Dulo::InvalidInitializeException>(
-            this->debugHandler(), 0, "VaroWriter", "Varo/VaroWriter", "attachAndValidate",
+            this->debugHandler(), 0, "VaroWriter", VARO_TRACE_FILE, "attachAndValidate",
             __LINE__, "failed initial validation of {} after re-attaching", rootPath_);
       }
       traceFailure("failed to validate existing files", owner);
@@ -318,11 +352,11 @@ class VaroWriter : public Dulo::Debuggable,
       owner.shocketInfoIs(socketInfo);
       Dulo::String reason;
       if (!owner.validate(reason)) {
-        Dulo::fmassert("VaroWriter", "Varo/VaroWriter", "attachAndValidate", __LINE__,
+        Dulo::fmassert("VaroWriter", VARO_TRACE_FILE, "attachAndValidate", __LINE__,
                        "wrote to owner file but validation failed: {}", reason);
       }
       owner_ = true;
-      if (wipe) VARO_WRITER_TRACE(1, "VaroWriter", "attachAndValidate", "re-formatted successfully");
+      if (wipe) VARO_TRACE_AS("attachAndValidate", 1, "re-formatted successfully");
     }
     return result;
   }
@@ -333,20 +367,20 @@ class VaroWriter : public Dulo::Debuggable,
     // In place: the slot table, the index and the channel refer to it.
     counters_ = Writer::Counters();
     unsigned slots = slotTable_.attach(fenixId);
-    VARO_WRITER_TRACE(2, "VaroWriter", "attach", "slotsAttached:{}", slots);
+    VARO_TRACE_AS("attach", 2, "slotsAttached:{}", slots);
     if ((slots & ~4u) == 0) {
-      Dulo::fmassert("VaroWriter", "Varo/VaroWriter", "attach", __LINE__, "Invalid slot attach");
+      Dulo::fmassert("VaroWriter", VARO_TRACE_FILE, "attach", __LINE__, "Invalid slot attach");
     }
     unsigned map = hashIndex_.bucketWriter().attach(fenixId);
     hashIndex_.bucketsAttached();
-    VARO_WRITER_TRACE(2, "VaroWriter", "attach", "mapAttached:{}", map);
+    VARO_TRACE_AS("attach", 2, "mapAttached:{}", map);
     if ((map & ~4u) == 0) {
-      Dulo::fmassert("VaroWriter", "Varo/VaroWriter", "attach", __LINE__, "Invalid map attach");
+      Dulo::fmassert("VaroWriter", VARO_TRACE_FILE, "attach", __LINE__, "Invalid map attach");
     }
     unsigned baldo = baldoWriter_.attach(fenixId);
-    VARO_WRITER_TRACE(2, "VaroWriter", "attach", "baldoAttached:{}", baldo);
+    VARO_TRACE_AS("attach", 2, "baldoAttached:{}", baldo);
     if ((baldo & ~4u) == 0) {
-      Dulo::fmassert("VaroWriter", "Varo/VaroWriter", "attach", __LINE__, "Invalid baldo attach");
+      Dulo::fmassert("VaroWriter", VARO_TRACE_FILE, "attach", __LINE__, "Invalid baldo attach");
     }
     if constexpr (kNotifications) {
       return slots | map | baldo;
@@ -358,10 +392,10 @@ class VaroWriter : public Dulo::Debuggable,
   // ------------------------------------ detach, cleanup, validation
 
   void detach(bool) override {
-    VARO_WRITER_TRACE(5, "VaroWriter", "detach", "owner:{} localMem_:{} rootPath:{}", owner_,
+    VARO_TRACE_AS("detach", 5, "owner:{} localMem_:{} rootPath:{}", owner_,
                       localMem_, rootPath_);
     if (directNew) {
-      Dulo::fmassert(this->debugHandler(), "VaroWriter", "Varo/VaroWriter", "detach", __LINE__,
+      Dulo::fmassert(this->debugHandler(), "VaroWriter", VARO_TRACE_FILE, "detach", __LINE__,
                      "unbalanced directSlot:{} containing value:{} - Make sure the DirectIs/Commit "
                      "are properly paired!",
                      directSlot, slotTable_.slots()[directSlot]->loadEntry());
@@ -369,7 +403,7 @@ class VaroWriter : public Dulo::Debuggable,
     if (directSlot != kNoSlot) {
       // An open direct write over an existing key: its staged entry lives
       // only in the lookaside slot, and the stored entry stays.
-      VARO_WRITER_TRACE(0, "VaroWriter", "detach", "abandoning the open direct write of slot:{}",
+      VARO_TRACE_AS("detach", 0, "abandoning the open direct write of slot:{}",
                         directSlot);
       directSlot = kNoSlot;
       directPrev = nullptr;
@@ -381,11 +415,11 @@ class VaroWriter : public Dulo::Debuggable,
       try {
         SharedMem::ShocketInfo info = owner.shocketInfo();
         if (Mem::WriterLock::ownerIsMe(this->debugHandler(), info.socketName())) {
-          VARO_WRITER_TRACE(5, "VaroWriter", "detach", "clearing shocketInfo");
+          VARO_TRACE_AS("detach", 5, "clearing shocketInfo");
           owner.shocketInfoIs(SharedMem::ShocketInfo());
         }
       } catch (Dulo::CorruptionDetectedException const& e) {
-        VARO_WRITER_TRACE(0, "VaroWriter", "detach", "ignoring owner file corruption:{}", e.msg());
+        VARO_TRACE_AS("detach", 0, "ignoring owner file corruption:{}", e.msg());
       }
     }
     if constexpr (kNotifications) {
@@ -402,7 +436,7 @@ class VaroWriter : public Dulo::Debuggable,
   bool validate() override {
     bool ok = validate(fenixId_, true);
     if (!ok && Dulo::traceEnabled(this->debugHandler(), 0)) {
-      Dulo::fmtrace(this->debugHandler(), 0, "Varo/VaroWriter", "validate", __LINE__, nullptr, "{}",
+      Dulo::fmtrace(this->debugHandler(), 0, VARO_TRACE_FILE, "validate", __LINE__, nullptr, "{}",
                     dumpHeaders());
     }
     return ok;
@@ -442,15 +476,14 @@ class VaroWriter : public Dulo::Debuggable,
   }
 
   void cleanup() override {
-    VARO_WRITER_TRACE(5, "VaroWriter", "cleanup", "owner:{} localMem_:{} rootPath:{}", owner_,
+    VARO_TRACE_AS("cleanup", 5, "owner:{} localMem_:{} rootPath:{}", owner_,
                       localMem_, rootPath_);
     SharedMem::OwnerFile owner(this->debugHandler(), rootPath_, false);
     owner.lock();
     Mem::WriterLock::acquireWriterLock(this->debugHandler(), rootPath_, owner, true);
     bool valid = owner.validate();
     if (!valid) {
-      VARO_WRITER_TRACE(1, "VaroWriter", "cleanup",
-                        "owner file corruption detected but continuing with cleanup, dumped owner "
+      VARO_TRACE_AS("cleanup", 1, "owner file corruption detected but continuing with cleanup, dumped owner "
                         "file: {}",
                         owner.headerToString());
     }
@@ -459,7 +492,7 @@ class VaroWriter : public Dulo::Debuggable,
   }
 
   void removeFiles() {
-    VARO_WRITER_TRACE(1, "VaroWriter", "removeFiles", "removing Varo files in {}", rootPath_);
+    VARO_TRACE_AS("removeFiles", 1, "removing Varo files in {}", rootPath_);
     rootPath_.removeFile(Dulo::String("corruption-detected"));
     if constexpr (kNotifications) baldoWriter_.cleanup();
     hashIndex_.bucketWriter().cleanup();
@@ -505,7 +538,7 @@ class VaroWriter : public Dulo::Debuggable,
     SlotLink* curr;
     if (hashIndex_.find(key, bucket, &prev, &curr, hash)) {
       unsigned s = linkOf(prev) & kIndexMask;
-      VARO_WRITER_TRACE(9, "VaroWriter", "write", "existing {} bucket:{} slot:{} next:{}", key,
+      VARO_TRACE_AS("write", 9, "existing {} bucket:{} slot:{} next:{}", key,
                         bucket, s, linkOf(curr) & kIndexMask);
       SlotType* slot = slotTable_.slots()[s];
       if (!overwrite) return &slot->entry;
@@ -513,18 +546,9 @@ class VaroWriter : public Dulo::Debuggable,
       post(s);
       return &slot->entry;
     }
-    unsigned s;
-    {
-      unsigned size = SlotTableType::fileSize(slotTable_.numSlots());
-      AutoMemMove<Header> guardPrev(&prev, slotTable_.headerVariable(), size);
-      AutoMemMove<Header> guardCurr(&curr, slotTable_.headerVariable(), size);
-      s = slotTable_.alloc(hash);
-    }
+    unsigned s = ChainLinks<Ops>::linkNew(slotTable_, prev, curr, hash, entry);
     SlotType* slot = slotTable_.slots()[s];
-    relinkKeepingMark(&slot->head, linkOf(prev) & kUnmarked);
-    slotTable_.publishNew(s, entry);
-    relinkKeepingMark(prev, s);
-    VARO_WRITER_TRACE(9, "VaroWriter", "write", "new {} bucket:{} slot:{} next:{}", key, bucket,
+    VARO_TRACE_AS("write", 9, "new {} bucket:{} slot:{} next:{}", key, bucket,
                       linkOf(prev) & kIndexMask, linkOf(curr) & kIndexMask);
     if (members() > hashIndex_.numBuckets()) hashIndex_.growBuckets();
     post(s);
@@ -543,19 +567,16 @@ class VaroWriter : public Dulo::Debuggable,
     SlotLink* prev;
     SlotLink* curr;
     if (!hashIndex_.find(key, bucket, &prev, &curr, hash)) {
-      VARO_WRITER_TRACE(9, "VaroWriter", "remove", "{} bucket:{} not found", key, bucket);
+      VARO_TRACE_AS("remove", 9, "{} bucket:{} not found", key, bucket);
       return false;
     }
     auto section = slotTable_.enterCriticalSection();
-    unsigned s = linkOf(prev) & kIndexMask;
-    SlotType* slot = slotTable_.slots()[s];
-    entry = slot->loadEntry();
-    relinkKeepingMark(prev, linkOf(&slot->head) & kUnmarked);
-    slotTable_.freeSlot(s);
+    entry = slotTable_.slots()[linkOf(prev) & kIndexMask]->loadEntry();
+    unsigned s = ChainLinks<Ops>::unlink(slotTable_, prev);
     ++counters_.removes;
     unsigned threshold = slotTable_.compactionThreshold();
     post(s);
-    VARO_WRITER_TRACE(9, "VaroWriter", "remove", "{} bucket:{} slot:{}", key, bucket, s);
+    VARO_TRACE_AS("remove", 9, "{} bucket:{} slot:{}", key, bucket, s);
     doMaybeShrinkSlots(threshold);
     if (hashIndex_.shrinkBuckets_ && members() < hashIndex_.quarter()) hashIndex_.shrinkBuckets();
     return true;
@@ -582,7 +603,7 @@ class VaroWriter : public Dulo::Debuggable,
                               ? slotTable_.lookaside()
                               : slot;
         place->storeEntry(entry);
-        VARO_WRITER_TRACE(9, "VaroWriter", "directWrite", "{}{} bucket:{} slot:{} next:{}",
+        VARO_TRACE_AS("directWrite", 9, "{}{} bucket:{} slot:{} next:{}",
                           " existing ", key, bucket, s, linkOf(directPrev) & kIndexMask);
         directSlot = s;
         directNew = false;
@@ -598,7 +619,7 @@ class VaroWriter : public Dulo::Debuggable,
       ++counters_.directWrites;
       SlotType* slot = slotTable_.slots()[s];
       slot->storeEntry(entry);
-      VARO_WRITER_TRACE(9, "VaroWriter", "directWrite", "{}{} bucket:{} slot:{} next:{}", " new ",
+      VARO_TRACE_AS("directWrite", 9, "{}{} bucket:{} slot:{} next:{}", " new ",
                         key, bucket, s, linkOf(directPrev) & kIndexMask);
       directSlot = s;
       directNew = true;
@@ -611,9 +632,9 @@ class VaroWriter : public Dulo::Debuggable,
   }
 
   void directCommit() override {
-    VARO_WRITER_TRACE(9, "VaroWriter", "directCommit", "slot: {}", directSlot);
+    VARO_TRACE_AS("directCommit", 9, "slot: {}", directSlot);
     if (directSlot == kNoSlot) {
-      Dulo::fmassert("VaroWriter", "Varo/VaroWriter", "directCommit", __LINE__,
+      Dulo::fmassert("VaroWriter", VARO_TRACE_FILE, "directCommit", __LINE__,
                      "not in direct mode! Make sure the DirectIs/Commit are properly paired!");
     }
     unsigned s = directSlot;
@@ -703,13 +724,12 @@ class VaroWriter : public Dulo::Debuggable,
     if (shrinkThreshold == 0) return;
     if constexpr (kNotifications) {
       if (baldoWriter_.shrinkStartSequence() != 0) {
-        VARO_WRITER_TRACE(5, "VaroWriter", "doMaybeShrinkSlots",
-                          "shrink started, ignoring shrinkThreshold:{}", shrinkThreshold);
+        VARO_TRACE_AS("doMaybeShrinkSlots", 5, "shrink started, ignoring shrinkThreshold:{}", shrinkThreshold);
         return;
       }
     }
     unsigned target = slotTable_.compactionTarget();
-    VARO_WRITER_TRACE(5, "VaroWriter", "doMaybeShrinkSlots", "threshold:{} shrinkThreshold:{}{}",
+    VARO_TRACE_AS("doMaybeShrinkSlots", 5, "threshold:{} shrinkThreshold:{}{}",
                       target, shrinkThreshold, shrinkThreshold > target ? " SUPER SHRINK!" : "");
     Compaction adapter(*this);
     if constexpr (kNotifications) {
@@ -718,7 +738,7 @@ class VaroWriter : public Dulo::Debuggable,
       SilentChannel channel;
       slotTable_.compact(target, adapter, channel);
     }
-    VARO_WRITER_TRACE(5, "VaroWriter", "doMaybeShrinkSlots", "at threshold:{} done", target);
+    VARO_TRACE_AS("doMaybeShrinkSlots", 5, "at threshold:{} done", target);
   }
 
   // The channel asks for a compaction: made between updates only, inside
@@ -737,6 +757,7 @@ class VaroWriter : public Dulo::Debuggable,
   // What the slot table's compaction asks of the writer.
   class Compaction {
    public:
+    static constexpr char const* kTraceComponent = "VaroWriter";
     explicit Compaction(VaroWriter& w) : w_(w) {}
     Dulo::Platform::DebugHandler& debugHandler() const { return w_.debugHandler(); }
 
@@ -745,7 +766,7 @@ class VaroWriter : public Dulo::Debuggable,
       noted_ = w_.slotTable_.versionAnchor();
     }
     void skipped(unsigned slot) {
-      VARO_WRITER_TRACE(9, "VaroWriter", "doMaybeShrinkSlots", "skipping not occupied slot:{}",
+      VARO_TRACE_AS("doMaybeShrinkSlots", 9, "skipping not occupied slot:{}",
                         slot);
     }
     SlotLink* predecessorLink(unsigned slot) {
@@ -754,17 +775,17 @@ class VaroWriter : public Dulo::Debuggable,
       SlotLink* prev = nullptr;
       SlotLink* curr = nullptr;
       if (!w_.hashIndex_.find(key, w_.bucketOf(hash), &prev, &curr, hash)) {
-        Dulo::fmassert("VaroWriter", "Varo/VaroWriter", "doMaybeShrinkSlots", __LINE__,
+        Dulo::fmassert("VaroWriter", VARO_TRACE_FILE, "doMaybeShrinkSlots", __LINE__,
                        "fromSlot:{} key not found", slot);
       }
       if (!prev || (linkOf(prev) & kIndexMask) != slot) {
-        Dulo::fmassert("VaroWriter", "Varo/VaroWriter", "doMaybeShrinkSlots", __LINE__,
+        Dulo::fmassert("VaroWriter", VARO_TRACE_FILE, "doMaybeShrinkSlots", __LINE__,
                        "fromSlot:{} not referenced", slot);
       }
       return prev;
     }
     void moved(unsigned from, unsigned to) {
-      VARO_WRITER_TRACE(9, "VaroWriter", "doMaybeShrinkSlots", "moving fromSlot:{} toSlot:{}",
+      VARO_TRACE_AS("doMaybeShrinkSlots", 9, "moving fromSlot:{} toSlot:{}",
                         from, to);
       Mem::VersionAnchor& a = w_.slotTable_.versionAnchor();
       if (a.version == noted_.version && a.offset == noted_.offset) a = Mem::VersionAnchor();
@@ -784,14 +805,12 @@ class VaroWriter : public Dulo::Debuggable,
     std::uint64_t deadline_ = 0;
   };
 
-  static std::uint32_t linkOf(SlotLink const* p) {
-    return loadLink(p, std::memory_order_relaxed).link;
-  }
+  static std::uint32_t linkOf(SlotLink const* p) { return ChainLinks<Ops>::linkOf(p); }
   // An update while a direct write is open: stops the process, naming the
   // staged slot, the entry it holds and what the update was given.
   template <std::size_t N, class What>
   [[noreturn]] void unbalanced(char const* function, char const (&format)[N], What const& what) {
-    Dulo::fmassert(this->debugHandler(), "VaroWriter", "Varo/VaroWriter", function, __LINE__,
+    Dulo::fmassert(this->debugHandler(), "VaroWriter", VARO_TRACE_FILE, function, __LINE__,
                    format, directSlot, slotTable_.slots()[directSlot]->loadEntry(), what);
   }
   unsigned bucketOf(unsigned hash) const {
@@ -803,9 +822,16 @@ class VaroWriter : public Dulo::Debuggable,
     if constexpr (kNotifications) baldoWriter_.notify(slot, 0);
   }
   void traceFailure(char const* what, SharedMem::OwnerFile const& owner) {
-    VARO_WRITER_TRACE(0, "VaroWriter", "attachAndValidate", "{}", what);
-    VARO_WRITER_TRACE(0, nullptr, "attachAndValidate", "{}", dumpHeaders());
-    VARO_WRITER_TRACE(0, nullptr, "attachAndValidate", "owner file: {}", owner.headerToString());
+    VARO_TRACE_AS("attachAndValidate", 0, "{}", what);
+    // The dumps carry no component.
+    if (Dulo::traceEnabled(this->debugHandler(), 0)) {
+      Dulo::fmtrace(this->debugHandler(), 0, VARO_TRACE_FILE, "attachAndValidate", __LINE__,
+                    nullptr, "{}", dumpHeaders());
+    }
+    if (Dulo::traceEnabled(this->debugHandler(), 0)) {
+      Dulo::fmtrace(this->debugHandler(), 0, VARO_TRACE_FILE, "attachAndValidate", __LINE__,
+                    nullptr, "owner file: {}", owner.headerToString());
+    }
   }
   // The generation of the next new incarnation id of this table type.
   static std::uint16_t& newIdGeneration() {
@@ -843,4 +869,4 @@ class Tmp : public VaroWriter<Ops> {
 
 }  // namespace Varo
 
-#undef VARO_WRITER_TRACE
+#undef VARO_TRACE_FILE

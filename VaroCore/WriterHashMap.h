@@ -426,6 +426,9 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
       link = st.link;
     } while (!(link & Varo::kChainEnd));
     if ((link & Varo::kUnmarked) == Varo::kNoSlot) {
+      // Only the last bucket's chain ends the table, as first and the fast
+      // path require.
+      if (b != n - 1) throwReachedEnd(b, n);
       VARO_TRACE_AS(kNextOperation, 8, "{} failed", key);
       return false;
     }

@@ -36,6 +36,7 @@
 #include "Varo/Operations.h"
 #include "Varo/SlotReader.h"
 #include "Varo/SlotWriter.h"
+#include "Varo/VaroWriter.h"
 #include "VaroCore/ReaderHashMap.h"
 #include "VaroCore/WriterHashMap.h"
 
@@ -176,7 +177,11 @@ struct Writer {
   using OpsType = Ops;
   Dulo::Platform::DebugHandler handler{Dulo::String("bench")};
   Mem::OxuRootPath root;
-  Varo::MapDescriptor desc{1u << 21};
+  Varo::MapDescriptor desc = [] {
+    Varo::MapDescriptor d(1u << 21);
+    d.localMem_ = false;
+    return d;
+  }();
   Ops::StatefulOps stateful;
   Varo::Writer::Counters stats;
   Varo::SlotWriterTable<Ops> slots{handler, root, desc, stateful, stats};
@@ -209,16 +214,7 @@ struct Writer {
       slots.rewrite(Varo::loadLink(prev).link & Varo::kIndexMask, e);
       return;
     }
-    Varo::SlotLink* heads = index.bucketWriter().heads();
-    bool inHeads = prev >= heads && prev < heads + index.bucketWriter().count();
-    unsigned at = inHeads ? static_cast<unsigned>(prev - heads)
-                          : static_cast<unsigned>(reinterpret_cast<Varo::Slot<Entry>*>(prev) -
-                                                  slots.slots().base());
-    unsigned s = slots.alloc(h);
-    prev = inHeads ? index.bucketWriter().bucket(at) : &slots.slots()[at]->head;
-    Varo::relinkKeepingMark(&slots.slots()[s]->head, Varo::loadLink(prev).link & Varo::kUnmarked);
-    slots.publishNew(s, e);
-    Varo::relinkKeepingMark(prev, s);
+    Varo::ChainLinks<Ops>::linkNew(slots, prev, curr, h, e);
     if (members() > index.numBuckets()) index.growBuckets();
   }
   void remove(Key k) {
@@ -227,9 +223,7 @@ struct Writer {
     Varo::SlotLink* curr;
     if (!index.find(k, h & (index.bucketWriter().count() - 1), &prev, &curr, h)) return;
     auto section = slots.enterCriticalSection();
-    unsigned s = Varo::loadLink(prev).link & Varo::kIndexMask;
-    Varo::relinkKeepingMark(prev, Varo::loadLink(curr).link & Varo::kUnmarked);
-    slots.freeSlot(s);
+    Varo::ChainLinks<Ops>::unlink(slots, prev);
     if (members() < index.quarter()) index.shrinkBuckets();
   }
   void fill(KeySet const& ks) {

@@ -21,6 +21,11 @@ class Data : public WriterDir {
     WriterDir::SetUp();
     start(shared());
   }
+  // The writer goes before its directory (its detach opens the owner file).
+  void TearDown() override {
+    w.reset();
+    WriterDir::TearDown();
+  }
   void start(Varo::MapDescriptor d, std::function<void(bool)> quiesced = {}) {
     w.reset();
     w = makeWriter(d, "t/entry", std::move(quiesced));
@@ -175,11 +180,13 @@ TEST_F(Data, RemovalUnlinksFreesAndPosts) {
   EXPECT_EQ(slotOf(d), sb);
   EXPECT_TRUE(w->markAndSweepFlag(d, Varo::kMarkQuery));
   // Removing the only entry of a bucket relinks the head to its marker.
-  Key solo = keyIn(0, 9);
+  unsigned empty = 0;
+  while (!(Varo::loadLink(bucketHead(empty)).link & Varo::kChainEnd)) ++empty;
+  Key solo = keyIn(empty, 9);
   w->write(E(solo, 1), true);
   SlotLink soloLink = pair(slotOf(solo));
   ASSERT_TRUE(w->remove(solo, out));
-  EXPECT_EQ(Varo::loadLink(bucketHead(0)).link, soloLink.link);
+  EXPECT_EQ(Varo::loadLink(bucketHead(empty)).link, soloLink.link);
   EXPECT_TRUE(w->validate());
 }
 
@@ -669,6 +676,18 @@ TEST_F(Data, DetachClearsTheSocketRecordOnlyForItsOwnSocket) {
   EXPECT_EQ(w->mountStatus(), Mem::kNotMounted);
 }
 
+TEST_F(Data, ADetachThatCannotOpenTheOwnerFileTriesOnlyOnce) {
+  std::string owner = path("t/entry", "owner");
+  ASSERT_EQ(::unlink(owner.c_str()), 0);
+  ASSERT_EQ(::mkdir(owner.c_str(), 0777), 0);
+  EXPECT_THROW(w->detach(false), Dulo::InvalidInitializeException);
+  EXPECT_FALSE(w->owner());
+  EXPECT_EQ(w->mountStatus(), Mem::kMounted);
+  // The next detach (the destructor's, say) does not try again.
+  EXPECT_NO_THROW(w->detach(false));
+  EXPECT_EQ(w->mountStatus(), Mem::kNotMounted);
+}
+
 TEST_F(Data, ValidateFilesNeedsEveryFileAndRemovesTheMarker) {
   auto marker = [&] {
     Varo::Util::writeCorruptionFile(w->rootPath(), Dulo::String("seen"));
@@ -787,6 +806,74 @@ TYPED_TEST(EveryTable, WritesRemovesAndIterates) {
   EXPECT_FALSE(traces.hasPrefix("all entries from "));
   EXPECT_EQ(again->members(), 100u);
   EXPECT_TRUE(again->validate());
+}
+
+// ------------------------------------------------- the object itself
+
+TEST_F(WriterDir, TheObjectFollowsItsDescriptor) {
+  Varo::MapDescriptor d = shared(100);
+  d.pruneDisabled_ = true;
+  d.trackSlots_ = true;
+  d.coreDump_ = Mem::kCoreDumpForce;
+  auto w = makeWriter(d);
+  EXPECT_EQ(w->capacity(), 0u);
+  EXPECT_EQ(w->members(), 0u);
+  EXPECT_EQ(w->scratchpad(), 0u);
+  EXPECT_EQ(w->mountStatus(), Mem::kNotMounted);
+  EXPECT_EQ(w->notificationWriter().pruneMode(), Baldo::kNoPrune);
+  EXPECT_EQ(w->slotTable().mem().enabledTracker(), 1u);
+  EXPECT_EQ(w->index().bucketWriter().mem().enabledTracker(), 0u);
+  EXPECT_EQ(w->slotTable().mem().dumpToCore(), Mem::kCoreDumpForce);
+  EXPECT_EQ(w->index().bucketWriter().mem().dumpToCore(), Mem::kCoreDumpForce);
+  EXPECT_EQ(w->notificationWriter().table().dumpToCore(), Mem::kCoreDumpForce);
+  EXPECT_TRUE(Dulo::Util::shmemInCore());
+  EXPECT_EQ(w->maxSize(), 100u);
+  EXPECT_EQ(w->varoName(), Dulo::String("t/entry"));
+  d.pruneDisabled_ = false;
+  EXPECT_EQ(makeWriter(d, "t/other")->notificationWriter().pruneMode(), Baldo::kPrune);
+  // The minimum size is worked out afresh from the page size.
+  unsigned page = Mem::pageSize_;
+  struct Case {
+    unsigned page, want;
+  };
+  for (Case c : {Case{4096, 64}, Case{65536, 1024}, Case{656, 1}, Case{656 + 47, 1},
+                 Case{656 + 48, 1}, Case{656 + 3 * 48, 2}}) {
+    Mem::pageSize_ = c.page;
+    EXPECT_EQ(w->minSize(), c.want) << c.page;
+  }
+  Mem::pageSize_ = page;
+  d.fixedSize_ = true;
+  EXPECT_EQ(makeWriter(d, "t/fixed")->minSize(), 100u);
+  // The temporary writer's descriptor: process-local, out of core dumps.
+  Varo::MapDescriptor tmp(100);
+  EXPECT_TRUE(tmp.localMem_);
+  EXPECT_EQ(tmp.coreDump_, Mem::kCoreDumpOff);
+}
+
+TEST(AutoMemMove, RebasesOnlyPointersIntoAMappingThatMoved) {
+  alignas(8) char oldMap[256], newMap[256], elsewhere[16];
+  char* base = oldMap;
+  struct Case {
+    char const* what;
+    char* pointer;
+    bool moves;
+    char* want;
+  } const cases[] = {
+      {"inside", oldMap + 40, true, newMap + 40},
+      {"at the end", oldMap + 256, true, newMap + 256},
+      {"the start itself", oldMap, true, oldMap},
+      {"another file", elsewhere, true, elsewhere},
+      {"mapping stayed", oldMap + 40, false, oldMap + 40},
+  };
+  for (auto const& c : cases) {
+    base = oldMap;
+    auto* p = reinterpret_cast<Varo::SlotLink*>(c.pointer);
+    {
+      Varo::AutoMemMove<char> guard(&p, &base, 256);
+      if (c.moves) base = newMap;
+    }
+    EXPECT_EQ(reinterpret_cast<char*>(p), c.want) << c.what;
+  }
 }
 
 // ------------------------------------------------- the interface's defaults

@@ -40,6 +40,8 @@ struct Row {
   char const* throws;   // the exception's message ends with it; null: none
 };
 
+void PrintTo(Row const& r, std::ostream* os) { *os << r.name; }
+
 // The id a prepared directory's "fenix" holds.
 SharedMem::FenixId fenixOf(std::string const& dir) {
   Mem::OxuRootPath root(handler(), Dulo::String(kTable), true);
@@ -295,10 +297,13 @@ struct Fatal {
   std::function<void(std::string const& dir)> run;
 };
 
+void PrintTo(Fatal const& f, std::ostream* os) { *os << f.name; }
+
 class FatalAssertions : public WriterDir, public ::testing::WithParamInterface<Fatal> {};
 
+// The dying child is forked from the test (no threads run here), so it works
+// in the test's directory, which the test then removes.
 TEST_P(FatalAssertions, StopTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Fatal const& f = GetParam();
   std::string d = dir_;
   EXPECT_DEATH(f.run(d), f.message);

@@ -261,6 +261,21 @@ TEST_F(WriterIndex, FirstOverEmptyBucketsAndItsChecks) {
   EXPECT_EQ(hint.bucket, 6u);
 }
 
+TEST_F(WriterIndex, SlowPathRefusesAnEndOfTableBeforeTheLastBucket) {
+  bucketsIs(8);
+  put(2, 0);
+  put(2, 1);
+  unsigned last = w->slotOf({2, 1});
+  std::uint32_t marker = W::linkOf(&w->slot(last)->head);
+  Entry out;
+  Varo::IterHint stale;
+  setLink(last, 0xbfffffffu);
+  EXPECT_EQ(corruption([&] { w->index().next(Key{2, 1}, out, stale); }),
+            "end of table reached in bucket:2 of 8 buckets");
+  setLink(last, marker);
+  EXPECT_FALSE(w->index().next(Key{2, 1}, out, stale));
+}
+
 TEST_F(WriterIndex, MarkerNamingBucketZeroEndsNoIteration) {
   bucketsIs(8);
   setHeadLink(7, 0x80000000u);

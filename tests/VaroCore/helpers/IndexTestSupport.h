@@ -22,6 +22,7 @@
 #include "Varo/SlotReader.h"
 #include "Varo/SlotWriter.h"
 #include "Varo/Validator.h"
+#include "Varo/VaroWriter.h"
 #include "Varo/helpers/SharedDir.h"
 #include "VaroCore/ReaderHashMap.h"
 #include "VaroCore/WriterHashMap.h"
@@ -216,13 +217,7 @@ class TestWriter {
       channel_.notify(s);
       return false;
     }
-    // The predecessor may lie in the slot file, which alloc may remap.
-    Place place = placeOf(prev);
-    unsigned s = slots_.alloc(h);
-    prev = linkAt(place);
-    Varo::relinkKeepingMark(&slots_.slots()[s]->head, linkOf(prev) & Varo::kUnmarked);
-    slots_.publishNew(s, e);
-    Varo::relinkKeepingMark(prev, s);
+    unsigned s = Varo::ChainLinks<O>::linkNew(slots_, prev, curr, h, e);
     if (members() > index_.numBuckets()) index_.growBuckets();
     channel_.notify(s);
     return true;
@@ -236,9 +231,7 @@ class TestWriter {
     Varo::SlotLink* curr;
     if (!index_.find(k, b, &prev, &curr, h)) return false;
     auto section = slots_.enterCriticalSection();
-    unsigned s = linkOf(prev) & Varo::kIndexMask;
-    Varo::relinkKeepingMark(prev, linkOf(curr) & Varo::kUnmarked);
-    slots_.freeSlot(s);
+    unsigned s = Varo::ChainLinks<O>::unlink(slots_, prev);
     ++counters_.removes;
     channel_.notify(s);
     if (slots_.compactionThreshold()) {
@@ -288,21 +281,6 @@ class TestWriter {
   }
 
  private:
-  struct Place {
-    bool bucket;
-    unsigned index;
-  };
-  Place placeOf(Varo::SlotLink* p) {
-    Varo::SlotLink* heads = buckets().heads();
-    if (p >= heads && p < heads + buckets().count()) {
-      return {true, static_cast<unsigned>(p - heads)};
-    }
-    return {false, static_cast<unsigned>(reinterpret_cast<SlotType*>(p) - slots_.slots().base())};
-  }
-  Varo::SlotLink* linkAt(Place p) {
-    return p.bucket ? buckets().bucket(p.index) : &slots_.slots()[p.index]->head;
-  }
-
   // What the slot table's compaction asks of the index.
   struct Compaction {
     TestWriter* w;
