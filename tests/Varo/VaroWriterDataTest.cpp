@@ -216,6 +216,31 @@ TEST_F(Data, BucketsDoubleBeforeTheThirdEntryIsPosted) {
   EXPECT_TRUE(w->validate());
 }
 
+// A refused doubling does not fail the write: the entry stands, is posted,
+// the update is closed and the table stays sound; a later insert doubles.
+TEST_F(Data, ARefusedDoublingKeepsTheWrite) {
+  w->write(E(Key{1, 1}, 1), true);
+  w->write(E(Key{2, 2}, 1), true);
+  ASSERT_EQ(w->buckets(), 2u);
+  std::uint64_t before = posted().empty() ? 0 : posted().back().first;
+  Mem::Testing::failResizesIs(1);
+  EXPECT_NO_THROW(w->write(E(Key{3, 3}, 7), true));
+  Mem::Testing::failResizesIs(0);
+  EXPECT_EQ(w->buckets(), 2u);
+  EXPECT_FALSE(w->slotTable().inCriticalSection());
+  bool found = false;
+  auto* got = w->lookup(Key{3, 3}, found, nullptr);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(got->value(), 7u);
+  auto after = posted(before);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].second, slotOf(Key{3, 3}));
+  EXPECT_TRUE(w->validate());
+  w->write(E(Key{4, 4}, 1), true);
+  EXPECT_EQ(w->buckets(), 4u);
+  EXPECT_TRUE(w->validate());
+}
+
 TEST_F(Data, BucketsHalveBelowAQuarter) {
   Varo::MapDescriptor d = shared();
   d.shrinkBuckets_ = true;
