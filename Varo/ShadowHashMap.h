@@ -217,7 +217,9 @@ class ShadowHashMap : public Dulo::Debuggable {
     return true;
   }
 
+  // An index without buckets (its initialisation failed) holds nothing.
   Slot* lookup(Key const& key) const {
+    if (!buckets_) return nullptr;
     std::uint32_t rhash = bitReverse32(hashOf(key));
     std::uint32_t i = buckets_[bucketOf(rhash)];
     while (i != kShadowNone) {
@@ -231,6 +233,7 @@ class ShadowHashMap : public Dulo::Debuggable {
   }
 
   Slot* first(std::uint32_t startBucket) const {
+    if (!buckets_) return nullptr;
     for (std::uint32_t b = startBucket; b < numBuckets_; ++b) {
       if (buckets_[b] != kShadowNone) return &slots_[buckets_[b]];
     }
@@ -239,6 +242,7 @@ class ShadowHashMap : public Dulo::Debuggable {
 
   // The slot after `key` in split order, or null.
   Slot* next(Key const& key, Slot const* hint) const {
+    if (!buckets_) return nullptr;
     if (hint && !hint->free() && keysEqual(hint->key(), key)) {
       if (hint->next != kShadowNone) return &slots_[hint->next];
       return first(bucketOf(hint->rhash) + 1);

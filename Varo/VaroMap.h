@@ -342,7 +342,8 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     impl_ = dummy;
   }
 
-  void flushComplete() {
+  // Virtual so that a test's facade can record what the shadow reader calls.
+  virtual void flushComplete() {
     installDummy();
     if (mounter_) {
       mounter_->detachComplete_ = 1;
@@ -351,7 +352,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     notify_.mountStatusNotify();
   }
 
-  void handleDisconnect() {
+  virtual void handleDisconnect() {
     VARO_MAP_TRACE("handleDisconnect", 1, "");
     if (descriptor_.type_ != kShadowReader && descriptor_.type_ != kKeyShadowReader) {
       Dulo::fmassert("VaroMap", "Varo/VaroMap", "handleDisconnect", __LINE__, "wrong type:{}",

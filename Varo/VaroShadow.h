@@ -627,6 +627,273 @@ class KeyShadowStore
   Mem::Tracked<Mem::SharedMemWrapper> fenix_;
 };
 
+// ------------------------------------------------------- shadow reader
+
+// The notifying reader of one table (table modes 1 and 3): an embedded plain
+// reader of the writer's files, a store (value or key-only, bit 0 of the
+// options), the channel reader and the synchroniser of its base. The facade
+// builds it, initialises it with the mounter's event and drives it through
+// the process-wide service call; the base calls doSlot for every applied
+// notification and doFlushSlot for every slot of the flush that detach
+// starts. A store whose flush is still running when the reader is
+// initialised again is kept apart until that flush has reached it.
+template <class Ops>
+class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot>>,
+                   public VaroInterface<Ops> {
+ public:
+  using Key = typename Ops::KeyType;
+  using ValWrap = typename Ops::ValueType;
+  using Base = VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot>>;
+  using Map = VaroMap<Ops>;
+  using Store = ShadowStoreBase<Key, ValWrap, ::Baldo::BasicSlot>;
+  using ValueStore = ShadowStore<ValueShadowSlot<Ops, Map>, Ops, ValueShadowCache<Ops>, Map>;
+  using KeyStore = KeyShadowStore<Ops, Map>;
+  static constexpr unsigned kKeyOnly = 1;
+  static constexpr unsigned kResync = 2;
+  static constexpr unsigned kNotifyOnFlush = 4;
+
+  VaroShadow(Map* map, Dulo::Platform::DebugHandler& handler, char const* name, Ops const& ops,
+             unsigned options)
+      : Base(handler, name, options),
+        VaroInterface<Ops>(ops),
+        reader_(handler, name, ops, &this->counters_),
+        map_(map) {}
+  VaroShadow(VaroShadow const&) = delete;
+  VaroShadow& operator=(VaroShadow const&) = delete;
+
+  ~VaroShadow() override {
+    delete flushingStore_;
+    delete store_;
+  }
+
+  // ------------------------------------------------------------ start-up
+
+  bool initialize(Dulo::String const& event) override {
+    try {
+      return doInitialize(event);
+    } catch (Dulo::CorruptionDetectedException const& e) {
+      VARO_TRACE(0, "corruption detected: {}", e.msg());
+      corruptionDetected(e.msg());
+      return false;
+    }
+  }
+
+  bool doInitialize(Dulo::String const& event) {
+    if (this->initialized()) {
+      this->maybeConnect();
+      return true;
+    }
+    if (!reader_.initialize(event)) {
+      VARO_TRACE(0, "varo.initialize() Failed");
+      return false;
+    }
+    bool notifyOnFlush = (this->options_ & kNotifyOnFlush) != 0;
+    Store* fresh;
+    if (this->options_ & kKeyOnly) {
+      fresh = new KeyStore(this->debugHandler(), this->rootPath_, reader_, this->baldo_, map_,
+                           notifyOnFlush);
+    } else {
+      fresh = new ValueStore(this->debugHandler(), reader_, this->baldo_, map_, notifyOnFlush);
+    }
+    if (flushing_ && !flushingStore_) {
+      // The old flush goes on over the store it started with.
+      flushingStore_ = store_;
+    } else {
+      delete store_;
+    }
+    store_ = fresh;
+    if (!store_->initialize()) return false;
+    if (!this->baldo_.initialize()) {
+      VARO_TRACE(0, "baldo_.initialize() Failed");
+      return false;
+    }
+    reinitializing_ = true;
+    struct Done {
+      bool& f;
+      ~Done() { f = false; }
+    } done{reinitializing_};
+    this->startSync();
+    this->initializedIs(true);
+    return true;
+  }
+
+  // ------------------------------------------------------ synchronisation
+
+  bool doSlot(::Baldo::BasicSlot slot, Nock::Sequence sequence, bool compare) override {
+    bool ok = store_->doSlot(slot, sequence, compare);
+    if (!ok) ++this->counters_.failedSlots;
+    return ok;
+  }
+  void doFlushSlot(unsigned slotIndex) override {
+    Store* s = flushingStore_ ? flushingStore_ : store_;
+    if (slotIndex < s->numSlots()) s->doFlushSlot(slotIndex);
+  }
+  unsigned localCapacity() const override { return store_ ? store_->numSlots() : 0; }
+
+  void syncComplete() override {
+    this->counters_.lastSequence = this->syncedSequence_;
+    this->counters_.syncedSequence = this->syncedSequence_;
+    VARO_TRACE(1, "Synchronization complete, seq:{}", this->syncedSequence_);
+    if (!this->firstSyncDone_) {
+      this->firstSyncDone_ = true;
+      if (!map_->notify_.keyNotifications) map_->notify_.restore();
+      map_->notify_.mountStatusNotify();
+    }
+    this->maybeEnableBaldo();
+    handleQuiesced(quiesced());
+  }
+  void handleQuiesced(bool q) override { map_->notify_.quiescedNotify(q); }
+  void corruptionDetected(Dulo::String const& message) override {
+    if (flushing_) return;
+    map_->doCorruptionDetected(message);
+  }
+  void notifyingIs(bool on) override {
+    VARO_TRACE(5, "notifying:{}", on);
+    this->notifying_ = on;
+    this->syncer_.notifyingIs(on);
+    this->nockSm_.notifyingIs(on);
+  }
+  void yieldTimeIs(double const& t) override {
+    this->nockSm_.yieldTimeIs(t);
+    this->syncer_.yieldTimeIs(t);
+  }
+  bool resize() const override { return reader_.doResize(); }
+
+  // ------------------------------------------------ detach and flush
+
+  void detach(bool force) override {
+    if (this->initialized()) {
+      // A flush of an earlier store ends before this one starts.
+      if (flushingStore_) this->syncer_.forceSyncCompletion();
+      this->baldo_.detach();
+      reader_.detach(false);
+      flushing_ = true;
+      this->syncer_.sync(store_->numSlots(), kSyncFlush, !force);
+      this->initializedIs(false);
+      VARO_TRACE(2, "detached");
+      return;
+    }
+    VARO_TRACE(5, "already detached");
+    if (mountStatus() == Mem::kFlushing) {
+      if (this->syncer_.mode() != kSyncFlush) {
+        VARO_ASSERT("expected Syncer in flush mode during asynchronous flush");
+      }
+      if (!force) VARO_ASSERT("expected only forced detach during asynchronous flush");
+      this->syncer_.forceSyncCompletion();
+    }
+  }
+
+  void flushComplete() override {
+    VARO_TRACE(1, "Flush complete");
+    if (flushingStore_) {
+      // The flush of a store replaced by a re-initialisation: only it goes.
+      flushingStore_->disable();
+      delete flushingStore_;
+      flushingStore_ = nullptr;
+      flushing_ = false;
+      if (!this->initialized() && !reinitializing_) map_->flushComplete();
+      return;
+    }
+    store_->disable();
+    flushing_ = false;
+    if (this->initialized() || reinitializing_) return;
+    map_->flushComplete();
+  }
+
+  void handleDisconnect() override {
+    if (!this->nockSm_.processing(0) && !this->nockSm_.processing(1) &&
+        Dulo::traceEnabled(this->debugHandler(), 1)) {
+      VARO_TRACE(1, "disconnected while nock processing is disabled, syncer mode:{} done:{}",
+                 static_cast<unsigned>(this->syncer_.mode()), this->syncer_.done());
+    }
+    if (mountStatus() == Mem::kFlushing) return;
+    map_->handleDisconnect();
+  }
+
+  Mem::MountStatus mountStatus() const override {
+    if (flushing_) return Mem::kFlushing;
+    Mem::MountStatus m = !this->initialized() ? Mem::kNotMounted
+                         : this->firstSyncDone_ ? Mem::kSynced
+                                                : Mem::kMounted;
+    VARO_TRACE(5, "{}", static_cast<unsigned>(m));
+    return m;
+  }
+
+  // ---------------------------------------------------------- queries
+
+  std::uint32_t members() const override { return this->counters_.members; }
+  std::uint32_t buckets() const override { return reader_.buckets(); }
+  std::uint32_t minSize() const override { return 0; }
+  // Read through the embedded reader, which answers 0 while it maps
+  // nothing (after detach, during a flush).
+  std::uint32_t maxSize() const override { return reader_.maxSize(); }
+  std::uint32_t capacity() const override { return reader_.capacity(); }
+  VaroType type() const override { return kShadowReader; }
+  bool quiesced() const override { return this->baldo_.quiesced(); }
+  bool connected() const override { return this->nockSm_.connected(); }
+  bool runtime() const override { return this->initialized(); }
+  Nock::Sequence sequence(::Baldo::Priority) const override { return this->counters_.lastSequence; }
+  Reader::Counters readerCounters() const override {
+    auto& c = const_cast<Reader::Counters&>(this->counters_);
+    c.shadowMappedSize = store_ ? store_->shadowMappedSize() : 0;
+    c.fenixMappedSize = store_ ? store_->fenixMappedSize() : 0;
+    c.primaryMappedSize = this->baldo_.primaryMappedSize();
+    c.secondaryMappedSize = this->baldo_.secondaryMappedSize();
+    c.sequencesSent = const_cast<Nock::ReaderNockSm&>(this->nockSm_).sequencesSent();
+    reader_.readerCounters();
+    return c;
+  }
+  Mem::OxuRootPath rootPath() const override { return this->rootPath_; }
+  Dulo::String varoName() const override { return this->rootPath_.dirName(); }
+  SharedMem::FenixId fenixId() const override { return reader_.fenixId(); }
+  std::uint64_t scratchpad() const override { return reader_.scratchpad(); }
+
+  ValWrap const* lookup(Key const& key, bool& found, void* buffer) const override {
+    return store_->lookup(key, found, buffer);
+  }
+  ValWrap const* directLookup(Key const& key, bool& found, void* buffer) const override {
+    return store_->directLookup(key, found, buffer);
+  }
+  bool first(ValWrap& out, IterHint& hint) const override { return store_->first(0, out, hint); }
+  bool next(Key const& key, ValWrap& out, IterHint& hint) const override {
+    return store_->next(key, out, hint);
+  }
+  void validateVersionAnchor() const override { store_->validateVersionAnchor(); }
+  Mem::CacheVersionAnchor getCacheVersionAnchor() const override {
+    return store_->getCacheVersionAnchor();
+  }
+
+  // The embedded reader's headers, the bucket file's first, then the
+  // channel's. Nothing is read through a mapping that is gone.
+  Dulo::String dumpHeaders() const override {
+    Dulo::String slots;
+    if (auto const* h = reader_.slotTable().header()) {
+      slots = Dulo::fmtracestr(false, "SlotTable::Header", "Varo/SlotTable", "toString", __LINE__,
+                               "{}", h->common.toString());
+    }
+    Dulo::String buckets = reader_.index().bucketReader().headerToString();
+    Dulo::String r = ObFmt::format("Varo table \"{}\"\n\n\n{}\n\n{}\n\n", this->rootPath_,
+                                   buckets, slots);
+    return ObFmt::format("{}{}", r, this->baldo_.headersToString());
+  }
+
+  Store* store() const { return store_; }
+  Store* flushingStore() const { return flushingStore_; }
+  VaroReader<Ops>& reader() { return reader_; }
+
+ private:
+  static constexpr char const* kTraceComponent = "VaroShadow";
+
+  VaroReader<Ops> reader_;
+  Dulo::Platform::DebugHandler notifierHandler_{Dulo::String("Varo-DummyShadowNotifier")};
+  Dulo::Debuggable notifier_{notifierHandler_};
+  Map* map_;
+  Store* store_ = nullptr;
+  Store* flushingStore_ = nullptr;
+  bool flushing_ = false;
+  bool reinitializing_ = false;
+};
+
 }  // namespace Varo
 
 #undef VARO_TRACE_FILE

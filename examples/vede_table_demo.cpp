@@ -2,7 +2,8 @@
 // like the maximum queue-size counters (a queue number keys a 20-byte
 // entry) and keeps updating it, while two reader processes attach to its
 // files, look queues up and walk the whole table, checking every entry they
-// copy. It ends by itself after a few seconds and leaves the table's files
+// copy, and a shadow-reader process keeps a private copy of it, printing
+// the change and delete callbacks it receives. It ends by itself after a few seconds and leaves the table's files
 // in the shared directory for inspection.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "Varo/VaroReader.h"
+#include "Varo/VaroShadow.h"
 #include "Varo/VaroWriter.h"
 
 namespace {
@@ -143,16 +145,17 @@ int writer(int ready) {
       unsigned low = w->capacity();
       for (std::uint32_t q = 100; q < kQueues; ++q) {
         w->remove(QueueKey{q}, gone);
-        w->service();
+        Nock::service(0);
         low = std::min(low, w->capacity());
       }
       for (std::uint32_t q = 100; q < kQueues; ++q) record(q);
       ++drains;
+      for (int i = 0; i < 1000 && !w->notificationWriter().quiesced(); ++i) Nock::service(1);
       say("writer", fmt::format("queues 100..{} drained and refilled: {} slots at the lowest, "
                                 "{} again",
                                 kQueues - 1, low, w->capacity()));
     }
-    w->service();
+    Nock::service(0);  // connections, quiescence, compaction
   }
   say("writer", fmt::format("{} updates in {:.1f} s, {} drains; done, files left in place",
                             updates, since(t0), drains));
@@ -214,6 +217,63 @@ int reader(int which) {
   return bad ? 2 : 0;
 }
 
+// The shadow reader: keeps a private copy and prints the callbacks it
+// receives (the first of each kind, then a count now and then), checking
+// that no queue's notified version goes backwards.
+int shadowReader() {
+  char const* who = "shadow";
+  struct DemoMap : Varo::VaroMap<Ops> {
+    unsigned long changes = 0, deletions = 0, backwards = 0, torn = 0;
+    std::vector<std::uint32_t> newest = std::vector<std::uint32_t>(kQueues, 0);
+    unsigned printed = 0;
+  } map;
+  map.notify_.valueNotify = [&](MaxQueueSize const& e, MaxQueueSize const*) {
+    ++map.changes;
+    if (!e.whole()) ++map.torn;
+    if (e.version < map.newest[e.key.queue]) ++map.backwards;
+    map.newest[e.key.queue] = e.version;
+    if (map.printed < 6 && map.changes > kQueues) {
+      ++map.printed;
+      say(who, fmt::format("changed: {}", e));
+    }
+  };
+  map.notify_.keyNotify = Dulo::noop;
+  map.notify_.keyValueNotify = [&](QueueKey const& k, MaxQueueSize const*) {
+    if (++map.deletions <= 3) say(who, fmt::format("deleted: {}", k));
+    map.newest[k.queue] = 0;
+  };
+  map.notify_.mountStatusNotify = [&] { say(who, "first synchronisation complete"); };
+  map.notify_.quiescedNotify = Dulo::noop;
+  Varo::VaroShadow<Ops> s(&map, handler(), kTable, Ops(), 0);
+  auto t0 = Clock::now();
+  handler().maskIs(0);
+  while (!s.initialize(Dulo::String("VaroMap::init"))) {
+    if (since(t0) > 5) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  handler().maskIs(1);
+  say(who, fmt::format("following after {:.2f} s, {} entries in the copy", since(t0), s.members()));
+  auto t1 = Clock::now();
+  auto lastSay = t1;
+  while (Clock::now() - t1 < kReaderRuns) {
+    Nock::service(10);
+    if (Clock::now() - lastSay > std::chrono::milliseconds(400)) {
+      lastSay = Clock::now();
+      bool found;
+      MaxQueueSize const* q7 = s.lookup(QueueKey{7}, found, nullptr);
+      say(who, fmt::format("{} changes, {} deletions so far; copy holds {}; {}", map.changes,
+                           map.deletions, s.members(),
+                           found ? fmt::format("{}", *q7) : std::string("queue 7 absent")));
+    }
+  }
+  auto c = s.readerCounters();
+  say(who, fmt::format("{} change callbacks, {} delete callbacks, {} refused notifications, "
+                       "{} versions going back, {} torn entries",
+                       map.changes, map.deletions, c.failedSlots, map.backwards, map.torn));
+  s.detach(true);
+  return map.backwards || map.torn ? 2 : 0;
+}
+
 template <class F>
 pid_t spawn(F f) {
   std::fflush(stdout);
@@ -234,7 +294,7 @@ pid_t spawn(F f) {
 }  // namespace
 
 int main() {
-  std::printf("shared table demo: one writer process, two reader processes\n");
+  std::printf("shared table demo: one writer process, two reader processes, one shadow reader\n");
   int ready[2];
   if (::pipe(ready) != 0) return 1;
   pid_t writerPid = spawn([&] { return writer(ready[1]); });
@@ -242,10 +302,11 @@ int main() {
   char up = 0;
   if (::read(ready[0], &up, 1) != 1) std::printf("the writer did not start\n");
   ::close(ready[0]);
-  pid_t procs[] = {writerPid, spawn([] { return reader(1); }), spawn([] { return reader(2); })};
-  char const* names[] = {"writer", "reader 1", "reader 2"};
+  pid_t procs[] = {writerPid, spawn([] { return reader(1); }), spawn([] { return reader(2); }),
+                   spawn([] { return shadowReader(); })};
+  char const* names[] = {"writer", "reader 1", "reader 2", "shadow"};
   int failures = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     int status = 0;
     ::waitpid(procs[i], &status, 0);
     bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -215,6 +215,7 @@ void BaldoTable::shrinkStartIs(Nock::Sequence s) {
 void BaldoTable::shrinkEndIs(Nock::Sequence s) { storeS(&header_->shrinkEnd, s); }
 
 bool BaldoTable::readerBehind(Nock::Sequence s) const {
+  if (readers_ && readers_->readerBehind(s)) return true;
   for (auto const& r : header_->readers) {
     if (!loadS(&r.connected)) continue;
     int pid = static_cast<int>(loadS(&r.pid));

@@ -164,11 +164,19 @@ class BaldoTable : public Dulo::Debuggable {
   Mem::Tracked<Mem::SharedMemWrapper> mem_;
   Header* header_ = nullptr;
   PruneMode prune_;
+  Nock::WriterNockSm const* readers_ = nullptr;
+
+ public:
+  // The connected readers, whose applied sequences count beside the file's
+  // reader records.
+  void readersIs(Nock::WriterNockSm const* readers) { readers_ = readers; }
 };
 
 // The notification writer of a table with a channel.
+// It is a client of the process-wide service call (Nock::service), which
+// runs its service() between updates.
 template <class Slot, class Pos>
-class BaldoWriter {
+class BaldoWriter : public Nock::Serviced {
  public:
   BaldoWriter(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root,
               Writer::Counters& counters, bool local, PruneMode prune,
@@ -178,7 +186,7 @@ class BaldoWriter {
         counters_(counters),
         notifiee_(notifiee),
         prune_(prune) {
-    nockSm_.registrationsIs([this] { return table_.registrations(); });
+    table_.readersIs(&nockSm_);
   }
   BaldoWriter(BaldoWriter const&) = delete;
   BaldoWriter& operator=(BaldoWriter const&) = delete;
@@ -196,6 +204,7 @@ class BaldoWriter {
   void notify(Slot slot, Priority) {
     counters_.sequence = table_.post(slot);
     ++counters_.posts;
+    nockSm_.posted(counters_.sequence);
   }
   void tombstone(Slot slot) {
     table_.tombstone(slot);
@@ -220,7 +229,7 @@ class BaldoWriter {
   // The explicit service call, between updates: clears a shrink record no
   // reader still needs, reports a change of the quiesced state and lets the
   // writer compact.
-  void service() {
+  void service() override {
     if (!table_.mapped()) return;
     table_.maybeClearShrink();
     bool q = table_.quiesced();
@@ -302,6 +311,9 @@ class BaldoReaderTable : public Dulo::Debuggable {
   Nock::Sequence recordSequence(unsigned p) const;
   Nock::Sequence lastSequence() const;
   std::uint32_t fenixId() const { return fenixId_; }
+  // The reader has applied every post up to `s`.
+  void appliedIs(Nock::Sequence s) { applied_ = s; }
+  bool quiesced() const { return header_ && applied_ >= lastSequence(); }
 
   unsigned primaryMappedSize() const { return mem_.mappedSize(); }
   unsigned secondaryMappedSize() const { return 0; }
@@ -314,6 +326,7 @@ class BaldoReaderTable : public Dulo::Debuggable {
   unsigned capacity_ = 0;
   std::uint32_t fenixId_ = 0;
   unsigned position_ = 0;
+  Nock::Sequence applied_ = 0;
 };
 
 template <class Slot>

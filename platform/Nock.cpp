@@ -1,14 +1,174 @@
 #include "platform/Nock.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace Nock {
 
 namespace {
+
 std::atomic<std::uint32_t> nextTable{1};
+
+// One message on a connection.
+enum : std::uint32_t { kHello = 1, kApplied = 2, kSleep = 3, kWake = 4 };
+struct Message {
+  std::uint32_t type;
+  std::uint32_t pid;
+  std::uint64_t value;
+};
+
+// What an epoll event names.
+struct Handle {
+  enum Kind { kAcceptor, kPending, kWriterPeer, kReader } kind;
+  int fd;
+  WriterNockSm* writer = nullptr;
+  ReaderNockSm* reader = nullptr;
+};
+
+// The process's service state. It belongs to the process that made it: a
+// forked child starts its own.
+struct Process {
+  int pid = -1;
+  int epfd = -1;
+  int acceptor = -1;
+  std::map<int, Handle*> handles;
+  std::map<std::uint64_t, WriterNockSm*> writers;
+  std::vector<Serviced*> clients;
+};
+
+Process& process() {
+  static Process* p = new Process;
+  if (p->pid != ::getpid()) {
+    // A forked child: the parent's descriptors stay the parent's business.
+    for (auto& [fd, h] : p->handles) {
+      ::close(fd);
+      delete h;
+    }
+    if (p->epfd >= 0) ::close(p->epfd);
+    p->handles.clear();
+    p->writers.clear();
+    p->clients.clear();
+    p->acceptor = -1;
+    p->pid = ::getpid();
+    p->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  }
+  return *p;
 }
+
+sockaddr_un addressOf(Dulo::String const& name, socklen_t& len) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::size_t n = std::min<std::size_t>(name.size(), sizeof(a.sun_path) - 2);
+  std::memcpy(a.sun_path + 1, name.data(), n);  // abstract: leading NUL
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  return a;
+}
+
+void watch(Handle* h) {
+  Process& p = process();
+  p.handles[h->fd] = h;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.ptr = h;
+  ::epoll_ctl(p.epfd, EPOLL_CTL_ADD, h->fd, &ev);
+}
+
+void unwatch(int fd) {
+  Process& p = process();
+  auto it = p.handles.find(fd);
+  if (it == p.handles.end()) return;
+  ::epoll_ctl(p.epfd, EPOLL_CTL_DEL, fd, nullptr);
+  delete it->second;
+  p.handles.erase(it);
+  ::close(fd);
+}
+
+bool sendMessage(int fd, std::uint32_t type, std::uint64_t value) {
+  Message m{type, static_cast<std::uint32_t>(::getpid()), value};
+  return ::send(fd, &m, sizeof m, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m);
+}
+
+void ensureAcceptor() {
+  Process& p = process();
+  if (p.acceptor >= 0) return;
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  socklen_t len;
+  sockaddr_un a = addressOf(ShocketAcceptSm::shocketAcceptSm().socketName(), len);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return;
+  }
+  p.acceptor = fd;
+  watch(new Handle{Handle::kAcceptor, fd});
+}
+
+// Reads every message waiting on `h`; false once the peer has closed.
+bool drain(Handle* h) {
+  for (;;) {
+    Message m;
+    ssize_t n = ::recv(h->fd, &m, sizeof m, MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof m)) {
+      Process& p = process();
+      switch (h->kind) {
+        case Handle::kPending: {
+          auto it = m.type == kHello ? p.writers.find(m.value) : p.writers.end();
+          if (it == p.writers.end() || !it->second->listening()) return false;
+          h->kind = Handle::kWriterPeer;
+          h->writer = it->second;
+          h->writer->peerAdd(h->fd, static_cast<int>(m.pid));
+          break;
+        }
+        case Handle::kWriterPeer:
+          h->writer->peerMessage(h->fd, m.type, m.value);
+          break;
+        case Handle::kReader:
+          h->reader->message(m.type, m.value);
+          break;
+        default:
+          break;
+      }
+      continue;
+    }
+    if (n == 0) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+void handle(Handle* h, std::uint32_t events) {
+  Process& p = process();
+  if (h->kind == Handle::kAcceptor) {
+    for (;;) {
+      int fd = ::accept4(p.acceptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) break;
+      watch(new Handle{Handle::kPending, fd});
+    }
+    return;
+  }
+  bool open = drain(h);
+  if (open && !(events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR))) return;
+  int fd = h->fd;
+  if (h->kind == Handle::kWriterPeer) h->writer->peerClosed(fd);
+  if (h->kind == Handle::kReader) {
+    h->reader->closedByPeer();
+    // The reader keeps its descriptor number until it disconnects.
+    ::epoll_ctl(p.epfd, EPOLL_CTL_DEL, fd, nullptr);
+    return;
+  }
+  unwatch(fd);
+}
+
+}  // namespace
 
 ShocketAcceptSm& ShocketAcceptSm::shocketAcceptSm() {
   static ShocketAcceptSm* acceptor = new ShocketAcceptSm;
@@ -19,12 +179,171 @@ Dulo::String ShocketAcceptSm::socketName() const {
   return Dulo::String(fmt::format("vede-shocket-{}", ::getpid()));
 }
 
-WriterNockSm::WriterNockSm(Dulo::Platform::DebugHandler&, Mem::OxuRootPath const&, bool)
-    : tableId_((static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32) |
+// ---------------------------------------------------------- service
+
+Serviced::Serviced() { process().clients.push_back(this); }
+Serviced::~Serviced() {
+  auto& c = process().clients;
+  c.erase(std::remove(c.begin(), c.end(), this), c.end());
+}
+
+int pollFd() { return process().epfd; }
+
+void service(int timeoutMs) {
+  Process& p = process();
+  epoll_event events[64];
+  int n = ::epoll_wait(p.epfd, events, 64, timeoutMs);
+  for (int i = 0; i < n; ++i) {
+    auto* h = static_cast<Handle*>(events[i].data.ptr);
+    // A handle closed by an earlier event of this round is gone.
+    bool live = false;
+    for (auto const& [fd, x] : p.handles) live |= x == h;
+    if (live) handle(h, events[i].events);
+  }
+  std::vector<Serviced*> clients = p.clients;
+  for (Serviced* c : clients) {
+    if (std::find(p.clients.begin(), p.clients.end(), c) != p.clients.end()) c->service();
+  }
+}
+
+// ----------------------------------------------------------- writer
+
+WriterNockSm::WriterNockSm(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const&, bool)
+    : handler_(&handler),
+      tableId_((static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32) |
                nextTable++) {}
 
-void WriterNockSm::doEnableListen() { listening_ = true; }
+WriterNockSm::~WriterNockSm() { onDetach(); }
 
-void WriterNockSm::onDetach() { listening_ = false; }
+void WriterNockSm::doEnableListen() {
+  ensureAcceptor();
+  process().writers[tableId_] = this;
+  listening_ = true;
+}
+
+void WriterNockSm::onDetach() {
+  listening_ = false;
+  Process& p = process();
+  p.writers.erase(tableId_);
+  std::vector<Peer> peers;
+  peers.swap(peers_);
+  for (auto const& peer : peers) unwatch(peer.fd);
+}
+
+unsigned WriterNockSm::readers() const { return static_cast<unsigned>(peers_.size()); }
+
+unsigned WriterNockSm::sleepingReaders() const {
+  return static_cast<unsigned>(
+      std::count_if(peers_.begin(), peers_.end(), [](Peer const& p) { return p.sleeping; }));
+}
+
+bool WriterNockSm::readerBehind(Sequence s) const {
+  return std::any_of(peers_.begin(), peers_.end(), [s](Peer const& p) { return p.applied < s; });
+}
+
+bool WriterNockSm::clientQuiesced(int pid, Sequence s) const {
+  for (auto const& p : peers_) {
+    if (p.pid == pid) return p.applied >= s;
+  }
+  return false;
+}
+
+void WriterNockSm::posted(Sequence s) {
+  lastPosted_ = s;
+  for (auto& p : peers_) {
+    if (!p.sleeping) continue;
+    p.sleeping = false;
+    sendMessage(p.fd, kWake, 0);
+  }
+}
+
+void WriterNockSm::peerAdd(int fd, int pid) { peers_.push_back(Peer{fd, pid, 0, false}); }
+
+void WriterNockSm::peerMessage(int fd, std::uint32_t type, std::uint64_t value) {
+  for (auto& p : peers_) {
+    if (p.fd != fd) continue;
+    if (type == kApplied) p.applied = std::max(p.applied, value);
+    if (type == kSleep) {
+      p.applied = std::max(p.applied, value);
+      p.sleeping = true;
+      // A post the reader had not seen when it fell asleep wakes it at once.
+      if (lastPosted_ > value) {
+        p.sleeping = false;
+        sendMessage(p.fd, kWake, 0);
+      }
+    }
+  }
+}
+
+void WriterNockSm::peerClosed(int fd) {
+  peers_.erase(std::remove_if(peers_.begin(), peers_.end(), [fd](Peer const& p) { return p.fd == fd; }),
+               peers_.end());
+}
+
+// ----------------------------------------------------------- reader
+
+ReaderNockSm::ReaderNockSm(Dulo::Platform::DebugHandler& handler) : handler_(&handler) {}
+
+ReaderNockSm::~ReaderNockSm() { disconnect(); }
+
+bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId) {
+  disconnect();
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  socklen_t len;
+  sockaddr_un a = addressOf(socketName, len);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || !sendMessage(fd, kHello, tableId)) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  closed_ = false;
+  sleeping_ = false;
+  woken_ = false;
+  sent_ = 0;
+  auto* h = new Handle{Handle::kReader, fd};
+  h->reader = this;
+  watch(h);
+  return true;
+}
+
+void ReaderNockSm::disconnect() {
+  if (fd_ < 0) return;
+  Process& p = process();
+  auto it = p.handles.find(fd_);
+  if (it != p.handles.end()) {
+    unwatch(fd_);
+  } else {
+    ::close(fd_);
+  }
+  fd_ = -1;
+  closed_ = false;
+  sleeping_ = false;
+}
+
+void ReaderNockSm::sequenceApplied(Sequence s) {
+  if (!connected() || s == sent_) return;
+  if (sendMessage(fd_, kApplied, s)) sent_ = s;
+}
+
+void ReaderNockSm::sleep() {
+  if (!connected() || sleeping_) return;
+  if (sendMessage(fd_, kSleep, sent_)) sleeping_ = true;
+}
+
+bool ReaderNockSm::takeWake() {
+  bool w = woken_;
+  woken_ = false;
+  return w;
+}
+
+void ReaderNockSm::message(std::uint32_t type, std::uint64_t) {
+  if (type == kWake) {
+    woken_ = true;
+    sleeping_ = false;
+  }
+}
+
+void ReaderNockSm::closedByPeer() { closed_ = true; }
 
 }  // namespace Nock

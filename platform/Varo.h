@@ -33,6 +33,7 @@
 #include "platform/Dulo.h"
 #include "platform/Mem.h"
 #include "platform/Nock.h"
+#include "platform/SharedMem.h"
 
 namespace Varo {
 
@@ -602,6 +603,235 @@ class VaroMapBase : public Mem::ReaderSentry::Notifiee {
  private:
   unsigned corruptionReports_ = 0;
   Dulo::String lastCorruption_;
+};
+
+// ------------------------------------------------- shadow-reader base
+
+// The synchroniser's modes: following the ring, a full scan, a flush.
+enum SyncerMode : unsigned { kSyncFollow = 0, kSyncFull = 1, kSyncFlush = 2 };
+
+// What a shadow reader's base calls back on it.
+class VaroShadowCallbacks {
+ public:
+  virtual bool doSlot(Baldo::BasicSlot slot, Nock::Sequence sequence, bool compare) = 0;
+  virtual void handleQuiesced(bool quiesced) = 0;
+  virtual Dulo::String dumpHeaders() const = 0;
+  virtual void corruptionDetected(Dulo::String const& message) = 0;
+  virtual void handleDisconnect() = 0;
+  virtual void syncComplete() = 0;
+  virtual void flushComplete() = 0;
+  virtual void doFlushSlot(unsigned slotIndex) = 0;
+  virtual unsigned localCapacity() const = 0;
+  virtual bool resize() const = 0;
+  virtual bool runtime() const = 0;
+  virtual unsigned capacity() const = 0;
+
+ protected:
+  ~VaroShadowCallbacks() = default;
+};
+
+// The flush of a detached shadow reader: slots [next, end) still to hand to
+// doFlushSlot, in passes of the process service when deferred.
+class Syncer {
+ public:
+  static constexpr unsigned kFlushPass = 4096;
+
+  explicit Syncer(VaroShadowCallbacks& owner) : owner_(owner) {}
+
+  // Mode 2 flushes slots 0 to numSlots - 1; deferred, over later service
+  // calls, else before returning. flushComplete follows exactly once.
+  void sync(unsigned numSlots, SyncerMode mode, bool deferred) {
+    if (mode != kSyncFlush) return;
+    mode_ = kSyncFlush;
+    next_ = 0;
+    end_ = numSlots;
+    if (!deferred) forceSyncCompletion();
+  }
+  // Finishes a pending flush now.
+  void forceSyncCompletion() {
+    if (mode_ != kSyncFlush) return;
+    pass(~0u);
+  }
+  // One deferred pass; true when it ended the flush.
+  bool servicePass() { return mode_ == kSyncFlush && pass(kFlushPass); }
+
+  SyncerMode mode() const { return mode_; }
+  bool done() const { return mode_ != kSyncFlush; }
+  void notifyingIs(bool on) { notifying_ = on; }
+  void yieldTimeIs(double t) { yieldTime_ = t; }
+  bool notifying() const { return notifying_; }
+
+ private:
+  bool pass(unsigned budget) {
+    while (next_ < end_ && budget--) owner_.doFlushSlot(next_++);
+    if (next_ < end_) return false;
+    mode_ = kSyncFollow;
+    owner_.flushComplete();
+    return true;
+  }
+
+  VaroShadowCallbacks& owner_;
+  SyncerMode mode_ = kSyncFollow;
+  unsigned next_ = 0;
+  unsigned end_ = 0;
+  bool notifying_ = true;
+  double yieldTime_ = 0;
+};
+
+// The base of a shadow reader: its root path, counters block, channel
+// reader, connection to the writer and synchroniser. As a client of the
+// process-wide service call it follows the writer's ring in each call: the
+// first synchronisation is a full scan (every slot with the all-ones
+// sequence) from a ring position taken before it, later records are applied
+// one by one with their sequences; a reader the writer has lapped scans
+// again, comparing. After each round it reports the sequence it has applied
+// over its connection and, caught up, asks the writer to wake it at the
+// next post (the process's poll descriptor then turns readable).
+template <class BaldoReaderT>
+class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public VaroShadowCallbacks {
+ public:
+  VaroShadowBase(Dulo::Platform::DebugHandler& handler, char const* name, unsigned options)
+      : Dulo::Debuggable(handler),
+        rootPath_(Dulo::String(name)),
+        syncer_(*this),
+        baldo_(handler, rootPath_, false),
+        nockSm_(handler),
+        options_(options) {}
+  ~VaroShadowBase() override = default;
+
+  // Overrunning the ring forces a new full scan at the next service call.
+  virtual void resync() { fullSyncPending_ = true; }
+  virtual void maybeEnableBaldo() {}
+  virtual bool syncFromBaldo() const { return true; }
+
+  Nock::Sequence syncedSequence() const { return syncedSequence_; }
+  Nock::Sequence nextSequence() const { return nextSeq_; }
+  unsigned overruns() const { return overruns_; }
+  Nock::ReaderNockSm& nockSm() { return nockSm_; }
+  BaldoReaderT& baldo() { return baldo_; }
+  Syncer& syncer() { return syncer_; }
+
+  void service() override {
+    if (syncer_.servicePass()) return;  // flushComplete may replace this object's owner state
+    if (!runtime()) return;
+    if (checkDisconnect()) return;
+    step();
+  }
+
+ protected:
+  // A start-up call of an initialised shadow reader: reconnects when the
+  // connection was lost.
+  void maybeConnect() {
+    if (!nockSm_.connected()) connect();
+  }
+
+  // Starts the first synchronisation: a pending flush ends first, so that
+  // nothing of the new synchronisation reaches the store before it.
+  void startSync() {
+    syncer_.forceSyncCompletion();
+    connect();
+    disconnectReported_ = false;
+    fullSyncPending_ = true;
+    step();
+  }
+
+  bool connect() {
+    ownerPid_ = 0;
+    try {
+      SharedMem::OwnerFile owner(debugHandler(), rootPath_, false);
+      ownerPid_ = owner.writerPid();
+      auto info = owner.shocketInfo();
+      if (info.tableId() == ~std::uint64_t{0}) return false;
+      return nockSm_.connect(info.socketName(), info.tableId());
+    } catch (Dulo::Exception const&) {
+      return false;
+    }
+  }
+
+  // The writer is gone: its connection closed, or, never connected, its
+  // process no longer runs. Reported once.
+  bool checkDisconnect() {
+    if (disconnectReported_) return false;
+    bool gone = nockSm_.closed() ||
+                (!nockSm_.connected() && ownerPid_ > 0 && !Mem::WriterLock::ownerIsAlive(ownerPid_));
+    if (!gone) return false;
+    disconnectReported_ = true;
+    handleDisconnect();
+    return true;
+  }
+
+  void step() {
+    try {
+      if (fullSyncPending_) {
+        fullSync();
+      } else {
+        follow();
+      }
+    } catch (Dulo::CorruptionDetectedException const& e) {
+      corruptionDetected(e.msg());
+      return;
+    }
+    baldo_.appliedIs(nextSeq_ - 1);
+    nockSm_.sequenceApplied(nextSeq_ - 1);
+    counters_.sequencesSent = nockSm_.sequencesSent();
+    if (baldo_.quiesced()) nockSm_.sleep();
+  }
+
+  void fullSync() {
+    fullSyncPending_ = false;
+    Nock::Sequence snap = baldo_.lastSequence();
+    resize();
+    unsigned n = std::max(capacity(), localCapacity());
+    for (unsigned slot = 0; slot < n; ++slot) doSlot(slot, ~Nock::Sequence{0}, true);
+    nextSeq_ = snap + 1;
+    syncedSequence_ = snap;
+    syncComplete();
+  }
+
+  void follow() {
+    unsigned c = baldo_.recordCount();
+    if (!c) return;
+    Nock::Sequence last = baldo_.lastSequence();
+    bool any = false;
+    while (nextSeq_ <= last) {
+      unsigned p = static_cast<unsigned>((nextSeq_ - 1) % c);
+      Nock::Sequence s = baldo_.recordSequence(p);
+      if (s < nextSeq_) break;  // the writer is still writing it
+      std::uint32_t slot = baldo_.recordSlot(p);
+      if (s > nextSeq_ || baldo_.recordSequence(p) != nextSeq_) {
+        ++overruns_;
+        fullSync();  // lapped: scan again, comparing
+        return;
+      }
+      if (slot != 0xffffffffu) {
+        baldo_.positionIs(p);
+        doSlot(slot, nextSeq_, true);
+      }
+      ++nextSeq_;
+      any = true;
+    }
+    if (any) {
+      syncedSequence_ = nextSeq_ - 1;
+      syncComplete();
+    }
+  }
+
+  Mem::OxuRootPath rootPath_;
+  Reader::Counters counters_;
+  Syncer syncer_;
+  BaldoReaderT baldo_;
+  Nock::ReaderNockSm nockSm_;
+  unsigned options_;
+  bool notifying_ = true;
+  Nock::Sequence syncedSequence_ = 0;
+  bool firstSyncDone_ = false;
+
+ private:
+  Nock::Sequence nextSeq_ = 1;
+  bool fullSyncPending_ = false;
+  bool disconnectReported_ = false;
+  int ownerPid_ = 0;
+  unsigned overruns_ = 0;
 };
 
 }  // namespace Varo

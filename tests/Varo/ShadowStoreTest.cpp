@@ -6,6 +6,11 @@
 // store's reads through shared memory.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -506,6 +511,56 @@ TEST_F(KeyStore, LookupsReadSharedMemoryAndFallBackByKey) {
   Entry e;
   Varo::IterHint h;
   EXPECT_FALSE(store->first(0, e, h));
+}
+
+TEST_F(ValueStore, AForeignOrDamagedRingFailsTheChannelReader) {
+  std::string ring;
+  struct Case {
+    char const* name;
+    std::function<void()> damage;
+    char const* reason;
+  };
+  std::vector<Case> const cases = {
+      {"short", [&] { ASSERT_EQ(::truncate(ring.c_str(), 100), 0); }, "holds no header"},
+      {"foreign",
+       [&] {
+         FILE* f = std::fopen(ring.c_str(), "r+b");
+         std::fputs("NOTARING", f);
+         std::fclose(f);
+       },
+       "bad magic"},
+      {"cut ring", [&] { ASSERT_EQ(::truncate(ring.c_str(), 4096), 0); }, "does not fit"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ring = file("notifications");
+    std::string before = contents("slots");
+    c.damage();
+    Traces t;
+    Baldo::BaldoReader<Baldo::BasicSlot> b(handler, *root, false);
+    EXPECT_FALSE(b.initialize());
+    EXPECT_FALSE(b.mapped());
+    bool named = false;
+    for (auto const& rec : t.records) {
+      std::string m(rec.message.view());
+      named |= m.find(ring) != std::string::npos && m.find(c.reason) != std::string::npos;
+    }
+    EXPECT_TRUE(named);
+    EXPECT_EQ(contents("slots"), before);
+  }
+}
+
+TEST_F(ValueStore, AStoreWhoseInitialisationFailedAnswersAMiss) {
+  ValueStore::Store s(handler, *r, *baldo, &map, false);
+  bool found = true;
+  EXPECT_EQ(s.lookup(key(1), found, nullptr), &Varo::AllocBase<Entry>::type_default);
+  EXPECT_FALSE(found);
+  Entry e;
+  Varo::IterHint h;
+  EXPECT_FALSE(s.first(0, e, h));
+  EXPECT_FALSE(s.next(key(1), e, h));
 }
 
 TEST_F(KeyStore, FenixIsMappedWhileLiveAndReleasedByDisable) {

@@ -1,0 +1,462 @@
+// A shadow reader following a real writer in another process, through the
+// channel's ring in shared memory and the connection to the writer's
+// socket, driven by the process-wide service call: lockstep callbacks
+// through growth, compactions and bucket resizes, a full-speed writer whose
+// per-key versions never go backwards, the flush on detach, the writer
+// killed -9 and a successor, and a reader killed -9 that holds nothing back.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Varo/VaroShadow.h"
+#include "Varo/helpers/WriterTestSupport.h"
+
+namespace WriterTest {
+namespace {
+
+constexpr char kTable[] = "t/shadow";
+
+Key keyOf(std::uint32_t i) { return Key{i * 2654435761u, i}; }
+E entry(std::uint32_t i, std::uint32_t version) { return E(keyOf(i), version); }
+
+// Words shared between the test process and its children.
+struct Shared {
+  std::atomic<int> phase{0};
+  std::atomic<int> done{0};
+};
+Shared* shared() {
+  static auto* s = new (::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                               MAP_SHARED | MAP_ANONYMOUS, -1, 0)) Shared;
+  return s;
+}
+
+// The facade as the shadow reader sees it: callbacks into a log.
+struct LogMap : Varo::VaroMap<Ops> {
+  std::vector<std::string> log;
+  std::map<std::uint32_t, std::uint32_t> lastVersion;  // key id -> version
+  unsigned backwards = 0;
+  unsigned disconnects = 0;
+  unsigned flushes = 0;
+  unsigned mountChanges = 0;
+  LogMap() {
+    notify_.valueNotify = [this](E const& e, E const*) {
+      log.push_back(fmt::format("v{}={}", e.key.id, e.value()));
+      auto it = lastVersion.find(e.key.id);
+      if (it != lastVersion.end() && e.value() < it->second) ++backwards;
+      lastVersion[e.key.id] = e.value();
+    };
+    notify_.keyNotify = [this](Key const& k) { log.push_back(fmt::format("k{}", k.id)); };
+    notify_.keyValueNotify = [this](Key const& k, E const*) {
+      log.push_back(fmt::format("g{}", k.id));
+      lastVersion.erase(k.id);
+    };
+    notify_.mountStatusNotify = [this] { ++mountChanges; };
+    notify_.quiescedNotify = [](bool) {};
+  }
+  void flushComplete() override { ++flushes; }
+  void handleDisconnect() override { ++disconnects; }
+};
+
+using Shadow = Varo::VaroShadow<Ops>;
+
+// Runs the writer's part in a child; the child waits for `phase` to reach
+// each step's number.
+template <class F>
+pid_t writerChild(F body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 100;
+    try {
+      code = body();
+    } catch (...) {
+      code = 101;
+    }
+    ::_exit(code);
+  }
+  return pid;
+}
+
+// Services until `until` holds or the time runs out.
+template <class F>
+bool serviceUntil(F until, int ms = 20000) {
+  for (int i = 0; i < ms; ++i) {
+    if (until()) return true;
+    Nock::service(1);
+  }
+  return until();
+}
+
+Varo::MapDescriptor churnDescriptor() {
+  Varo::MapDescriptor d = WriterTest::shared(4096);
+  d.shrinkSlots_ = true;
+  d.shrinkBuckets_ = true;
+  return d;
+}
+
+// The writer's script: (key, version) with version 0 a removal.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> script() {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ops;
+  for (std::uint32_t i = 0; i < 300; ++i) ops.push_back({i, 1});
+  for (std::uint32_t i = 0; i < 300; i += 3) ops.push_back({i, 2});
+  for (std::uint32_t i = 0; i < 300; ++i)
+    if (i % 5) ops.push_back({i, 0});
+  for (std::uint32_t i = 300; i < 360; ++i) ops.push_back({i, 1});
+  for (std::uint32_t i = 0; i < 360; ++i)
+    if (i % 5 == 0 || i >= 300) ops.push_back({i, 0});
+  return ops;
+}
+
+// The writer of a lockstep test: waits for its reader, then applies `ops`
+// one at a time, each after the reader has applied everything before it.
+int lockstepWriter(std::vector<std::pair<std::uint32_t, std::uint32_t>> const& ops,
+                   Varo::MapDescriptor const& d) {
+  auto w = makeWriter(d, kTable);
+  if (!w->initialize("none")) return 2;
+  shared()->phase = 1;
+  while (shared()->phase.load() < 2 || w->notificationWriter().nockSm().readers() == 0) {
+    Nock::service(1);
+  }
+  E out;
+  for (auto [k, v] : ops) {
+    if (v) {
+      w->write(entry(k, v), true);
+    } else {
+      w->remove(keyOf(k), out);
+    }
+    for (int i = 0; i < 20000 && !w->notificationWriter().quiesced(); ++i) Nock::service(1);
+    if (!w->notificationWriter().quiesced()) return 4;
+  }
+  shared()->done = 1;
+  while (shared()->phase.load() < 3) Nock::service(1);
+  return w->validate() ? 0 : 3;
+}
+
+class ShadowProcess : public WriterDir {
+ protected:
+  void SetUp() override {
+    WriterDir::SetUp();
+    shared()->phase = 0;
+    shared()->done = 0;
+    handler().levelUpToIs(0);
+  }
+  void TearDown() override {
+    for (pid_t p : children) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    WriterDir::TearDown();
+  }
+  int wait(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    children.erase(std::remove(children.begin(), children.end(), pid), children.end());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::unique_ptr<Shadow> shadow(unsigned options = 0) {
+    return std::make_unique<Shadow>(&map, handler(), kTable, Ops(), options);
+  }
+  // Waits for the writer's files and socket (phase 1), then initialises.
+  bool start(Shadow& s) {
+    if (!serviceUntil([] { return shared()->phase.load() >= 1; })) return false;
+    return s.initialize(Dulo::String("VaroMap::init"));
+  }
+  // What the copy holds, by key id.
+  std::map<std::uint32_t, std::uint32_t> copy(Shadow& s) {
+    std::map<std::uint32_t, std::uint32_t> out;
+    E e;
+    Varo::IterHint h;
+    for (bool ok = s.first(e, h); ok; ok = s.next(e.key, e, h)) out[e.key.id] = e.value();
+    return out;
+  }
+
+  LogMap map;
+  std::vector<pid_t> children;
+};
+
+TEST_F(ShadowProcess, InLockstepEachChangeGivesOneCallbackInOrder) {
+  auto ops = script();
+  children.push_back(writerChild([&] { return lockstepWriter(ops, churnDescriptor()); }));
+  auto s = shadow();
+  ASSERT_TRUE(start(*s));
+  EXPECT_EQ(map.mountChanges, 1u);
+  EXPECT_EQ(s->mountStatus(), Mem::kSynced);
+  EXPECT_TRUE(s->connected());
+  shared()->phase = 2;
+  ASSERT_TRUE(serviceUntil([] { return shared()->done.load() == 1; }));
+  std::vector<std::string> expected;
+  for (auto [k, v] : ops) expected.push_back(v ? fmt::format("v{}={}", k, v) : fmt::format("g{}", k));
+  EXPECT_EQ(map.log, expected);
+  EXPECT_TRUE(copy(*s).empty());
+  shared()->phase = 3;
+  EXPECT_EQ(wait(children.back()), 0);
+  Varo::Reader::Counters c = s->readerCounters();
+  EXPECT_GT(c.shadowGrows, 0u);
+  EXPECT_GT(c.keyIndexShrinks, 0u);
+}
+
+// Key-only copies report every notified key; without compactions (which
+// move keys, and a moved key is always reported) each change is one
+// callback.
+TEST_F(ShadowProcess, KeyOnlyCopiesInLockstepGiveOneCallbackPerChange) {
+  auto ops = script();
+  Varo::MapDescriptor d = WriterTest::shared(4096);
+  d.shrinkBuckets_ = true;
+  children.push_back(writerChild([&] { return lockstepWriter(ops, d); }));
+  auto s = shadow(Shadow::kKeyOnly);
+  ASSERT_TRUE(start(*s));
+  EXPECT_EQ(s->type(), Varo::kShadowReader);
+  shared()->phase = 2;
+  ASSERT_TRUE(serviceUntil([] { return shared()->done.load() == 1; }));
+  std::vector<std::string> expected;
+  for (auto [k, v] : ops) expected.push_back(v ? fmt::format("k{}", k) : fmt::format("g{}", k));
+  EXPECT_EQ(map.log, expected);
+  EXPECT_GT(s->readerCounters().fenixMappedSize, 0u);
+  shared()->phase = 3;
+  EXPECT_EQ(wait(children.back()), 0);
+}
+
+TEST_F(ShadowProcess, AtFullSpeedVersionsNeverGoBackAndTheCopyEndsEqual) {
+  children.push_back(writerChild([&] {
+    auto w = makeWriter(churnDescriptor(), kTable);
+    if (!w->initialize("none")) return 2;
+    shared()->phase = 1;
+    while (shared()->phase.load() < 2) Nock::service(1);
+    E out;
+    for (std::uint32_t round = 1; round <= 30; ++round) {
+      for (std::uint32_t i = 0; i < 400; ++i) w->write(entry(i, round), true);
+      for (std::uint32_t i = 0; i < 400; ++i)
+        if (i % 8) w->remove(keyOf(i), out);
+      Nock::service(0);
+    }
+    for (int i = 0; i < 20000 && !w->notificationWriter().quiesced(); ++i) Nock::service(1);
+    shared()->done = 1;
+    while (shared()->phase.load() < 3) Nock::service(1);
+    return w->validate() ? 0 : 3;
+  }));
+  auto s = shadow();
+  ASSERT_TRUE(start(*s));
+  shared()->phase = 2;
+  ASSERT_TRUE(serviceUntil([] { return shared()->done.load() == 1; }));
+  for (int i = 0; i < 50; ++i) Nock::service(1);
+  EXPECT_EQ(map.backwards, 0u);
+  auto c = copy(*s);
+  EXPECT_EQ(c.size(), 50u);
+  for (auto [k, v] : c) {
+    EXPECT_EQ(k % 8, 0u);
+    EXPECT_EQ(v, 30u);
+    bool found = false;
+    EXPECT_EQ(s->directLookup(keyOf(k), found, nullptr)->value(), v);
+  }
+  shared()->phase = 3;
+  EXPECT_EQ(wait(children.back()), 0);
+}
+
+TEST_F(ShadowProcess, DetachWithNotifyOnFlushReportsEachLiveKeyOnce) {
+  children.push_back(writerChild([&] {
+    auto w = makeWriter(churnDescriptor(), kTable);
+    if (!w->initialize("none")) return 2;
+    for (std::uint32_t i = 0; i < 100; ++i) w->write(entry(i, 1), true);
+    shared()->phase = 1;
+    while (shared()->phase.load() < 3) Nock::service(1);
+    return 0;
+  }));
+  auto s = shadow(Shadow::kNotifyOnFlush);
+  ASSERT_TRUE(start(*s));
+  EXPECT_EQ(s->members(), 100u);
+  map.log.clear();
+  s->detach(false);  // deferred: the flush runs in later service calls
+  EXPECT_EQ(s->mountStatus(), Mem::kFlushing);
+  EXPECT_EQ(s->maxSize(), 0u);
+  EXPECT_EQ(s->scratchpad(), 0u);
+  ASSERT_TRUE(serviceUntil([&] { return map.flushes == 1; }));
+  EXPECT_EQ(s->mountStatus(), Mem::kNotMounted);
+  std::sort(map.log.begin(), map.log.end());
+  EXPECT_EQ(std::unique(map.log.begin(), map.log.end()), map.log.end());
+  EXPECT_EQ(map.log.size(), 100u);
+  for (int i = 0; i < 20; ++i) Nock::service(1);
+  EXPECT_EQ(map.flushes, 1u);
+  shared()->phase = 3;
+  EXPECT_EQ(wait(children.back()), 0);
+}
+
+TEST_F(ShadowProcess, AWriterKilledIsOneDisconnectAndTheNextWriterIsFollowed) {
+  children.push_back(writerChild([&] {
+    auto w = makeWriter(churnDescriptor(), kTable);
+    if (!w->initialize("none")) return 2;
+    for (std::uint32_t i = 0; i < 50; ++i) w->write(entry(i, 1), true);
+    shared()->phase = 1;
+    for (;;) Nock::service(10);
+  }));
+  auto s = shadow();
+  ASSERT_TRUE(start(*s));
+  ::kill(children.back(), SIGKILL);
+  wait(children.back());
+  ASSERT_TRUE(serviceUntil([&] { return map.disconnects == 1; }));
+  for (int i = 0; i < 20; ++i) Nock::service(1);
+  EXPECT_EQ(map.disconnects, 1u);
+  EXPECT_EQ(copy(*s).size(), 50u);  // the copy keeps answering
+  // The next writer attaches to the intact files and changes them.
+  shared()->phase = 0;
+  children.push_back(writerChild([&] {
+    auto w = makeWriter(churnDescriptor(), kTable);
+    if (!w->initialize("none")) return 2;
+    E out;
+    for (std::uint32_t i = 0; i < 50; i += 2) w->remove(keyOf(i), out);
+    for (std::uint32_t i = 50; i < 60; ++i) w->write(entry(i, 2), true);
+    shared()->phase = 1;
+    while (shared()->phase.load() < 3) Nock::service(1);
+    return 0;
+  }));
+  s->detach(true);  // the flush ends inside detach: the facade installs its dummy itself
+  EXPECT_EQ(map.flushes, 0u);
+  EXPECT_EQ(s->mountStatus(), Mem::kNotMounted);
+  ASSERT_TRUE(start(*s));
+  for (int i = 0; i < 20; ++i) Nock::service(1);
+  auto c = copy(*s);
+  EXPECT_EQ(c.size(), 35u);
+  EXPECT_EQ(c.count(0), 0u);
+  EXPECT_EQ(c[55], 2u);
+  shared()->phase = 3;
+  EXPECT_EQ(wait(children.back()), 0);
+}
+
+TEST_F(ShadowProcess, AReaderKilledHoldsBackNoCompaction) {
+  children.push_back(writerChild([&] {
+    auto s = std::make_unique<Shadow>(&map, handler(), kTable, Ops(), 0);
+    while (shared()->phase.load() < 1) ::usleep(1000);
+    if (!s->initialize(Dulo::String("VaroMap::init"))) return 2;
+    shared()->done = 1;
+    for (;;) Nock::service(10);
+  }));
+  auto w = makeWriter(churnDescriptor(), kTable);
+  ASSERT_TRUE(w->initialize("none"));
+  for (std::uint32_t i = 0; i < 200; ++i) w->write(entry(i, 1), true);
+  shared()->phase = 1;
+  ASSERT_TRUE(serviceUntil([&] { return shared()->done.load() == 1 && w->notificationWriter().nockSm().readers() == 1; }));
+  ::kill(children.back(), SIGKILL);
+  wait(children.back());
+  ASSERT_TRUE(serviceUntil([&] { return w->notificationWriter().nockSm().readers() == 0; }));
+  E out;
+  for (std::uint32_t i = 0; i < 200; ++i)
+    if (i % 10) w->remove(keyOf(i), out);
+  Nock::service(0);
+  EXPECT_TRUE(w->notificationWriter().quiesced());
+  EXPECT_LT(w->capacity(), 256u);  // compacted
+  EXPECT_TRUE(w->validate());
+}
+
+// ------------------------------------------- one process, both ends
+
+struct AssertFired {
+  std::string message;
+};
+
+class ShadowInProcess : public ShadowProcess {
+ protected:
+  void SetUp() override {
+    ShadowProcess::SetUp();
+    w = makeWriter(churnDescriptor(), kTable);
+    ASSERT_TRUE(w->initialize("none"));
+    shared()->phase = 1;
+    Dulo::Impl::assertHookIs([](Dulo::String const& m) { throw AssertFired{std::string(m.view())}; });
+  }
+  void TearDown() override {
+    Dulo::Impl::assertHookIs({});
+    w.reset();
+    ShadowProcess::TearDown();
+  }
+  void settle() {
+    for (int i = 0; i < 10; ++i) Nock::service(0);
+  }
+  std::unique_ptr<W> w;
+};
+
+TEST_F(ShadowInProcess, AReinitialisationDuringAFlushKeepsTheFlushingStoreApart) {
+  for (std::uint32_t i = 0; i < 20; ++i) w->write(entry(i, 1), true);
+  auto s = shadow(Shadow::kNotifyOnFlush);
+  ASSERT_TRUE(start(*s));
+  auto* first = s->store();
+  map.log.clear();
+  s->detach(false);
+  ASSERT_EQ(s->mountStatus(), Mem::kFlushing);
+  for (std::uint32_t i = 20; i < 25; ++i) w->write(entry(i, 2), true);
+  ASSERT_TRUE(s->initialize(Dulo::String("tryAttach")));
+  // The old flush reached the old store, whole, before anything new came.
+  EXPECT_NE(s->store(), first);
+  EXPECT_EQ(s->flushingStore(), nullptr);
+  ASSERT_GE(map.log.size(), 25u);
+  for (unsigned i = 0; i < 20; ++i) EXPECT_EQ(map.log[i][0], 'g') << map.log[i];
+  EXPECT_EQ(map.flushes, 0u);  // the facade keeps the live reader
+  EXPECT_EQ(s->mountStatus(), Mem::kSynced);
+  EXPECT_EQ(copy(*s).size(), 25u);
+  // A detach now flushes the new store and tells the facade.
+  s->detach(false);
+  ASSERT_TRUE(serviceUntil([&] { return map.flushes == 1; }));
+  EXPECT_EQ(s->mountStatus(), Mem::kNotMounted);
+}
+
+TEST_F(ShadowInProcess, OnlyAForcedDetachIsAllowedWhileAFlushIsPending) {
+  for (std::uint32_t i = 0; i < 20; ++i) w->write(entry(i, 1), true);
+  auto s = shadow();
+  ASSERT_TRUE(start(*s));
+  s->detach(false);
+  std::string fired;
+  try {
+    s->detach(false);
+  } catch (AssertFired const& a) {
+    fired = a.message;
+  }
+  EXPECT_NE(fired.find("expected only forced detach during asynchronous flush"), std::string::npos)
+      << fired;
+  s->detach(true);
+  EXPECT_EQ(map.flushes, 1u);
+  EXPECT_EQ(s->mountStatus(), Mem::kNotMounted);
+}
+
+TEST_F(ShadowInProcess, AnOverrunReaderScansAgainToTheSameState) {
+  auto s = shadow();
+  ASSERT_TRUE(start(*s));
+  // More posts than the ring holds before the reader looks again.
+  for (std::uint32_t round = 1; round <= 3; ++round)
+    for (std::uint32_t i = 0; i < 4000; ++i) w->write(entry(i % 1500, round * 10000 + i), true);
+  E out;
+  for (std::uint32_t i = 0; i < 1500; i += 2) w->remove(keyOf(i), out);
+  settle();
+  EXPECT_GT(s->overruns(), 0u);
+  auto c = copy(*s);
+  EXPECT_EQ(c.size(), 750u);
+  for (auto [k, v] : c) {
+    bool found = false;
+    EXPECT_EQ(s->directLookup(keyOf(k), found, nullptr)->value(), v);
+  }
+  EXPECT_EQ(map.backwards, 0u);
+}
+
+TEST_F(ShadowInProcess, QueriesAfterDetachReadNoMappingThatIsGone) {
+  for (std::uint32_t i = 0; i < 5; ++i) w->write(entry(i, 1), true);
+  auto s = shadow();
+  ASSERT_TRUE(start(*s));
+  bool found = false;
+  s->lookup(keyOf(1), found, nullptr);
+  s->directLookup(keyOf(1), found, nullptr);
+  EXPECT_NE(s->maxSize(), 0u);
+  s->detach(false);
+  EXPECT_EQ(s->maxSize(), 0u);
+  EXPECT_EQ(s->scratchpad(), 0u);
+  EXPECT_EQ(s->capacity(), 0u);
+  EXPECT_THROW(s->validateVersionAnchor(), Mem::VersionMismatchException);
+  EXPECT_EQ(std::string(s->dumpHeaders().view()).rfind("Varo table \"", 0), 0u);
+  EXPECT_EQ(s->type(), Varo::kShadowReader);
+  s->detach(true);
+}
+
+}  // namespace
+}  // namespace WriterTest
