@@ -32,6 +32,17 @@ need_packages() {
   fi
 }
 
+# The comparison maps of the benchmarks: the bench build alone uses them.
+need_bench_packages() {
+  if ! dpkg -s libabsl-dev >/dev/null 2>&1; then
+    echo "installing: libabsl-dev"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq libabsl-dev >/dev/null
+  fi
+}
+
 configure() { # name, extra cmake args...
   local name=$1; shift
   if [ ! -f "build/$name/build.ninja" ]; then
@@ -61,6 +72,7 @@ case "${1:-}" in
     ;;
   test)
     need_packages
+    need_bench_packages
     configure_all
     for b in i386 x86_64-asan bench; do
       echo "=== build: $b"
@@ -73,6 +85,7 @@ case "${1:-}" in
     ;;
   bench)
     need_packages
+    need_bench_packages
     configure bench -DCMAKE_BUILD_TYPE=Release -DVEDE_TESTS=OFF -DVEDE_BENCH=ON
     cmake --build build/bench -j "$JOBS"
     ./build/bench/bench/vede_bench "${@:2}"

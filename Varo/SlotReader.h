@@ -41,12 +41,7 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
   // The slot at `index` of the current mapping; an index at or beyond the
   // mapped count (every index while nothing is mapped) is corruption.
   SlotType const* operator[](unsigned index) const {
-    if (index >= count_) {
-      // The bound check names no component.
-      Dulo::fmthrow<Dulo::CorruptionDetectedException>(nullptr, VARO_TRACE_FILE, __func__, __LINE__,
-                                                       "out-of-range index:{} numSlots:{}", index,
-                                                       count_);
-    }
+    if (index >= count_) throwOutOfRange(index);
     return slots_ + index;
   }
 
@@ -137,7 +132,9 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
   }
 
   // Maps the file again when the writer has published a new slot count;
-  // true when it did.
+  // true when it did. The check is inline, one load and one compare while
+  // the count holds still (a reader makes it after every call into its
+  // index); the remap is not.
   bool doResize() {
     // Whether the slots were ever mapped is the window's to say, not a
     // version value: a file can hold any version, 0xffffffff included.
@@ -146,44 +143,7 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
       return false;
     }
     if (!this->header_) return false;
-    HeaderCopy copy;
-    consistentCopy(copy);
-    auto fresh = copy.header().numSlots(std::memory_order_relaxed);
-    unsigned n = fresh.value;
-    unsigned needed;
-    try {
-      needed = Base::fileSize(n);
-    } catch (Dulo::RuntimeException const& e) {
-      VARO_THROW(Dulo::CorruptionDetectedException, "bad newNumSlots:{} message:{}", n, e.msg());
-    }
-    if (needed > copy.fileSize) {
-      VARO_THROW(
-          Dulo::CorruptionDetectedException,
-          "requesting to map {} {} slots. Requested file resize to {} but real file size is {}",
-          this->mem_.getFilename(), n, needed, copy.fileSize);
-    }
-    VARO_TRACE(2, "{} from {} slots to {}", this->rootPath_, numSlots_, n);
-    void* old = this->header_;
-    this->header_ = static_cast<Header*>(this->mem_.resize(needed));
-    if (!this->header_) {
-      // Unusable until attached again: every slot access fails its bound.
-      clearWindow();
-      VARO_THROW(Dulo::MemoryResourceException,
-                 "failed to resize {} from {} to {} slots, needed {} bytes. Reason: {}",
-                 this->mem_.getFilename(), numSlots_, n, needed, this->mem_.errorText());
-    }
-    if (this->header_ != old) {
-      VARO_TRACE(5, "changed base address mapping from {} to {}", Dulo::DisplayPointer(old),
-                 Dulo::DisplayPointer(this->header_));
-      ++counters_->slotMapMoves;
-    }
-    // Against the mapped size, so the anchor never points past the mapping.
-    Base::rebaseAnchor(this->anchor_, this->header_, this->mem_.mappedSize());
-    Base::rebaseAnchor(secondAnchor_, this->header_, this->mem_.mappedSize());
-    ++counters_->slotRemaps;
-    onResize(copy.header());
-    VARO_TRACE(5, "successful");
-    return true;
+    return remap();
   }
 
   void detach() {
@@ -195,6 +155,58 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
 
  private:
   static constexpr char const* kTraceComponent = "SlotReaderTable";
+
+  // Out of line, so every slot access of the index stays a compare. The
+  // bound check names no component.
+  [[noreturn, gnu::cold, gnu::noinline]] void throwOutOfRange(unsigned index) const {
+    Dulo::fmthrow<Dulo::CorruptionDetectedException>(nullptr, VARO_TRACE_FILE, "operator[]",
+                                                     __LINE__, "out-of-range index:{} numSlots:{}",
+                                                     index, count_);
+  }
+
+  // The remap of doResize, which its traces and errors name.
+  static constexpr char const* kResize = "doResize";
+  [[gnu::noinline]] bool remap() {
+    HeaderCopy copy;
+    consistentCopy(copy);
+    auto fresh = copy.header().numSlots(std::memory_order_relaxed);
+    unsigned n = fresh.value;
+    unsigned needed;
+    try {
+      needed = Base::fileSize(n);
+    } catch (Dulo::RuntimeException const& e) {
+      VARO_THROW_AS(kResize, Dulo::CorruptionDetectedException, "bad newNumSlots:{} message:{}",
+                    n, e.msg());
+    }
+    if (needed > copy.fileSize) {
+      VARO_THROW_AS(
+          kResize, Dulo::CorruptionDetectedException,
+          "requesting to map {} {} slots. Requested file resize to {} but real file size is {}",
+          this->mem_.getFilename(), n, needed, copy.fileSize);
+    }
+    VARO_TRACE_AS(kResize, 2, "{} from {} slots to {}", this->rootPath_, numSlots_, n);
+    void* old = this->header_;
+    this->header_ = static_cast<Header*>(this->mem_.resize(needed));
+    if (!this->header_) {
+      // Unusable until attached again: every slot access fails its bound.
+      clearWindow();
+      VARO_THROW_AS(kResize, Dulo::MemoryResourceException,
+                    "failed to resize {} from {} to {} slots, needed {} bytes. Reason: {}",
+                    this->mem_.getFilename(), numSlots_, n, needed, this->mem_.errorText());
+    }
+    if (this->header_ != old) {
+      VARO_TRACE_AS(kResize, 5, "changed base address mapping from {} to {}",
+                    Dulo::DisplayPointer(old), Dulo::DisplayPointer(this->header_));
+      ++counters_->slotMapMoves;
+    }
+    // Against the mapped size, so the anchor never points past the mapping.
+    Base::rebaseAnchor(this->anchor_, this->header_, this->mem_.mappedSize());
+    Base::rebaseAnchor(secondAnchor_, this->header_, this->mem_.mappedSize());
+    ++counters_->slotRemaps;
+    onResize(copy.header());
+    VARO_TRACE_AS(kResize, 5, "successful");
+    return true;
+  }
 
   // The window onto the slots of the remapped file at the count `header`
   // (the consistent copy doResize read) announces.

@@ -51,8 +51,9 @@
   } while (0)
 #define VARO_TEXT(...) \
   ::Dulo::fmtracestr(false, kTraceComponent, VARO_TRACE_FILE, __func__, __LINE__, __VA_ARGS__)
-#define VARO_THROW(E, ...) \
-  ::Dulo::fmthrow<E>(kTraceComponent, VARO_TRACE_FILE, __func__, __LINE__, __VA_ARGS__)
+#define VARO_THROW(E, ...) VARO_THROW_AS(__func__, E, __VA_ARGS__)
+#define VARO_THROW_AS(function, E, ...) \
+  ::Dulo::fmthrow<E>(kTraceComponent, VARO_TRACE_FILE, (function), __LINE__, __VA_ARGS__)
 #define VARO_THROW_H(E, level, ...)                                                             \
   ::Dulo::fmthrow<E>(this->debugHandler(), (level), kTraceComponent, VARO_TRACE_FILE, __func__, \
                      __LINE__, __VA_ARGS__)
@@ -122,6 +123,24 @@ inline bool copyStable(Slot<Entry> const* slot, Slot<Entry> const* lookaside, En
   control = before;
   if (fromLookaside) *fromLookaside = src == lookaside;
   return before == after;
+}
+
+// The same copy, entry and rhash, closed by one 8-byte load of the slot's
+// {control, link} pair instead of its control word alone: the pair is the
+// slot's snapshot as the copy ended, so a walk that goes on from the slot
+// needs no further load of it. The copy is stable when the pair's control
+// word is `control`, the first read.
+template <class Entry>
+inline SlotLink copyStableLinked(Slot<Entry> const* slot, Slot<Entry> const* lookaside, Entry& out,
+                                 std::uint32_t& control, std::uint32_t& rhash,
+                                 bool& fromLookaside) {
+  control = loadControl(&slot->head, std::memory_order_acquire);
+  fromLookaside = control & kCopying;
+  Slot<Entry> const* src = fromLookaside ? lookaside : slot;
+  loadWords(&out, &src->entry, sizeof(Entry));
+  rhash = loadShared(&src->rhash);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return loadLink(&slot->head, std::memory_order_acquire);
 }
 
 // ---------------------------------------------------------------- table

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <exception>
 #include <new>
+#include <type_traits>
 
 #include "Varo/Operations.h"
 #include "Varo/SlotTable.h"
@@ -52,10 +53,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     static constexpr char const* kTraceComponent = "SlotWriterTable::Slots";
 
     SlotType* operator[](unsigned index) const {
-      if (index > maxIndex_ || !base_) {
-        VARO_THROW(Dulo::CorruptionDetectedException, "out-of-range index: {} max:{}", index,
-                   maxIndex_);
-      }
+      if (index > maxIndex_ || !base_) throwOutOfRange(index);
       return base_ + index;
     }
     SlotType* base() const { return base_; }
@@ -63,6 +61,13 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
 
    private:
     friend class SlotWriterTable;
+    // Out of line, so every slot access of the index stays a compare.
+    [[noreturn, gnu::cold, gnu::noinline]] void throwOutOfRange(unsigned index) const {
+      Dulo::fmthrow<Dulo::CorruptionDetectedException>(kTraceComponent, VARO_TRACE_FILE,
+                                                       "operator[]", __LINE__,
+                                                       "out-of-range index: {} max:{}", index,
+                                                       maxIndex_);
+    }
     void set(void* header, unsigned count) {
       base_ = header && count
                   ? reinterpret_cast<SlotType*>(static_cast<char*>(header) + kHeaderSize)
@@ -274,13 +279,23 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   // ------------------------------------------------- critical section
 
   CriticalSectionAnchor enterCriticalSection() {
-    Header* h = hdr(__func__);
-    std::uint16_t flags = h->runtimeFlags();
-    if (flags & 1) {
-      VARO_ASSERT("Varo reentrancy detected: {}", this->rootPath_);
-    }
-    h->runtimeFlagsIs(static_cast<std::uint16_t>(flags | 1));
+    openCriticalSection(__func__);
     return CriticalSectionAnchor(*this);
+  }
+  // Runs `update` as one update, with the anchor's rule: the section closes
+  // when it returns and stays open when an exception leaves it. Nothing is
+  // counted on the way: the close is simply not reached by an exception.
+  template <class F>
+  std::invoke_result_t<F&> withCriticalSection(F&& update) {
+    openCriticalSection("enterCriticalSection");
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      update();
+      leaveCriticalSection();
+    } else {
+      std::invoke_result_t<F&> result = update();
+      leaveCriticalSection();
+      return result;
+    }
   }
   // Clears bit 0 of runtimeFlags: the end of an update (a direct write's
   // commit calls it itself).
@@ -574,6 +589,18 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
         kTraceComponent, VARO_TRACE_FILE, kResizeOperation, __LINE__,
         "failed to resize {} from {} to {} slots, needed {} bytes. Reason: {}",
         this->mem_.getFilename(), numSlots_, newNumSlots, size, this->mem_.errorText());
+  }
+
+  // Sets bit 0 of runtimeFlags; one already set is a reentrant update.
+  // Located in the caller's function, which hands in its name.
+  void openCriticalSection(char const* function) {
+    Header* h = hdr(function);
+    std::uint16_t flags = h->runtimeFlags();
+    if (flags & 1) {
+      ::Dulo::fmassert(kTraceComponent, VARO_TRACE_FILE, function, __LINE__,
+                       "Varo reentrancy detected: {}", this->rootPath_);
+    }
+    h->runtimeFlagsIs(static_cast<std::uint16_t>(flags | 1));
   }
 
   Header* hdr(char const* function) const {

@@ -221,9 +221,7 @@ class VaroReader : public Dulo::Debuggable, public VaroInterface<Ops> {
   bool doResize() const {
     bool changed = slotTable_.doResize();
     auto& buckets = index_.bucketReader();
-    if (!buckets.mapped() || buckets.headerVersion() == buckets.cachedNumBuckets().version) {
-      return changed;
-    }
+    if (!buckets.mapped() || !buckets.versionChanged()) return changed;
     buckets.doResize();
     return true;
   }

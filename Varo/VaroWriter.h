@@ -550,7 +550,7 @@ class VaroWriter : public Dulo::Debuggable,
     SlotType* slot = slotTable_.slots()[s];
     VARO_TRACE_AS("write", 9, "new {} bucket:{} slot:{} next:{}", key, bucket,
                       linkOf(prev) & kIndexMask, linkOf(curr) & kIndexMask);
-    if (members() > hashIndex_.numBuckets()) hashIndex_.growBuckets();
+    maybeGrowBuckets();
     post(s);
     return &slot->entry;
   }
@@ -662,7 +662,7 @@ class VaroWriter : public Dulo::Debuggable,
       directNew = false;
     }
     directPrev = nullptr;
-    if (members() > hashIndex_.numBuckets()) hashIndex_.growBuckets();
+    maybeGrowBuckets();
     post(s);
     slotTable_.leaveCriticalSection();
   }
@@ -820,6 +820,18 @@ class VaroWriter : public Dulo::Debuggable,
   }
   void post(unsigned slot) {
     if constexpr (kNotifications) baldoWriter_.notify(slot, 0);
+  }
+  // A doubling the system refuses leaves the index whole with its n buckets
+  // (longer chains, same answers) and has already closed the update, so the
+  // entry just stored stands and is posted; the next insert tries again.
+  void maybeGrowBuckets() {
+    if (members() <= hashIndex_.numBuckets()) return;
+    try {
+      hashIndex_.growBuckets();
+    } catch (Dulo::MemoryResourceException const& e) {
+      VARO_TRACE_AS("write", 0, "bucket growth refused, keeping {} buckets: {}",
+                    hashIndex_.numBuckets(), e.msg());
+    }
   }
   void traceFailure(char const* what, SharedMem::OwnerFile const& owner) {
     VARO_TRACE_AS("attachAndValidate", 0, "{}", what);

@@ -10,14 +10,20 @@
 //                   follows links of snapshots
 //   stable copy     an entry copied between two equal reads of its slot's
 //                   control word, from the lookaside slot while bit 1 is set;
-//                   every copy sets the reader's version anchor
+//                   in a walk the second read is the slot's own snapshot,
+//                   from which the walk goes on; every copy sets the
+//                   reader's version anchor
 //   predecessor     before any decision on a copied slot the pair whose
 //                   link led to it must still carry its snapshot's control
 //                   word, else the walk restarts from the bucket head (a
-//                   busy writer causes a restart, not a corruption error)
+//                   busy writer causes a restart, not a corruption error);
+//                   one check after the copy and the slot's snapshot serves
+//                   every decision on that slot
+//   forward         each step of an iteration orders after the one before
 //   home and marker a key, a next-bucket marker or the end of the table is
 //                   accepted when it fits the cached count, its half or its
 //                   double (a resize in flight)
+// The bucket count is a power of two: buckets and home checks are masks.
 // Anything else raises Dulo::CorruptionDetectedException, which the plain
 // reader answers by remapping and calling again; a miss while the bucket
 // file's version differs from the cached one raises too, so a key moved by
@@ -87,30 +93,26 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
       return &Varo::AllocBase<Entry>::type_default;
     }
     unsigned h = hashOf(key);
-    unsigned b = h % n;
+    unsigned b = h & (n - 1);
     std::uint32_t r = rhashOf(h);
+    Mapped m = mapped();
     Entry* dst = out ? static_cast<Entry*>(out) : &client_->entryBuffer();
     Walk walk;
     for (;;) {
       start(walk, b);
       bool restart = false;
       while (!(walk.pred.link & Varo::kChainEnd)) {
-        Visit v = step(walk, *dst);
+        Visit v = step(walk, m, *dst);
         if ((restart = changed(walk))) break;
         if (!(v.control & Varo::kPublished)) throwNotOccupied(v.index, &v.key, sizeof(Key));
         int order = chainOrder(v.rhash, v.key, r, key);
-        if (order < 0) {
-          if ((restart = !advance(walk, v))) break;
-          homeCheck(v.key, b, n);
-          continue;
-        }
-        if ((restart = changed(walk))) break;
         if (order == 0) {
           found = true;
           return dst;
         }
         homeCheck(v.key, b, n);
-        return miss();
+        if (order > 0) return miss();
+        advance(walk, v);
       }
       if (restart) continue;
       if ((walk.pred.link & Varo::kUnmarked) != Varo::kNoSlot) {
@@ -165,23 +167,33 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
   // later growth starts its control word over, and its first entry reaches
   // the value the hint saved. A reader that remapped meanwhile sees no
   // change of the slot count when it is done, so nothing else would catch it.
+  //
+  // Every answer orders strictly after `key` in (rhash, key) order, so a
+  // damaged chain ends the iteration instead of repeating it: the slow path
+  // answers only a slot that orders after `key` (a loop in its walk runs
+  // into the slot count), and on the fast path a successor that does not
+  // order after the hinted slot (a slot linked to itself or back into its
+  // chain) is corruption.
   bool next(Key const& key, Entry& out, Varo::IterHint& hint) const {
     unsigned n = buckets_.count();
-    unsigned N = slotCount();
-    if (hint.slotIndex < N && hint.bucket < n) {
+    Mapped m = mapped();
+    if (hint.slotIndex < m.count && hint.bucket < n) {
       SlotType const* hinted = slotAt(hint.slotIndex);
       Link hp = Varo::loadLink(&hinted->head);
-      if (hp.control == hint.controlWord && holds(hinted, hp.control, key)) {
+      std::uint32_t hintedRhash;
+      if (hp.control == hint.controlWord && holds(hinted, hp.control, key, hintedRhash)) {
         if (hp.link & Varo::kChainEnd) return chainEnd(key, hint.bucket, hp.link, out, hint, true);
-        unsigned s = hp.link & Varo::kIndexMask;
-        std::uint32_t w = copySlot(slotAt(s), out, nullptr);
+        Visit v = copyAt(m, hp.link & Varo::kIndexMask, out);
         if (Varo::loadControl(&hinted->head) == hp.control) {
-          Key copied = out.fwkKey();
-          if (!(w & Varo::kPublished)) throwNotOccupied(s, &copied, sizeof(Key));
-          homeCheck(copied, hint.bucket, n);
-          VARO_TRACE(9, "{} success {} using {}, saving new slot hint {}", key, out, hint, s);
-          hint.controlWord = w;
-          hint.slotIndex = s;
+          if (!(v.control & Varo::kPublished)) throwNotOccupied(v.index, &v.key, sizeof(Key));
+          homeCheck(v.key, hint.bucket, n);
+          if (chainOrder(v.rhash, v.key, hintedRhash, key) <= 0) {
+            throwChainOrder(v.index, hint.slotIndex, &v.key, sizeof(Key));
+          }
+          VARO_TRACE(9, "{} success {} using {}, saving new slot hint {}", key, out, hint,
+                     v.index);
+          hint.controlWord = v.control;
+          hint.slotIndex = v.index;
           return true;
         }
       }
@@ -190,27 +202,26 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
     // No bucket file mapped: nothing to divide by.
     if (n == 0) buckets_.throwOutOfRange(0);
     unsigned h = hashOf(key);
-    unsigned b = h % n;
+    unsigned b = h & (n - 1);
     std::uint32_t r = rhashOf(h);
     Walk walk;
     for (;;) {
       start(walk, b);
       bool restart = false;
       while (!(walk.pred.link & Varo::kChainEnd)) {
-        Visit v = step(walk, out);
+        Visit v = step(walk, m, out);
         VARO_TRACE(9, "{} comparing slot {} {}", key, v.index, v.key);
         if ((restart = changed(walk))) break;
         if (!(v.control & Varo::kPublished)) {
           throwSlowPathNotOccupied(v.index, &v.key, sizeof(Key), walk.steps);
         }
         if (chainOrder(v.rhash, v.key, r, key) > 0) {
-          if ((restart = changed(walk))) break;
           homeCheck(v.key, b, n);
           hint = Varo::IterHint(v.control, v.index, b);
           VARO_TRACE(9, "{} success {}, saving {}", key, out, hint);
           return true;
         }
-        if ((restart = !advance(walk, v))) break;
+        advance(walk, v);
         VARO_TRACE(9, "{} next slot {} success", key, walk.pred.link & Varo::kIndexMask);
       }
       if (!restart) return chainEnd(key, b, walk.pred.link, out, hint, false);
@@ -223,10 +234,21 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
   static constexpr char const* kNextOperation = "next";
 
   SlotType const* slotAt(unsigned s) const { return client_->slotTable()[s]; }
-  unsigned slotCount() const { return client_->slotTable().mappedSlots(); }
 
-  // The stable copy of a slot's entry (and rhash) into `out`; its control
-  // word.
+  // The slot file as one call reads it, taken once at its start (remaps
+  // happen between calls): kept in locals, it is not reloaded after every
+  // store into the destination entry.
+  struct Mapped {
+    SlotType const* slots;
+    unsigned count;
+    typename Varo::SlotTable<Entry>::Header* header;
+  };
+  Mapped mapped() const {
+    auto& table = client_->slotTable();
+    return {table.slotsBase(), table.mappedSlots(), table.header()};
+  }
+
+  // The stable copy of a slot's entry into `out`; its control word.
   std::uint32_t stableCopy(SlotType const* slot, Entry& out, std::uint32_t* rhash) const {
     SlotType const* lookaside = client_->slotTable().lookaside();
     std::uint32_t control;
@@ -237,15 +259,18 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
       if (stable) return control;
     }
   }
-  // The same, pointing the version anchor at the slot.
-  std::uint32_t copySlot(SlotType const* slot, Entry& out, std::uint32_t* rhash) const {
-    auto& table = client_->slotTable();
-    std::uint32_t control = stableCopy(slot, out, rhash);
+  // Every copy points the version anchor at the slot it copied.
+  void anchorAt(void* base, SlotType const* slot, std::uint32_t control) const {
     Mem::VersionAnchor& anchor = client_->versionAnchor();
     anchor.version = control;
     anchor.offset = static_cast<std::int32_t>(reinterpret_cast<char const*>(slot) -
-                                              reinterpret_cast<char const*>(table.header()));
-    anchor.base = table.header();
+                                              reinterpret_cast<char const*>(base));
+    anchor.base = base;
+  }
+  // The same, pointing the version anchor at the slot.
+  std::uint32_t copySlot(SlotType const* slot, Entry& out, std::uint32_t* rhash) const {
+    std::uint32_t control = stableCopy(slot, out, rhash);
+    anchorAt(client_->slotTable().header(), slot, control);
     return control;
   }
 
@@ -256,12 +281,15 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
     Link pred;
     unsigned steps;
   };
-  // A visited slot, stably copied: its control word, rhash and key.
+  // A visited slot, stably copied: its control word, rhash and key, and its
+  // own snapshot, the pair read as the copy closed (its control word is the
+  // copy's), from which a walk goes on.
   struct Visit {
     unsigned index;
     SlotType const* slot;
     std::uint32_t control;
     std::uint32_t rhash;
+    Link own;
     Key key;
   };
 
@@ -270,22 +298,35 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
     walk.pred = Varo::loadLink(walk.predPtr);
     walk.steps = 0;
   }
-  // The slot the predecessor names, copied into `out`; more slots than the
-  // mapped slot count since the start is a cycle.
-  Visit step(Walk& walk, Entry& out) const {
-    unsigned N = slotCount();
-    if (++walk.steps > N) throwHashChainCycle(walk.steps, N);
+  // The stable copy of slot s into `out`, with its rhash and snapshot.
+  Visit copyAt(Mapped const& m, unsigned s, Entry& out) const {
     Visit v;
-    v.index = walk.pred.link & Varo::kIndexMask;
-    v.slot = slotAt(v.index);
-    v.control = copySlot(v.slot, out, &v.rhash);
+    v.index = s;
+    // The accessor raises its error for an index out of range.
+    v.slot = s < m.count ? m.slots + s : slotAt(s);
+    // A slot in reach means a mapped header.
+    SlotType const* lookaside = &m.header->lookaside;
+    for (;;) {
+      bool fromLookaside;
+      v.own = Varo::copyStableLinked(v.slot, lookaside, out, v.control, v.rhash, fromLookaside);
+      if (fromLookaside) ++client_->counters().lookasideReads;
+      if (v.own.control == v.control) break;
+    }
+    anchorAt(m.header, v.slot, v.control);
     v.key = out.fwkKey();
     return v;
   }
-  // Whether `slot` holds `key` under `control`.
-  bool holds(SlotType const* slot, std::uint32_t control, Key const& key) const {
+  // The slot the predecessor names, copied into `out`; more slots than the
+  // mapped slot count since the start is a cycle.
+  Visit step(Walk& walk, Mapped const& m, Entry& out) const {
+    if (++walk.steps > m.count) throwHashChainCycle(walk.steps, m.count);
+    return copyAt(m, walk.pred.link & Varo::kIndexMask, out);
+  }
+  // Whether `slot` holds `key` under `control`, with the rhash it stores.
+  bool holds(SlotType const* slot, std::uint32_t control, Key const& key,
+             std::uint32_t& rhash) const {
     Entry copy;
-    if (stableCopy(slot, copy, nullptr) != control) return false;
+    if (stableCopy(slot, copy, &rhash) != control) return false;
     return sameKey(copy.fwkKey(), key);
   }
   // Whether the predecessor changed since its snapshot (a restart).
@@ -295,31 +336,30 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
     ++client_->counters().restarts;
     return true;
   }
-  // The visited slot becomes the predecessor, with a snapshot taken before
-  // the old predecessor is checked; false when the walk must restart.
-  bool advance(Walk& walk, Visit const& v) const {
-    Link snap = Varo::loadLink(&v.slot->head);
-    if (changed(walk)) return false;
+  // The visited slot becomes the predecessor with its own snapshot, which
+  // its copy took before the old predecessor was checked.
+  static void advance(Walk& walk, Visit const& v) {
     walk.predPtr = &v.slot->head;
-    walk.pred = snap;
-    return true;
+    walk.pred = v.own;
   }
 
   // A copied key belongs to bucket b under n, n / 2 or 2n buckets.
+  // n is a power of two (the bucket reader maps no other count), so each
+  // remainder is a mask; n never exceeds 2^29, so 2n - 1 fits.
   void homeCheck(Key const& copied, unsigned b, unsigned n) const {
     unsigned h = hashOf(copied);
-    if (h % n == b) return;
-    if ((n >> 1) && h % (n >> 1) == b) return;
-    if (h % (2ull * n) == b) return;
+    if ((h & (n - 1)) == b) return;
+    if ((n >> 1) && (h & ((n >> 1) - 1)) == b) return;
+    if ((h & (2 * n - 1)) == b) return;
     throwCorruptKey(b, &copied, sizeof(Key));
   }
 
   // Whether m is the split-order successor of b under n = 2^k buckets, n/2
   // or 2n (0 standing for the end of the table).
   static bool successorAccepted(unsigned b, unsigned m, unsigned n, unsigned k) {
-    if (m == splitSuccessor(b, k) % n) return true;
-    if ((n >> 1) && m == splitSuccessor(b, k - 1) % (n >> 1)) return true;
-    return m == splitSuccessor(b, k + 1) % (2ull * n);
+    if (m == (splitSuccessor(b, k) & (n - 1))) return true;
+    if ((n >> 1) && m == (splitSuccessor(b, k - 1) & ((n >> 1) - 1))) return true;
+    return m == (splitSuccessor(b, k + 1) & (2 * n - 1));
   }
   // Bucket 0 is no bucket's successor.
   void markerCheck(unsigned b, unsigned named, unsigned n, unsigned k) const {
@@ -330,9 +370,7 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
   }
 
   Entry const* miss() const {
-    if (buckets_.headerVersion() != buckets_.cachedNumBuckets().version) {
-      buckets_.throwNumBucketsMismatch(buckets_.headerNumBuckets());
-    }
+    if (buckets_.versionChanged()) buckets_.throwNumBucketsMismatch(buckets_.headerNumBuckets());
     return &Varo::AllocBase<Entry>::type_default;
   }
 

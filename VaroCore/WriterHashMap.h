@@ -115,7 +115,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     unsigned n = buckets_.count();
     if (n == 0) buckets_.throwOutOfRange(0);
     unsigned h = hashOf(key);
-    unsigned b = h % n;
+    unsigned b = h & (n - 1);
     Link* prev;
     Link* curr;
     if (!search(key, b, n, h, &prev, &curr, false)) {
@@ -158,7 +158,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     if (!(control & Varo::kPublished)) throwNotOccupied(s, b);
     out = slot->loadEntry();
     unsigned h = hashOf(out.fwkKey());
-    if (h % n != b) throwCorruptKey(s);
+    if ((h & (n - 1)) != b) throwCorruptKey(s);
     checkAndMark(s, slot, h);
     hint = Varo::IterHint(control, s, b);
     VARO_TRACE(9, "{} found at bucket {}", out, b);
@@ -175,18 +175,26 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
   // later growth starts its control word over, and its first entry reaches
   // the value the hint saved. Holding `key`, published, the slot's link is
   // key's successor whatever happened in between.
+  //
+  // Every answer orders strictly after `key` in (rhash, key) order, so a
+  // damaged chain ends the iteration instead of repeating it: the slow path
+  // answers only a slot that orders after `key` (a loop in its walk runs
+  // into the slot count), and on the fast path a successor that does not
+  // order after the hinted slot (a slot linked to itself or back into its
+  // chain) is corruption.
   bool next(Key const& key, Entry& out, Varo::IterHint& hint) const {
-    if (hint.slotIndex < slotCount() && hint.bucket < buckets_.count() &&
-        Varo::loadControl(&slotAt(hint.slotIndex)->head, std::memory_order_relaxed) ==
-            hint.controlWord &&
-        sameKey(keyAt(slotAt(hint.slotIndex)), key)) {
-      try {
-        return fastNext(key, out, hint);
-      } catch (Dulo::CorruptionDetectedException const& e) {
-        VARO_TRACE(5,
-                   "saw exception in fast path: {}. This might be okay, dropping to slow "
-                   "path to find out",
-                   e.msg());
+    if (hint.slotIndex < slotCount() && hint.bucket < buckets_.count()) {
+      SlotType* hinted = slotAt(hint.slotIndex);
+      if (Varo::loadControl(&hinted->head, std::memory_order_relaxed) == hint.controlWord &&
+          sameKey(keyAt(hinted), key)) {
+        try {
+          return fastNext(key, hinted, out, hint);
+        } catch (Dulo::CorruptionDetectedException const& e) {
+          VARO_TRACE(5,
+                     "saw exception in fast path: {}. This might be okay, dropping to slow "
+                     "path to find out",
+                     e.msg());
+        }
       }
     }
     return slowNext(key, out, hint);
@@ -223,7 +231,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     for (unsigned i = 0; i < n; ++i) {
       if (i >= buckets_.count()) buckets_.throwOutOfRange(i);
       Split sp = split(i, twice);
-      unsigned target = sp.moving != Varo::kNoSlot ? sp.movingHash % twice : i + n;
+      unsigned target = sp.moving != Varo::kNoSlot ? sp.movingHash & (twice - 1) : i + n;
       Varo::relinkKeepingMark(sp.holder, Varo::kChainEnd | target);
       yieldCheck(check, deadline);
     }
@@ -274,7 +282,10 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
   }
   SlotType* slotAt(unsigned s) const { return client_->slotTable().slots()[s]; }
   unsigned slotCount() const { return client_->slotTable().numSlots(); }
-  Key keyAt(SlotType const* slot) const { return slot->loadEntry().fwkKey(); }
+  // The key of a slot's entry, read in place: this process alone stores
+  // into the slots, so the copy of the whole entry a reader needs would buy
+  // nothing here.
+  static Key keyAt(SlotType const* slot) { return slot->entry.fwkKey(); }
 
   // A marker of bucket b must name its successor among n = 2^k buckets;
   // bucket 0 is no bucket's successor.
@@ -303,9 +314,8 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     unsigned hash;
     int order;
   };
-  Step visit(std::uint32_t link, unsigned bucket, unsigned n, std::uint32_t r, Key const& key,
-             unsigned& visits) const {
-    unsigned N = slotCount();
+  Step visit(std::uint32_t link, unsigned bucket, unsigned n, unsigned N, std::uint32_t r,
+             Key const& key, unsigned& visits) const {
     if (++visits > N) throwHashChainCycle(visits, N);
     Step st;
     st.index = link & Varo::kIndexMask;
@@ -315,7 +325,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     st.link = pair.link;
     st.key = keyAt(st.slot);
     st.hash = hashOf(st.key);
-    if (st.hash % n != bucket) throwCorruptKey(st.index);
+    if ((st.hash & (n - 1)) != bucket) throwCorruptKey(st.index);
     st.rhash = st.slot->loadRhash();
     st.order = chainOrder(st.rhash, st.key, r, key);
     return st;
@@ -328,8 +338,9 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     *prev = *curr = buckets_.bucket(bucket);
     std::uint32_t link = linkOf(*prev);
     unsigned visits = 0;
+    unsigned N = slotCount();
     while (!(link & Varo::kChainEnd)) {
-      Step st = visit(link, bucket, n, r, key, visits);
+      Step st = visit(link, bucket, n, N, r, key, visits);
       *curr = &st.slot->head;
       if (st.order == 0) return true;
       if (st.order > 0) return false;
@@ -340,9 +351,9 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     return false;
   }
 
-  bool fastNext(Key const& key, Entry& out, Varo::IterHint& hint) const {
+  // From `hinted`, the slot of the hint, which holds `key`.
+  bool fastNext(Key const& key, SlotType const* hinted, Entry& out, Varo::IterHint& hint) const {
     unsigned n = buckets_.count();
-    SlotType* hinted = slotAt(hint.slotIndex);
     std::uint32_t link = linkOf(&hinted->head);
     if (!(link & Varo::kChainEnd)) {
       unsigned s = link & Varo::kIndexMask;
@@ -350,8 +361,12 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
       if (!(Varo::loadControl(&slot->head, std::memory_order_relaxed) & Varo::kPublished)) {
         throwNotOccupied(s);
       }
-      unsigned h = hashOf(keyAt(slot));
-      if (h % n != hashOf(keyAt(hinted)) % n) throwCorruptKey(s);
+      Key successor = keyAt(slot);
+      unsigned h = hashOf(successor);
+      if (((h ^ hashOf(key)) & (n - 1)) != 0) throwCorruptKey(s);
+      if (chainOrder(slot->loadRhash(), successor, hinted->loadRhash(), key) <= 0) {
+        throwChainOrder(s, hint.slotIndex);
+      }
       checkAndMark(s, slot, h);
       out = slot->loadEntry();
       VARO_TRACE_AS(kNextOperation, 9, "{} success {} using {}, saving new slot hint {}", key, out,
@@ -377,7 +392,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     if (n == 0) buckets_.throwOutOfRange(0);
     unsigned k = buckets_.log2();
     unsigned h = hashOf(key);
-    unsigned b = h % n;
+    unsigned b = h & (n - 1);
     std::uint32_t link = linkOf(buckets_.bucket(b));
     if (link & Varo::kChainEnd) {
       if ((link & Varo::kUnmarked) == Varo::kNoSlot) {
@@ -392,8 +407,9 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     }
     std::uint32_t r = rhashOf(h);
     unsigned visits = 0;
+    unsigned N = slotCount();
     do {
-      Step st = visit(link, b, n, r, key, visits);
+      Step st = visit(link, b, n, N, r, key, visits);
       VARO_TRACE_AS(kNextOperation, 9, "{} comparing slot {} {}", key, st.index, st.key);
       if (st.order > 0) {
         std::uint32_t expected = rhashOf(st.hash);
@@ -451,7 +467,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     unsigned h = 0;
     auto [holder, moving] = walkWhile(b, [&](SlotType const* slot) {
       h = hashOf(keyAt(slot));
-      return h % count == b;
+      return (h & (count - 1)) == b;
     });
     return {holder, moving, h};
   }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -62,16 +63,24 @@ namespace {
 using Ops = Varo::Ops<Key, Entry, Varo::Hash<Key, false>>;
 using Writer = Varo::VaroWriter<Ops>;
 
+// A private base directory of shared files, removed when the run ends.
+std::string& benchDirectory() {
+  static std::string dir;
+  return dir;
+}
 void sharedDirectory() {
   static bool done = [] {
     char tmpl[] = "/dev/shm/vede-bench-XXXXXX";
+    char fallback[] = "/tmp/vede-bench-XXXXXX";
     char* d = ::mkdtemp(tmpl);
-    if (!d) {
-      char fallback[] = "/tmp/vede-bench-XXXXXX";
-      d = ::mkdtemp(fallback);
-      Mem::sharedRootIs(Dulo::String(d ? d : "/tmp"));
-    } else {
-      Mem::sharedRootIs(Dulo::String(d));
+    if (!d) d = ::mkdtemp(fallback);
+    benchDirectory() = d ? d : "/tmp";
+    Mem::sharedRootIs(Dulo::String(benchDirectory()));
+    if (d) {
+      std::atexit([] {
+        std::string cmd = "rm -rf '" + benchDirectory() + "'";
+        (void)std::system(cmd.c_str());
+      });
     }
     return true;
   }();

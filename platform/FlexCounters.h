@@ -1,5 +1,6 @@
 // FlexCounters: the flexible-counter library, as far as table records use it:
-// `FlexCounters::CounterIndex`, type 0 of the CounterIndex module.
+// `FlexCounters::CounterIndex`, type 0 of the CounterIndex module, and
+// `FlexCounters::FeatureId`, type 0 of the FeatureId module.
 // The type modules are generated from platform/FlexCounters/FlexCounters.json; the
 // generated header, included at the end, declares them and each type's
 // vorlTypeOf.
@@ -33,8 +34,26 @@ class CounterIndex {
   std::uint64_t value_ = 0;
 };
 
-// The counter feature of a counter table.
-using FeatureId = std::uint8_t;
+// The counter feature of a counter table: one byte. Its text form is the
+// number.
+class FeatureId {
+ public:
+  constexpr FeatureId() = default;
+  explicit constexpr FeatureId(std::uint8_t v) : value_(v) {}
+  explicit FeatureId(Vorl::CharRange& range)
+      : value_(Vorl::deserializeAttr<std::uint8_t>(range, "value")) {}
+
+  constexpr std::uint8_t value() const { return value_; }
+  static bool isEq(void const* a, void const* b) {
+    return static_cast<FeatureId const*>(a)->value_ == static_cast<FeatureId const*>(b)->value_;
+  }
+  friend bool operator==(FeatureId const&, FeatureId const&) = default;
+  friend std::strong_ordering operator<=>(FeatureId const&, FeatureId const&) = default;
+
+ private:
+  std::uint8_t value_ = 0;
+};
+static_assert(sizeof(FeatureId) == 1);
 
 }  // namespace FlexCounters
 

@@ -55,6 +55,8 @@ inline void storeShared(T* p, T v, std::memory_order o = std::memory_order_relax
 inline void loadWords(void* dst, void const* src, std::size_t n) {
   auto const* s = static_cast<std::uint32_t const*>(src);
   auto* d = static_cast<unsigned char*>(dst);
+  // Entries are small and their size a constant: a straight run of loads.
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < n / 4; ++i) {
     std::uint32_t w = loadShared(s + i);
     std::memcpy(d + 4 * i, &w, 4);
@@ -66,6 +68,7 @@ inline void loadWords(void* dst, void const* src, std::size_t n) {
 inline void storeWords(void* dst, void const* src, std::size_t n) {
   auto const* s = static_cast<unsigned char const*>(src);
   auto* d = static_cast<std::uint32_t*>(dst);
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < n / 4; ++i) {
     std::uint32_t w;
     std::memcpy(&w, s + 4 * i, 4);
@@ -151,12 +154,13 @@ inline void relinkKeepingMark(SlotLink* p, std::uint32_t target) {
   storeLink(p, SlotLink{old.control + kLinkChange, (old.link & kMarkBit) | target});
 }
 
-inline std::uint32_t bitReverse32(std::uint32_t v) {
+// Bits within each byte, then the bytes (one byte swap for the last two
+// exchanges). Every lookup takes it, so it is kept inline.
+[[gnu::always_inline]] inline std::uint32_t bitReverse32(std::uint32_t v) {
   v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
   v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
   v = ((v >> 4) & 0x0f0f0f0fu) | ((v & 0x0f0f0f0fu) << 4);
-  v = ((v >> 8) & 0x00ff00ffu) | ((v & 0x00ff00ffu) << 8);
-  return (v >> 16) | (v << 16);
+  return __builtin_bswap32(v);
 }
 
 // ------------------------------------------------------ common header

@@ -81,6 +81,12 @@ void WriterHashMapCommon::throwCorruptRhash(unsigned slot, unsigned stored,
            stored, computed);
 }
 
+void WriterHashMapCommon::throwChainOrder(unsigned slot, unsigned after) const {
+  VC_THROW(Corruption,
+           "hash chain out of order: slot:{} follows slot:{} but does not order after it", slot,
+           after);
+}
+
 void ReaderHashMapCommon::throwCorruptKey(unsigned bucket, void const* key,
                                           unsigned keySize) const {
   VC_THROW(Corruption, "corrupt key: key:{} does not belong to bucket:{}", hexBytes(key, keySize),
@@ -104,6 +110,12 @@ void ReaderHashMapCommon::throwHashBucketCycle(unsigned steps, unsigned count) c
 void ReaderHashMapCommon::throwHasBucket(unsigned bucket, unsigned named, unsigned count) const {
   hasBucket(componentOf(this), bucket, named, count);
 }
+void ReaderHashMapCommon::throwChainOrder(unsigned slot, unsigned after, void const* key,
+                                          unsigned keySize) const {
+  VC_THROW(Corruption,
+           "hash chain out of order: slot:{} (key:{}) follows slot:{} but does not order after it",
+           slot, hexBytes(key, keySize), after);
+}
 
 // ------------------------------------------------------ bucket tables
 
@@ -119,14 +131,6 @@ Dulo::String BucketTableCommon::Header::toString() const {
                        Varo::loadShared(&magic, std::memory_order_acquire),
                        SharedMem::FenixId(Varo::loadShared(&fenixId)), Varo::loadShared(&headSize),
                        Varo::loadVersioned(&numBuckets, std::memory_order_acquire));
-}
-
-Mem::VersionedRef<std::uint32_t> BucketTableCommon::headerNumBuckets() const {
-  return Varo::loadVersioned(&header_->numBuckets, std::memory_order_acquire);
-}
-
-std::uint32_t BucketTableCommon::headerVersion() const {
-  return Varo::loadShared(&header_->numBuckets.version, std::memory_order_acquire);
 }
 
 void BucketTableCommon::detach() {

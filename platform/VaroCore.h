@@ -89,20 +89,18 @@ inline unsigned log2Of(std::uint32_t n) {
   return k;
 }
 
-// The k low bits of v in reverse order (k from 1 to 32).
-inline std::uint32_t reverseLowBits(std::uint32_t v, unsigned k) {
-  return Varo::bitReverse32(v) >> (32 - k);
-}
-
 // The successor of bucket b (its low k bits) in the split order of 2^k
 // buckets: its reversed index plus one, reversed back, the carry out of the
-// top bit dropped, so the last bucket (all k bits set) gives 0. Below 1 or
-// above 31 bits there is no split order: 0xffffffff.
+// top bit dropped, so the last bucket (all k bits set) gives 0. Adding one
+// to the reversed index clears the run of ones at the top of b and sets the
+// clear bit below it, which is what is computed here, without reversing.
+// Below 1 or above 31 bits there is no split order: 0xffffffff.
 inline std::uint32_t splitSuccessor(std::uint32_t b, unsigned k) {
   if (k < 1 || k > 31) return 0xffffffffu;
-  std::uint32_t mask = (1u << k) - 1;
-  std::uint32_t r = (reverseLowBits(b & mask, k) + 1) & mask;
-  return reverseLowBits(r, k);
+  std::uint32_t clear = ~b & ((1u << k) - 1);
+  if (!clear) return 0;
+  std::uint32_t below = 1u << (31 - __builtin_clz(clear));
+  return (b & (below - 1)) | below;
 }
 
 // The next-bucket marker of bucket b among n = 2^k buckets.
@@ -122,6 +120,9 @@ class WriterHashMapCommon {
   [[noreturn]] void throwHasBucket(unsigned bucket, unsigned named, unsigned count) const;
   [[noreturn]] void throwReachedEnd(unsigned bucket, unsigned count) const;
   [[noreturn]] void throwCorruptRhash(unsigned slot, unsigned stored, unsigned computed) const;
+  // An iteration step from slot `after` to `slot` that does not move
+  // forward in (rhash, key) order.
+  [[noreturn]] void throwChainOrder(unsigned slot, unsigned after) const;
 };
 
 // `key` is a copy of the key read from a slot, `keySize` its size in bytes.
@@ -134,6 +135,8 @@ class ReaderHashMapCommon {
   [[noreturn]] void throwHashChainCycle(unsigned steps, unsigned slotCount) const;
   [[noreturn]] void throwHashBucketCycle(unsigned steps, unsigned count) const;
   [[noreturn]] void throwHasBucket(unsigned bucket, unsigned named, unsigned count) const;
+  [[noreturn]] void throwChainOrder(unsigned slot, unsigned after, void const* key,
+                                    unsigned keySize) const;
 };
 
 // ------------------------------------------------------ bucket tables
@@ -177,9 +180,14 @@ class BucketTableCommon : public Dulo::Debuggable {
                    : nullptr;
   }
   // The header's {version, count} now, as one 8-byte load.
-  Mem::VersionedRef<std::uint32_t> headerNumBuckets() const;
-  // The header's version word alone.
-  std::uint32_t headerVersion() const;
+  Mem::VersionedRef<std::uint32_t> headerNumBuckets() const {
+    return Varo::loadVersioned(&header_->numBuckets, std::memory_order_acquire);
+  }
+  // The header's version word alone: inline, since a reader compares it
+  // after every call into its index.
+  std::uint32_t headerVersion() const {
+    return Varo::loadShared(&header_->numBuckets.version, std::memory_order_acquire);
+  }
   Mapping& mem() { return mem_; }
   Mem::OxuRootPath const& rootPath() const { return root_; }
   // The header's text; says so when no file is mapped.
@@ -192,6 +200,10 @@ class BucketTableCommon : public Dulo::Debuggable {
   // bytes for `fenixId`; empty when it does.
   Dulo::String rejection(unsigned fenixId, unsigned size) const;
   void countIs(unsigned count);
+  // The heads of a mapped file.
+  Varo::SlotLink* mappedHeads() const {
+    return reinterpret_cast<Varo::SlotLink*>(reinterpret_cast<char*>(header_) + kHeaderSize);
+  }
 
   Mem::OxuRootPath const& root_;
   Mapping mem_;
@@ -214,6 +226,9 @@ class BucketReaderCommon : public BucketTableCommon {
 
   // {version, count} of the header as last mapped; {0, 0} while unmapped.
   Mem::VersionedRef<std::uint32_t> const& cachedNumBuckets() const { return cached_; }
+  // Whether the writer has published a bucket count since the last mapping
+  // (a mapped file only): one load and one compare.
+  bool versionChanged() const { return headerVersion() != cached_.version; }
 
  protected:
   Mem::VersionedRef<std::uint32_t> cached_{0, 0};
@@ -239,10 +254,11 @@ class BucketWriter<Varo::SlotLink> : public BucketWriterCommon {
   // and accepted, 8 existing and rejected (nothing stays mapped).
   unsigned attach(unsigned fenixId);
 
-  // Head of bucket i; i at or beyond the count is corruption.
+  // Head of bucket i; i at or beyond the count is corruption (every i
+  // while nothing is mapped: the count is then 0).
   Varo::SlotLink* bucket(unsigned i) const {
     if (i >= count_) throwOutOfRange(i);
-    return heads() + i;
+    return mappedHeads() + i;
   }
   // Publishes {version, count} with one 8-byte store.
   void headerNumBucketsIs(Mem::VersionedRef<std::uint32_t> v);
@@ -287,7 +303,7 @@ class BucketReader<Varo::SlotLink> : public BucketReaderCommon {
 
   Varo::SlotLink const* bucket(unsigned i) const {
     if (i >= count_) throwOutOfRange(i);
-    return heads() + i;
+    return mappedHeads() + i;
   }
   bool validate(unsigned fenixId, Dulo::String& reason) const;
 

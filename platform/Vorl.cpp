@@ -1,5 +1,7 @@
 #include "platform/Vorl.h"
 
+#include <cxxabi.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -236,6 +238,18 @@ namespace Vorl {
 // ------------------------------------------------------------ entities
 
 void Entity::handleParent(Dulo::Ptr<Entity> const&) {}
+
+Dulo::String fetchName(Dulo::Ptr<Entity const> const& entity) { return entity->entityName(); }
+
+std::string demangleStdString(std::type_info const& type, int* status) {
+  int st = 0;
+  char* readable = abi::__cxa_demangle(type.name(), nullptr, nullptr, &st);
+  if (status) *status = st;
+  if (!readable) return std::string(type.name());
+  std::string out(readable);
+  std::free(readable);
+  return out;
+}
 
 // ------------------------------------------------- generic hash maps
 

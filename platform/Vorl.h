@@ -536,6 +536,9 @@ class Entity : public Dulo::Node {
   Entity() = default;
   Entity(Entity const&) = delete;
   virtual void handleParent(Dulo::Ptr<Entity> const& parent);
+  // The entity's own name; a directory entity answers the name it was
+  // created with, any other entity the empty name.
+  virtual Dulo::String entityName() const { return Dulo::String(); }
 
   Entity* parent() const { return parent_; }
   void parentIs(Dulo::Ptr<Entity> const& parent) {
@@ -546,6 +549,14 @@ class Entity : public Dulo::Node {
  private:
   Entity* parent_ = nullptr;
 };
+
+// The entity's own name (what entityName answers).
+Dulo::String fetchName(Dulo::Ptr<Entity const> const& entity);
+
+// The readable name of a C++ type ("Hardware::Vede::CounterHwKeyMapTable");
+// the mangled name when it cannot be demangled. A non-null status receives
+// the demangler's status (0 on success).
+std::string demangleStdString(std::type_info const& type, int* status);
 
 // ------------------------------------------------- generic hash maps
 // The in-process hash map behind every collection attribute. The runtime

@@ -46,6 +46,11 @@ Description format (keys not listed are errors):
     directory (entity) created by name: holds its name first, takes it as
               its only constructor argument, lists `nameString` (id 154)
     creation  list of: factory, creator (static TIs), byName
+    reserved  (entity) true: the index is held for an entity whose class is
+              not generated from this description: its type record (name,
+              kind, base, the constructor list (`name` Dulo::String) unless
+              `ctor` says otherwise) is written with no attributes, size 0
+              and no glue but the generic entity interface
     ctor      constructor arguments: attribute names in parameter order
     pb        (value) "codec" | "assert" | absent. A codec type gets, in its
               namespace, readMessageField, readMessage, constructFromPbMessage,

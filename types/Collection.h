@@ -83,6 +83,11 @@ struct Hm2018NI : HashMap2018LinkNodeBase {
 namespace VedeTypes::Gen {
 
 template <class T>
+struct IsCounted : std::false_type {};
+template <class T>
+struct IsCounted<Dulo::Ptr<T>> : std::true_type {};
+
+template <class T>
 struct Exchanged : std::false_type {};
 template <class T>
 struct Exchanged<Dulo::Ptr<T>> : std::true_type {};
@@ -268,6 +273,11 @@ class HashMap2018 {
       // A value map's members are equal only with equal values too.
       if constexpr (requires { mine->value_; }) {
         if (!Gen::equal(mine->value_, theirs->value_)) return false;
+      } else if constexpr (requires { mine->ptr_; }) {
+        // So are the entries of a map whose entries carry their key; a
+        // collection of counted children stays equal by key.
+        if constexpr (!Gen::IsCounted<std::remove_cvref_t<decltype(mine->ptr_)>>::value)
+          if (!Gen::equal(mine->ptr_, theirs->ptr_)) return false;
       }
     }
     return true;

@@ -236,6 +236,32 @@ TEST_F(SlotWriter, ReentrancyIsFatal) {
   EXPECT_DEATH(w.table.enterCriticalSection(), "Varo reentrancy detected: " + dir_ + "/t/entry");
 }
 
+// The same rule for an update handed in as a function.
+TEST_F(SlotWriter, CriticalSectionAroundAFunction) {
+  WriterRig<> w(descriptor(1000));
+  ASSERT_EQ(w.table.attach(4), 1u);
+  EXPECT_EQ(w.table.withCriticalSection([&] { return w.table.inCriticalSection() ? 7 : 0; }), 7);
+  EXPECT_FALSE(w.table.inCriticalSection());
+  EXPECT_THROW(w.table.withCriticalSection([] { throw std::runtime_error("update failed"); }),
+               std::runtime_error);
+  EXPECT_TRUE(w.table.inCriticalSection());
+  w.table.leaveCriticalSection();
+  // Made while another exception unwinds, it ends normally.
+  struct UpdateInDestructor {
+    Writer& t;
+    ~UpdateInDestructor() { t.withCriticalSection([] {}); }
+  };
+  try {
+    UpdateInDestructor u{w.table};
+    throw std::runtime_error("unwinding");
+  } catch (std::runtime_error const&) {
+  }
+  EXPECT_FALSE(w.table.inCriticalSection());
+  auto a = w.table.enterCriticalSection();
+  EXPECT_DEATH(w.table.withCriticalSection([] {}),
+               "Varo reentrancy detected: " + dir_ + "/t/entry");
+}
+
 // ------------------------------------------------------------- growth
 
 TEST_F(SlotWriter, GrowthFormatsThenPublishes) {

@@ -21,6 +21,11 @@ class Data : public WriterDir {
     WriterDir::SetUp();
     start(shared());
   }
+  // The writer goes before its directory (its detach opens the owner file).
+  void TearDown() override {
+    w.reset();
+    WriterDir::TearDown();
+  }
   void start(Varo::MapDescriptor d, std::function<void(bool)> quiesced = {}) {
     w.reset();
     w = makeWriter(d, "t/entry", std::move(quiesced));
@@ -175,11 +180,13 @@ TEST_F(Data, RemovalUnlinksFreesAndPosts) {
   EXPECT_EQ(slotOf(d), sb);
   EXPECT_TRUE(w->markAndSweepFlag(d, Varo::kMarkQuery));
   // Removing the only entry of a bucket relinks the head to its marker.
-  Key solo = keyIn(0, 9);
+  unsigned empty = 0;
+  while (!(Varo::loadLink(bucketHead(empty)).link & Varo::kChainEnd)) ++empty;
+  Key solo = keyIn(empty, 9);
   w->write(E(solo, 1), true);
   SlotLink soloLink = pair(slotOf(solo));
   ASSERT_TRUE(w->remove(solo, out));
-  EXPECT_EQ(Varo::loadLink(bucketHead(0)).link, soloLink.link);
+  EXPECT_EQ(Varo::loadLink(bucketHead(empty)).link, soloLink.link);
   EXPECT_TRUE(w->validate());
 }
 
@@ -205,6 +212,31 @@ TEST_F(Data, BucketsDoubleBeforeTheThirdEntryIsPosted) {
   w->write(E(Key{2, 2}, 1), true);
   EXPECT_EQ(w->buckets(), 2u);
   w->write(E(Key{3, 3}, 1), true);
+  EXPECT_EQ(w->buckets(), 4u);
+  EXPECT_TRUE(w->validate());
+}
+
+// A refused doubling does not fail the write: the entry stands, is posted,
+// the update is closed and the table stays sound; a later insert doubles.
+TEST_F(Data, ARefusedDoublingKeepsTheWrite) {
+  w->write(E(Key{1, 1}, 1), true);
+  w->write(E(Key{2, 2}, 1), true);
+  ASSERT_EQ(w->buckets(), 2u);
+  std::uint64_t before = posted().empty() ? 0 : posted().back().first;
+  Mem::Testing::failResizesIs(1);
+  EXPECT_NO_THROW(w->write(E(Key{3, 3}, 7), true));
+  Mem::Testing::failResizesIs(0);
+  EXPECT_EQ(w->buckets(), 2u);
+  EXPECT_FALSE(w->slotTable().inCriticalSection());
+  bool found = false;
+  auto* got = w->lookup(Key{3, 3}, found, nullptr);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(got->value(), 7u);
+  auto after = posted(before);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].second, slotOf(Key{3, 3}));
+  EXPECT_TRUE(w->validate());
+  w->write(E(Key{4, 4}, 1), true);
   EXPECT_EQ(w->buckets(), 4u);
   EXPECT_TRUE(w->validate());
 }

@@ -20,8 +20,8 @@ using namespace WriterTest;
 constexpr char kTable[] = "t/entry";
 
 // A child process running `body` with a pipe to tell the parent it is
-// ready; it stays alive until killed, or exits with body's code when body
-// returns a code (>= 0).
+// ready; it exits with body's code. A body that is to be killed holds on
+// with holdOn(), its objects alive.
 struct Child {
   pid_t pid = -1;
   int ready = -1;
@@ -38,9 +38,6 @@ struct Child {
         code = body(fds[1]);
       } catch (...) {
         code = 101;
-      }
-      if (code < 0) {
-        for (;;) ::pause();
       }
       ::_exit(code);
     }
@@ -72,6 +69,10 @@ void tellReady(int fd) {
   if (::write(fd, &c, 1) != 1) ::_exit(102);
 }
 
+[[noreturn]] void holdOn() {
+  for (;;) ::pause();
+}
+
 Key keyOf(std::uint32_t i) { return Key{i * 2654435761u, i}; }
 
 class Processes : public WriterDir {
@@ -83,12 +84,12 @@ class Processes : public WriterDir {
 };
 
 TEST_F(Processes, ASecondWriterIsRefusedWhileTheFirstLives) {
-  Child first([](int ready) {
+  Child first([](int ready) -> int {
     auto w = makeWriter(shared());
     w->initialize("none");
     for (std::uint32_t i = 0; i < 10; ++i) w->write(E(keyOf(i), i), true);
     tellReady(ready);
-    return -1;
+    holdOn();
   });
   ASSERT_TRUE(first.awaitReady());
   std::map<std::string, std::string> before;
@@ -117,13 +118,13 @@ TEST_F(Processes, ASecondWriterIsRefusedWhileTheFirstLives) {
 }
 
 TEST_F(Processes, AWriterKilledInsideADirectWriteLosesTheTable) {
-  Child writer([](int ready) {
+  Child writer([](int ready) -> int {
     auto w = makeWriter(shared());
     w->initialize("none");
     for (std::uint32_t i = 0; i < 10; ++i) w->write(E(keyOf(i), i), true);
     w->directWrite(E(keyOf(100), 100));
     tellReady(ready);
-    return -1;
+    holdOn();
   });
   ASSERT_TRUE(writer.awaitReady());
   writer.kill9();
@@ -149,7 +150,7 @@ TEST_F(Processes, AWriterKilledInsideADirectWriteLosesTheTable) {
 }
 
 TEST_F(Processes, AWriterKilledBetweenUpdatesLeavesEveryEntry) {
-  Child writer([](int ready) {
+  Child writer([](int ready) -> int {
     auto w = makeWriter(shared());
     w->initialize("none");
     for (std::uint32_t i = 0; i < 300; ++i) w->write(E(keyOf(i), i), true);
@@ -158,7 +159,7 @@ TEST_F(Processes, AWriterKilledBetweenUpdatesLeavesEveryEntry) {
     w->directWrite(E(keyOf(1), 5000));
     w->directCommit();
     tellReady(ready);
-    return -1;
+    holdOn();
   });
   ASSERT_TRUE(writer.awaitReady());
   writer.kill9();

@@ -301,8 +301,9 @@ void PrintTo(Fatal const& f, std::ostream* os) { *os << f.name; }
 
 class FatalAssertions : public WriterDir, public ::testing::WithParamInterface<Fatal> {};
 
+// The dying child is forked from the test (no threads run here), so it works
+// in the test's directory, which the test then removes.
 TEST_P(FatalAssertions, StopTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Fatal const& f = GetParam();
   std::string d = dir_;
   EXPECT_DEATH(f.run(d), f.message);

@@ -66,6 +66,11 @@ TEST(SplitOrder, SuccessorUnderFewerBits) {
   EXPECT_EQ(splitSuccessor(4, 2), 2u);  // 4 mod 4 = 0 -> 2
   EXPECT_EQ(splitSuccessor(7, 2), 0u);
   EXPECT_EQ(splitSuccessor(5, 4), 13u);
+  // The widest order: the top bit's run, and a lone top bit.
+  EXPECT_EQ(splitSuccessor(0x7fffffffu, 31), 0u);
+  EXPECT_EQ(splitSuccessor(0x3fffffffu, 31), 0x7fffffffu);
+  EXPECT_EQ(splitSuccessor(0x40000000u, 31), 0x20000000u);
+  EXPECT_EQ(splitSuccessor(0x60000000u, 31), 0x10000000u);
   EXPECT_EQ(splitSuccessor(0, 0), 0xffffffffu);
   EXPECT_EQ(splitSuccessor(0, 32), 0xffffffffu);
 }

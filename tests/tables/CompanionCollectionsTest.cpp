@@ -338,3 +338,55 @@ TEST(CompanionCollections, Reflection) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two collections are equal only with the same members, and a map's members
+// only with equal values under equal keys.
+TEST(CompanionCollections, EqualityComparesValuesUnderEachKey) {
+  struct Case {
+    char const* what;
+    std::function<bool()> equal;
+    bool expected;
+  };
+  auto statusMaps = [](RecircPortStatusEntry a, RecircPortStatusEntry b) {
+    return [a, b] {
+      auto x = recircPortStatusFactory(), y = recircPortStatusFactory();
+      x->entryIs(status(1, true));
+      y->entryIs(status(1, true));
+      x->entryIs(a);
+      y->entryIs(b);
+      return x->entry() == y->entry();
+    };
+  };
+  auto reverseMaps = [](Srv6EndpointCountersHwKeyMapEntry a, Srv6EndpointCountersHwKeyMapEntry b) {
+    return [a, b] {
+      auto x = Srv6EndpointCountersHwKeyReverseMapTable::Srv6EndpointCountersHwKeyReverseMapTableIs();
+      auto y = Srv6EndpointCountersHwKeyReverseMapTable::Srv6EndpointCountersHwKeyReverseMapTableIs();
+      x->srv6CountersHwKeyMapIs(a);
+      y->srv6CountersHwKeyMapIs(b);
+      return x->srv6CountersHwKeyMap() == y->srv6CountersHwKeyMap();
+    };
+  };
+  auto outLifSets = [](std::uint32_t a, std::uint32_t b) {
+    return [a, b] {
+      auto x = outLifMap<SubIntfGlobalOutLifMap>(kIntf), y = outLifMap<SubIntfGlobalOutLifMap>(kIntf);
+      x->globalOutLifIs(Outlif(a));
+      y->globalOutLifIs(Outlif(b));
+      return x->globalOutLif() == y->globalOutLif();
+    };
+  };
+  std::vector<Case> const cases = {
+      {"status map, same entries", statusMaps(status(2, false), status(2, false)), true},
+      {"status map, same key, other success", statusMaps(status(2, false), status(2, true)), false},
+      {"status map, same key, other interface",
+       statusMaps(status(2, true), status(2, true, Obnet::IntfId(Dulo::String("Ethernet5")))), false},
+      {"reverse map, same entries", reverseMaps(srv6(7, 64), srv6(7, 64)), true},
+      {"reverse map, same soid, other sid", reverseMaps(srv6(7, 64), srv6(7, 48)), false},
+      {"out-LIF set, same members", outLifSets(5, 5), true},
+      {"out-LIF set, other members", outLifSets(5, 6), false},
+  };
+  for (auto const& c : cases) EXPECT_EQ(c.equal(), c.expected) << c.what;
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include "tables/Prge/Prge.gen.h"
 #include "tables/Srv6CountersHwKeyMapTable/Srv6CountersHwKeyMapTable.gen.h"
 #include "tables/SubIntfOutLifVaroTypes/SubIntfOutLifVaroTypes.gen.h"
+#include "tables/TableSamples.h"
 #include "tables/TableTypesSupport.h"
 
 namespace {
@@ -39,17 +40,9 @@ TEST(TableKeysWire, GoldenBytes) {
 }
 
 TEST(TableKeysWire, IndependentDecoderReadsEveryType) {
-  LatencyEndToEndHistogramEntry h(LatencyEndToEndHistogramKey(kIntf, TrafficClass(3), 9));
-  h.packetsIs(10);
-  h.clearPacketsSnapshotIs(4);
-  LatencyEndToEndMaxEntry m(LatencyEndToEndMaxKey(kIntf, TrafficClass(56)));
-  m.intervalMaxLatencyNsIs(5);
-  m.intervalMaxTimestampUtcIs(Dulo::Duration(2.0));
-  m.allTimeMaxLatencyNsIs(6);
-  m.allTimeMaxLastSeenTimestampUtcIs(Dulo::Duration(0.5));
-  MaxQueueSizeCounterEntry q(MaxQueueSizeCounterKey(1ull << 40));
-  q.queueSizeIs(3);
-  q.microsecondsIs(7);
+  LatencyEndToEndHistogramEntry h = TableSamples::histogramEntry();
+  LatencyEndToEndMaxEntry m = TableSamples::maxEntry();
+  MaxQueueSizeCounterEntry q = TableSamples::queueEntry();
   MplsLfibVirtualPortMapEntry v(MplsLfibVirtualPortMapKey(FapId(2), LocalCoreId(1), MplsLfibVirtualPortId(8)));
   v.sysPhyPortIdIs(SystemPhyPortId(100));
   std::uint8_t const addr[16] = {0xfc, 0};

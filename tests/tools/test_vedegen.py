@@ -199,6 +199,10 @@ MALFORMED = [
     (put(VAL + ("ctorArgs",), [{"name": "x", "kind": "U8"}]), "T::Val(ctorArgs): unknown key 'kind'"),
     (put(VAL + ("enumerators",), []), "T::Val: only an enumeration has enumerators"),
     (put(("types", 2, "directory"), True), "T::Leaf: only an entity is a directory"),
+    (put(("types", 2, "reserved"), True), "T::Leaf: only an entity index is reserved"),
+    (append(("types",), {"name": "T::Later", "kind": "entity", "reserved": True,
+                         "attrs": [{"id": 258, "name": "x", "kind": "field", "type": "U8"}]}),
+     "T::Later: a reserved index has no attrs, creation or directory"),
     (put(VAL + ("overrides",), [{"name": "f", "type": "U8", "virtual": True}]),
      "T::Val.f: unknown key 'virtual'"),
     # Enumerations.
@@ -251,6 +255,33 @@ MALFORMED = [
     (put(TREE_LEAVES + ("keyAttr",), "z"),
      "T::Tree.leaves: the member's key 'z' must be its first constructor argument"),
 ]
+
+
+class ReservedEntityIndex(unittest.TestCase):
+    """An index held for an entity whose class comes from elsewhere: its
+    type record and constructor list, no class and no glue."""
+
+    def test_record_without_class(self):
+        from vedegen.header import emit_header
+        from vedegen.records import Records
+        from vedegen.source import emit_source
+        desc = minimal()
+        desc["types"].insert(2, {"name": "T::Later", "kind": "entity", "reserved": True})
+        unit = Unit(desc)
+        rec = Records(unit)
+        row = rec.type_rows()[2]
+        self.assertEqual((row.num_attrs, row.size, row.alignment), (0, 0, 1))
+        self.assertEqual(row.base, "TypeRecord::kBaseEntity")
+        self.assertEqual([(n, t) for n, t in rec.ctor_entries[row.ctor_list:row.ctor_list + 1]],
+                         [(rec.attr_off["name"], rec.type_off["Dulo::String"])])
+        iface = rec.interface_rows()[2]
+        self.assertEqual((iface.new_entity, iface.construct, iface.inspect, iface.iterator),
+                         ("nullptr",) * 4)
+        header, source = emit_header(unit), emit_source(unit, False)
+        self.assertNotIn("class Later :", header)
+        self.assertNotIn("HideMe<T::Later>", header + source)
+        # The indexes after it shift by one.
+        self.assertIn("return {&tinyModule, 3}", header)
 
 
 class MalformedDescriptions(unittest.TestCase):

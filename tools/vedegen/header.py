@@ -99,6 +99,8 @@ class HeaderEmitter:
         return f"{{&{self.module}, {t.index}}}"
 
     def emit_class(self, t):
+        if not t.has_class:
+            return None
         if t.kind == "value":
             return self.emit_value_class(t)
         if t.kind == "enum":
@@ -334,6 +336,7 @@ class HeaderEmitter:
         if kind == "nameString":
             w("  Dulo::String const& name() const { return name_; }")
             w("  Dulo::String nameString() const { return name_; }")
+            w("  Dulo::String entityName() const override { return name_; }")
         if kind in SCALARS:
             ty = cpp_type(a.type)
             w(f"  {ty} const& {n}() const {{ return {n}_; }}")

@@ -29,7 +29,7 @@ MODULE_MODES = ("exported", "internal")
 IMPORT_KEYS = ("type", "cpp", "module", "index")
 TYPE_KEYS = ("name", "kind", "publisher", "directory", "creation", "ctor", "pb", "attrs", "doc",
              "hash", "ordered", "enumerators", "base", "ctorArgs", "whole", "truth",
-             "validate", "textCtor", "overrides", "init", "singleKey", "hashAsBytes")
+             "validate", "textCtor", "overrides", "init", "singleKey", "hashAsBytes", "reserved")
 ATTR_KEYS = ("id", "name", "kind", "type", "key", "member", "keyAttr", "hash", "default",
              "pbField", "doc", "args", "value", "static", "served", "const", "bits", "of",
              "readOnly", "virtual", "body", "inc")
@@ -121,6 +121,12 @@ class Type:
     init: str = None
     single_key: bool = False
     hash_as_bytes: bool = False
+    reserved: bool = False
+
+    @property
+    def has_class(self):
+        """False for an index reserved for a class defined elsewhere."""
+        return not self.reserved
 
     @property
     def has_publisher(self):
@@ -149,7 +155,7 @@ class Type:
 
     def ctor_type(self, name):
         """The type of constructor argument `name`."""
-        if self.directory and name == "name":
+        if (self.directory or self.reserved) and name == "name":
             return "Dulo::String"
         for a in self.ctor_args:
             if a.name == name:
@@ -266,6 +272,14 @@ class Unit:
                 fail(f"{name}: give either ctor or ctorArgs")
             ctor = tuple(a.name for a in ctor_args)
         directory = r.get("directory", bool, False)
+        reserved = r.get("reserved", bool, False)
+        if reserved:
+            if kind != "entity":
+                fail(f"{name}: only an entity index is reserved")
+            if r.has("attrs") or r.has("creation") or directory:
+                fail(f"{name}: a reserved index has no attrs, creation or directory")
+            if not r.has("ctor"):
+                ctor = ("name",)
         attrs = tuple(self._read_attr(name, a) for a in r.objects("attrs"))
         if kind == "enum":
             if attrs:
@@ -302,7 +316,7 @@ class Unit:
             validate=r.get("validate", bool, False), text_ctor=r.choice("textCtor", ("hand",)),
             overrides=overrides, init=r.get("init", str),
             single_key=r.get("singleKey", bool, False),
-            hash_as_bytes=r.get("hashAsBytes", bool, False))
+            hash_as_bytes=r.get("hashAsBytes", bool, False), reserved=reserved)
 
     @staticmethod
     def _read_enumerator(type_name, e):
@@ -403,7 +417,7 @@ class Unit:
                     fail(f"{where}: type {ty!r} is not among the type references")
         names |= {a.name for a in t.ctor_args}
         for c in t.ctor:
-            if c not in names and not (t.directory and c == "name"):
+            if c not in names and not ((t.directory or t.reserved) and c == "name"):
                 fail(f"{t.name}: constructor argument {c!r} is no attribute")
 
     @staticmethod

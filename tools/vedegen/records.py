@@ -8,7 +8,7 @@ from .cpp import module_var
 from .flags import (BASE_CODE, BUILTIN, ENUMERATOR_FLAGS, AttrBit, AttrFlag, TypeBit)
 from .model import COLLECTIONS, SCALARS, STORED
 
-TypeRow = namedtuple("TypeRow", "bits name_off cls num_attrs first_attr ctor_list base")
+TypeRow = namedtuple("TypeRow", "bits name_off alignment size num_attrs first_attr ctor_list base")
 AttrRow = namedtuple("AttrRow", "id flags bits name_off value_type extra arg_list key_type offset name")
 RefRow = namedtuple("RefRow", "module index name")
 InterfaceRow = namedtuple("InterfaceRow", "new_entity ops construct inspect iterator")
@@ -142,7 +142,9 @@ class Records:
         rows, first = [], 0
         for t in self.unit.types:
             n = len(t.attrs)
-            rows.append(TypeRow(self.type_bits(t), self.type_off[t.name], t.name, n, first,
+            # A reserved index has no class yet: size 0, alignment 1.
+            align, size = (f"alignof({t.name})", f"sizeof({t.name})") if t.has_class else (1, 0)
+            rows.append(TypeRow(self.type_bits(t), self.type_off[t.name], align, size, n, first,
                                 self.ctor_index[t.name], self.base_code(t)))
             first += n
         return rows
@@ -196,6 +198,9 @@ class Records:
             else:
                 base = "Dulo::Node" if t.kind == "node" else "Vorl::Entity"
                 ops = f"&Vorl::GenericIfImpl::GenericIfPtrInterfaceMethods<{base}>::vtable_"
+            if not t.has_class:
+                rows.append(InterfaceRow("nullptr", ops, "nullptr", "nullptr", "nullptr"))
+                continue
             rows.append(InterfaceRow(
                 f"&{hide}::newEntityForDir" if t.directory else "nullptr", ops,
                 f"&{hide}::genericIfConstructFromCtorArgs" if t.constructible else "nullptr",

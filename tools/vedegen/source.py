@@ -39,10 +39,11 @@ class SourceEmitter:
         w(f'#include "{header_name(u)}"\n')
         w("#include <cstddef>")
         w("#include <ios>\n")
-        for t in u.types:
+        classes = [t for t in u.types if t.has_class]
+        for t in classes:
             self.emit_members(t)
         self.emit_records(Records(u))
-        for t in u.types:
+        for t in classes:
             self.emit_hideme(t)
         w(f"void registerUnit_{u.name}() {{")
         w("  static std::ios_base::Init streams;")
@@ -156,7 +157,7 @@ class SourceEmitter:
         w("  static constexpr Dulo::Inspect::TypeRecord types[] = {")
         for r in rec.type_rows():
             w(f"      Vorl::Gen::Records::type({r.bits:#x}, {r.name_off}, "
-              f"alignof({r.cls}), sizeof({r.cls}), {r.num_attrs}, {r.first_attr}, "
+              f"{r.alignment}, {r.size}, {r.num_attrs}, {r.first_attr}, "
               f"{r.ctor_list}, {r.base}),")
         w("  };")
         w("  static constexpr Dulo::Inspect::AttrRecord attrs[] = {")

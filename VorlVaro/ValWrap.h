@@ -1,0 +1,46 @@
+// The entry of a table as stored whole in a slot of its "slots" file.
+//
+// VorlVaro::ValWrap<Entry, Key, accessor, seedZero> has exactly the entry's
+// layout and adds what the engine asks of a stored entry: its key
+// (fwkKey(), through the entry's key accessor) and its full type name,
+// written into a new slot file. `seedZero` repeats the hash flag of the
+// table's Varo::Ops. It prints as the entry does.
+#pragma once
+
+#include <typeinfo>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/Dulo.h"
+#include "platform/Vorl.h"
+
+namespace VorlVaro {
+
+template <class Entry, class Key, Key (Entry::*accessor)() const, bool seedZero>
+class ValWrap : public Entry {
+ public:
+  using EntryType = Entry;
+  using KeyType = Key;
+  static constexpr bool kSeedZero = seedZero;
+
+  ValWrap() = default;
+  explicit(false) ValWrap(Entry const& entry) : Entry(entry) {}
+
+  Key fwkKey() const { return (this->*accessor)(); }
+  Entry const& entry() const { return *this; }
+
+  static Dulo::String typeName() {
+    return Dulo::String(Vorl::demangleStdString(typeid(Entry), nullptr));
+  }
+};
+
+}  // namespace VorlVaro
+
+template <class Entry, class Key, Key (Entry::*accessor)() const, bool seedZero>
+struct fmt::formatter<VorlVaro::ValWrap<Entry, Key, accessor, seedZero>> : fmt::formatter<Entry> {
+  template <class Ctx>
+  auto format(VorlVaro::ValWrap<Entry, Key, accessor, seedZero> const& v, Ctx& ctx) const {
+    return fmt::formatter<Entry>::format(v.entry(), ctx);
+  }
+};
