@@ -231,6 +231,22 @@ class VaroStrictDummy : public Dulo::Debuggable, public VaroInterface<Ops> {
   using ValWrap = typename Ops::ValueType;
   static constexpr char const* kTraceComponent = "VaroStrictDummy";
 
+ private:
+  // The fatal answer of every read: the table, its directory and the
+  // orphan text (with the key where there is one).
+  template <class R = void>
+  R invoked(char const* function) const {
+    Dulo::fmassert(kTraceComponent, "Varo/VaroInterface", function, __LINE__,
+                   "invoked, name:{} rootpath:{}{}", tableName_, rootPath_, orphanText_);
+  }
+  template <class R>
+  R invokedWithKey(char const* function, Key const& key) const {
+    Dulo::fmassert(kTraceComponent, "Varo/VaroInterface", function, __LINE__,
+                   "invoked, name:{} rootpath:{} key:{}{}", tableName_, rootPath_,
+                   Detail::keyText(key), orphanText_);
+  }
+
+ public:
   VaroStrictDummy(Dulo::Platform::DebugHandler& handler, Dulo::String const& name,
                   Ops const& ops, VaroInterface<Ops>* previous, bool flag,
                   Dulo::String orphanText)
@@ -249,6 +265,7 @@ class VaroStrictDummy : public Dulo::Debuggable, public VaroInterface<Ops> {
   bool initialize(Dulo::String const& event) override {
     Dulo::fmassert(kTraceComponent, "Varo/VaroInterface", "initialize", __LINE__,
                    "{} rootPath:{} event:{}{}", tableName_, rootPath_, event, orphanText_);
+    return false;
   }
   void detach(bool) override { VARO_DUMMY_TRACE("detach", "{}", tableName_); }
   bool validate() override {
@@ -260,35 +277,31 @@ class VaroStrictDummy : public Dulo::Debuggable, public VaroInterface<Ops> {
     VARO_DUMMY_TRACE("cleanup", "{}", tableName_);
     if (previous_) previous_->cleanup();
   }
-  std::uint32_t members() const noexcept override { invoked("members"); }
-  std::uint32_t buckets() const override { invoked("buckets"); }
-  std::uint32_t minSize() const override { invoked("minSize"); }
-  std::uint32_t maxSize() const override { invoked("maxSize"); }
-  std::uint32_t capacity() const override { invoked("capacity"); }
-  VaroType type() const override { invoked("type"); }
-  Reader::Counters readerCounters() const override { invoked("readerCounters"); }
+  std::uint32_t members() const noexcept override { return invoked<std::uint32_t>("members"); }
+  std::uint32_t buckets() const override { return invoked<std::uint32_t>("buckets"); }
+  std::uint32_t minSize() const override { return invoked<std::uint32_t>("minSize"); }
+  std::uint32_t maxSize() const override { return invoked<std::uint32_t>("maxSize"); }
+  std::uint32_t capacity() const override { return invoked<std::uint32_t>("capacity"); }
+  VaroType type() const override { return invoked<VaroType>("type"); }
+  Reader::Counters readerCounters() const override {
+    return invoked<Reader::Counters>("readerCounters");
+  }
   Mem::OxuRootPath rootPath() const override { return rootPath_; }
   Dulo::String varoName() const override { return rootPath_.dirName(); }
   Mem::MountStatus mountStatus() const override { return Mem::kNotMounted; }
   void validateVersionAnchor() const override { invoked("validateVersionAnchor"); }
-  std::uint64_t scratchpad() const noexcept override { invoked("scratchpad"); }
-  ValWrap const* lookup(Key const& key, bool&, void*) const override {
-    invokedWithKey("lookup", key);
+  std::uint64_t scratchpad() const noexcept override {
+    return invoked<std::uint64_t>("scratchpad");
   }
-  bool first(ValWrap&, IterHint&) const override { invoked("first"); }
-  bool next(Key const& key, ValWrap&, IterHint&) const override { invokedWithKey("next", key); }
+  ValWrap const* lookup(Key const& key, bool&, void*) const override {
+    return invokedWithKey<ValWrap const*>("lookup", key);
+  }
+  bool first(ValWrap&, IterHint&) const override { return invoked<bool>("first"); }
+  bool next(Key const& key, ValWrap&, IterHint&) const override {
+    return invokedWithKey<bool>("next", key);
+  }
 
  private:
-  [[noreturn]] void invoked(char const* function) const {
-    Dulo::fmassert(kTraceComponent, "Varo/VaroInterface", function, __LINE__,
-                   "invoked, name:{} rootpath:{}{}", tableName_, rootPath_, orphanText_);
-  }
-  [[noreturn]] void invokedWithKey(char const* function, Key const& key) const {
-    Dulo::fmassert(kTraceComponent, "Varo/VaroInterface", function, __LINE__,
-                   "invoked, name:{} rootpath:{} key:{}{}", tableName_, rootPath_,
-                   Detail::keyText(key), orphanText_);
-  }
-
   Dulo::String tableName_;
   Mem::OxuRootPath rootPath_;
   VaroInterface<Ops>* previous_;

@@ -100,6 +100,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     } catch (Dulo::CorruptionDetectedException const& e) {
       noMansLand("safeRemove", e);
     }
+    return false;
   }
   void directCommit() {
     try {
@@ -474,6 +475,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   void validateVersionAnchor() const override { unsupportedAnchor("validateVersionAnchor"); }
   Mem::CacheVersionAnchor getCacheVersionAnchor() const override {
     unsupportedAnchor("getCacheVersionAnchor");
+    return {};
   }
   bool compareVersionAnchor(Mem::CacheVersionAnchor const& anchor) const override {
     Mem::CacheVersionAnchor mine = this->getCacheVersionAnchor();

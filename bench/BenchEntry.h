@@ -5,9 +5,31 @@
 #include <compare>
 #include <cstdint>
 
+#include <cstdlib>
+#include <string>
+
 #include <fmt/format.h>
+#include <stdlib.h>
+
+#include "platform/Mem.h"
 
 namespace Bench {
+
+// A private base directory of shared files under /dev/shm for the whole
+// run, removed at exit.
+inline void sharedDirectory() {
+  static bool done = [] {
+    char tmpl[] = "/dev/shm/vede-bench-XXXXXX";
+    char* d = ::mkdtemp(tmpl);
+    Mem::sharedRootIs(Dulo::String(d ? d : "/tmp"));
+    if (d) {
+      static std::string dir = d;
+      std::atexit([] { (void)std::system(("rm -rf '" + dir + "'").c_str()); });
+    }
+    return true;
+  }();
+  (void)done;
+}
 
 struct Key {
   std::uint32_t h = 0;

@@ -45,19 +45,7 @@ Dulo::Platform::DebugHandler& handler() {
   return *h;
 }
 
-void sharedDirectory() {
-  static bool done = [] {
-    char tmpl[] = "/dev/shm/vede-bench-XXXXXX";
-    char* d = ::mkdtemp(tmpl);
-    Mem::sharedRootIs(Dulo::String(d ? d : "/tmp"));
-    if (d) {
-      static std::string dir = d;
-      std::atexit([] { (void)std::system(("rm -rf '" + dir + "'").c_str()); });
-    }
-    return true;
-  }();
-  (void)done;
-}
+using Bench::sharedDirectory;
 
 // One table of n random keys, its writer, a reader over it, and the same
 // keys in a std::unordered_map; keys not in the table for the misses.

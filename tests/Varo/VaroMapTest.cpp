@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -396,14 +399,42 @@ TEST_F(VaroMapTest, StrictPlaceholderForOrphans) {
             "assertOnOrphanAccess set"));
 }
 
-// A reader mount whose root path cannot be made: the error is dropped under
-// Q9_CHROOT (the facade initialised with its placeholder, no callback).
-TEST_F(VaroMapTest, ChrootDropsReaderStartErrors) {
-  Facade<Ops> f;
-  f.init(readerMode());
-  EXPECT_TRUE(f.initialized());
-  EXPECT_TRUE(f.fired.empty());
-  f.controlDetach();
+// A reader whose attach raises inside init's first post (a processor
+// without the atomics): the placeholder comes back; without Q9_CHROOT the
+// error reaches the caller and the mounter is released (a later init then
+// runs); with it (any value, the empty one too) init drops the error, the
+// facade is initialised with its placeholder, keeps the mounter and fires
+// nothing.
+TEST_F(VaroMapTest, AttachErrorsInsideInitAndQ9Chroot) {
+  Facade<Ops> w;
+  w.init(writerMode());
+  struct Case {
+    char const* chroot;  // null: unset
+    bool initialized;
+    bool mounter;
+  };
+  for (Case c : {Case{nullptr, false, false}, Case{"", true, true}, Case{"/x", true, true}}) {
+    SCOPED_TRACE(c.chroot ? c.chroot : "(unset)");
+    if (c.chroot) ::setenv("Q9_CHROOT", c.chroot, 1);
+    else ::unsetenv("Q9_CHROOT");
+    Facade<Ops> r;
+    Mem::Testing::noAtomicsIs(true);
+    std::string error = thrown([&] { r.init(readerMode()); });
+    Mem::Testing::noAtomicsIs(false);
+    EXPECT_EQ(error == "(nothing thrown)", c.initialized) << error;
+    EXPECT_EQ(r.initialized(), c.initialized);
+    EXPECT_EQ(r.mounter() != nullptr, c.mounter);
+    EXPECT_NE(dynamic_cast<Varo::VaroDummy<Ops>*>(r.impl_), nullptr);
+    EXPECT_TRUE(r.fired.empty());
+    if (!c.initialized) {
+      // Nothing is left in the way of the next init.
+      r.init(readerMode());
+      EXPECT_NE(dynamic_cast<Varo::VaroReader<Ops>*>(r.impl_), nullptr);
+      EXPECT_EQ(r.fired, (std::vector<std::string>{"quiesced:1", "mountStatus:1"}));
+    }
+    r.controlDetach();
+  }
+  w.cleanupAndDetach();
 }
 
 }  // namespace

@@ -1,0 +1,186 @@
+// Writes and lookups of random keys through a table's facade (the table
+// code's path: safeWrite, and lookup on the facade's implementation) beside
+// the same calls on a writer held directly and std::unordered_map on the
+// same keys, at 1 thousand and 1 million entries. The closing note gives the
+// facade's and the direct writer's time per operation as ratios to the
+// map's.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Varo/VaroMap.h"
+#include "bench/BenchEntry.h"
+
+namespace {
+
+using Bench::Key;
+using Entry = Bench::Entry<5>;
+using Ops = Varo::Ops<Key, Entry, Varo::Hash<Key, false>>;
+struct KeyHash {
+  std::size_t operator()(Key const& k) const { return k.hash(0); }
+};
+
+using Bench::sharedDirectory;
+
+std::vector<Key> randomKeys(unsigned n) {
+  std::mt19937 rng(n);
+  std::vector<Key> keys(n);
+  for (unsigned i = 0; i < n; ++i) keys[i] = Key{static_cast<std::uint32_t>(rng()), i};
+  return keys;
+}
+
+// ns per operation, by (measurement, entries).
+std::map<std::pair<std::string, unsigned>, double>& results() {
+  static auto* r = new std::map<std::pair<std::string, unsigned>, double>;
+  return *r;
+}
+struct Note {
+  ~Note() {
+    auto& r = results();
+    if (r.empty()) return;
+    std::printf("\nfacade and direct writer / std::unordered_map, time per operation:\n");
+    for (char const* op : {"write", "lookup"}) {
+      for (unsigned n : {1000u, 1000000u}) {
+        auto map = r.find({std::string("map_") + op, n});
+        if (map == r.end() || map->second == 0) continue;
+        for (char const* who : {"facade", "writer"}) {
+          auto it = r.find({std::string(who) + "_" + op, n});
+          if (it == r.end()) continue;
+          std::printf("  %-6s %-6s %8u entries: %7.1f ns vs %7.1f ns, ratio %.2f\n", who, op, n,
+                      it->second, map->second, it->second / map->second);
+        }
+      }
+    }
+  }
+} note;
+
+template <class F>
+void timed(benchmark::State& state, std::string const& name, unsigned n, F&& body) {
+  auto start = std::chrono::steady_clock::now();
+  std::size_t ops = 0;
+  for (auto _ : state) {
+    body();
+    ++ops;
+  }
+  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  if (ops) results()[{name, n}] = ns / static_cast<double>(ops);
+}
+
+struct Table {
+  Varo::VaroMap<Ops> facade;
+  std::unique_ptr<Varo::VaroWriter<Ops>> direct;
+  std::vector<Key> keys;
+  explicit Table(unsigned n) : keys(randomKeys(n)) {
+    sharedDirectory();
+    facade.nameIs(Dulo::String(fmt::format("bench/facade{}", n)));
+    facade.implIs(facade.createDefaultLocalWriter(facade.debugHandler()));
+    Varo::MapDescriptor d(2 * n);
+    d.localMem_ = false;
+    facade.init(d);
+    direct = std::make_unique<Varo::VaroWriter<Ops>>(
+        facade.debugHandler(), fmt::format("bench/direct{}", n).c_str(), d, Ops(), Dulo::String(),
+        std::function<void(bool)>(Dulo::noop));
+    direct->initialize(Dulo::String("none"));
+    Entry e;
+    for (auto const& k : keys) {
+      e.key = k;
+      facade.safeWrite(e);
+      direct->write(e, true);
+    }
+  }
+  ~Table() {
+    facade.cleanupAndDetach();
+    direct->cleanup();
+  }
+};
+
+Table& table(unsigned n) {
+  static std::map<unsigned, std::unique_ptr<Table>> tables;
+  auto& t = tables[n];
+  if (!t) t = std::make_unique<Table>(n);
+  return *t;
+}
+
+void FacadeWrite(benchmark::State& state) {
+  unsigned n = static_cast<unsigned>(state.range(0));
+  Table& t = table(n);
+  std::size_t i = 0;
+  Entry e;
+  timed(state, "facade_write", n, [&] {
+    e.key = t.keys[i++ % n];
+    e.value[0] = static_cast<std::uint32_t>(i);
+    t.facade.safeWrite(e);
+  });
+}
+void WriterWrite(benchmark::State& state) {
+  unsigned n = static_cast<unsigned>(state.range(0));
+  Table& t = table(n);
+  std::size_t i = 0;
+  Entry e;
+  timed(state, "writer_write", n, [&] {
+    e.key = t.keys[i++ % n];
+    e.value[0] = static_cast<std::uint32_t>(i);
+    t.direct->write(e, true);
+  });
+}
+void FacadeLookup(benchmark::State& state) {
+  unsigned n = static_cast<unsigned>(state.range(0));
+  Table& t = table(n);
+  std::size_t i = 0;
+  timed(state, "facade_lookup", n, [&] {
+    bool found;
+    benchmark::DoNotOptimize(t.facade.impl()->lookup(t.keys[i++ % n], found, nullptr));
+  });
+}
+void WriterLookup(benchmark::State& state) {
+  unsigned n = static_cast<unsigned>(state.range(0));
+  Table& t = table(n);
+  std::size_t i = 0;
+  timed(state, "writer_lookup", n, [&] {
+    bool found;
+    benchmark::DoNotOptimize(t.direct->lookup(t.keys[i++ % n], found, nullptr));
+  });
+}
+std::unordered_map<Key, Entry, KeyHash>& mapOf(unsigned n) {
+  static std::map<unsigned, std::unordered_map<Key, Entry, KeyHash>> maps;
+  auto& m = maps[n];
+  if (m.empty()) {
+    for (auto const& k : table(n).keys) m[k] = Entry{k, {}};
+  }
+  return m;
+}
+void MapWrite(benchmark::State& state) {
+  unsigned n = static_cast<unsigned>(state.range(0));
+  auto& m = mapOf(n);
+  auto const& keys = table(n).keys;
+  std::size_t i = 0;
+  timed(state, "map_write", n, [&] {
+    Key const& k = keys[i++ % n];
+    m[k] = Entry{k, {static_cast<std::uint32_t>(i)}};
+  });
+}
+void MapLookup(benchmark::State& state) {
+  unsigned n = static_cast<unsigned>(state.range(0));
+  auto& m = mapOf(n);
+  auto const& keys = table(n).keys;
+  std::size_t i = 0;
+  timed(state, "map_lookup", n, [&] { benchmark::DoNotOptimize(m.find(keys[i++ % n])); });
+}
+
+#define SIZES ->Arg(1000)->Arg(1000000)
+BENCHMARK(MapWrite) SIZES;
+BENCHMARK(FacadeWrite) SIZES;
+BENCHMARK(WriterWrite) SIZES;
+BENCHMARK(MapLookup) SIZES;
+BENCHMARK(FacadeLookup) SIZES;
+BENCHMARK(WriterLookup) SIZES;
+
+}  // namespace
