@@ -47,20 +47,6 @@ Dulo::Platform::DebugHandler& handler() {
   return *h;
 }
 
-void sharedDirectory() {
-  static bool done = [] {
-    char tmpl[] = "/dev/shm/vede-shadow-bench-XXXXXX";
-    char* d = ::mkdtemp(tmpl);
-    Mem::sharedRootIs(Dulo::String(d ? d : "/tmp"));
-    if (d) {
-      static std::string dir = d;
-      std::atexit([] { (void)std::system(("rm -rf '" + dir + "'").c_str()); });
-    }
-    return true;
-  }();
-  (void)done;
-}
-
 std::uint64_t nowNs() {
   timespec t;
   ::clock_gettime(CLOCK_MONOTONIC, &t);
@@ -125,7 +111,7 @@ double percentile(std::vector<double> v, double p) {
 
 // One run: a writer child with `n` entries, a shadow reader here.
 void Latency(benchmark::State& state, bool spinning) {
-  sharedDirectory();
+  Bench::sharedDirectory();
   unsigned n = static_cast<unsigned>(state.range(0));
   std::string table = fmt::format("bench/shadow{}{}", n, spinning ? "s" : "w");
   auto const& ks = keys(n);
