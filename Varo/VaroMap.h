@@ -6,8 +6,10 @@
 // or a placeholder), its mounter and its callbacks (notify_). It is
 // initialised from a Varo::MapDescriptor as writer (with a control file and
 // a writer mounter unless the table is process-local) or as a reader (a
-// placeholder and a reader mounter, which has the facade attach a reader
-// when the table's writer is up). An implementation taken out of service is
+// placeholder and a reader mounter, which has the facade attach a plain or
+// shadow reader when the table's writer is up). A shadow reader detached
+// without force stays installed while it flushes its copy (mount status 3)
+// and calls flushComplete when done. An implementation taken out of service is
 // never deleted by the call that retires it: it goes into the new
 // placeholder, which deletes it when it is itself replaced, so no frame on
 // the stack is left holding a deleted implementation. Every operation runs
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <typeinfo>
 
 #include "Varo/Operations.h"
@@ -40,6 +43,9 @@
   } while (0)
 
 namespace Varo {
+
+template <class Ops>
+class VaroShadow;
 
 // The Ops of the previous-value tables carry a capture flag.
 template <class O>
@@ -257,17 +263,25 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     if (descriptor_.type_ == kWriter) {
       Dulo::fmassert("VaroMap", "Varo/VaroMap", "attach", __LINE__, "invoked for a writer");
     }
+    // R: the implementation put back when the new one fails. An installed
+    // shadow reader is initialised again in place; R is then a fresh
+    // placeholder that is installed only if the shadow reader fails.
     Interface* replaced = impl_;
-    Interface* built = nullptr;
     if (descriptor_.type_ == kReader) {
-      built = new PlainReader(*handler_, name_.c_str(), ops_, nullptr);
+      impl_ = new PlainReader(*handler_, name_.c_str(), ops_, nullptr);
+    } else if constexpr (kNotifications) {
+      if (impl_->type() == kShadowReader) {
+        replaced = new VaroDummy<Ops>(*handler_, name_, ops_, nullptr, false);
+      } else {
+        impl_ = new VaroShadow<Ops>(this, *handler_, name_.c_str(), ops_, shadowOptions(event));
+      }
     } else {
-      Dulo::fmthrow<Dulo::InvalidInitializeException>(
-          "VaroMap", "Varo/VaroMap", "attach", __LINE__,
-          "cannot attach {} as {}: this build has no shadow reader", name_, descriptor_.type_);
+      // init refuses the shadow modes in a table without a channel.
+      Dulo::fmassert("VaroMap", "Varo/VaroMap", "attach", __LINE__, "wrong type:{}",
+                     descriptor_.type_);
     }
-    impl_ = built;
     bool ok = false;
+    attaching_ = true;
     try {
       VARO_MAP_TRACE("attach", 2, "attempting to attach {} as {}", impl_->rootPath(),
                      descriptor_.type_);
@@ -275,16 +289,16 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
       impl_->notifyingIs(notifying_);
       ok = impl_->initialize(event);
     } catch (...) {
-      // As after a false answer: the replaced implementation comes back.
-      if (impl_->mountStatus() != Mem::kFlushing) {
-        delete impl_;
-        impl_ = replaced;
-      }
+      // As after a false answer: the replaced implementation comes back,
+      // unless the one that raised is still flushing.
+      attaching_ = false;
+      attachFailed(replaced);
       throw;
     }
+    attaching_ = false;
     if (ok) {
       VARO_MAP_TRACE("attach", 2, "successful");
-      delete replaced;
+      if (replaced != impl_) delete replaced;
       if (impl_->type() == kReader) notify_.quiescedNotify(true);
       notify_.mountStatusNotify();
       return;
@@ -292,11 +306,8 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     VARO_MAP_TRACE("attach", 1, "initialize failed for {}", impl_->rootPath());
     if (impl_->mountStatus() == Mem::kFlushing) {
       VARO_MAP_TRACE("attach", 0, "not deleting Varo, waiting for flush to complete");
-      delete replaced;
-      return;
     }
-    delete impl_;
-    impl_ = replaced;
+    attachFailed(replaced);
   }
 
   void tryAttach() const override {
@@ -351,6 +362,18 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
       mounter_->handleEvent(Dulo::String(eventFlushComplete_), 0);
     }
     notify_.mountStatusNotify();
+  }
+
+  // The flush of a shadow reader that was initialised again before the
+  // flush ended: the reader stays installed (no placeholder); the mounter
+  // learns that the flush is over and the callbacks the status the reader
+  // now has, unless an attach under way reports it itself.
+  void flushCompleteMounted() {
+    if (mounter_) {
+      mounter_->detachComplete_ = 1;
+      mounter_->handleEvent(Dulo::String(eventFlushComplete_), 0);
+    }
+    if (!attaching_) notify_.mountStatusNotify();
   }
 
   virtual void handleDisconnect() {
@@ -540,6 +563,8 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   mutable double yieldTime_ = 0.05;
   Value removedValue_;
   bool orphan_ = false;
+  // Set while attach initialises an implementation.
+  bool attaching_ = false;
 
  private:
   // The writer test of the writer-only operations: the implementation is a
@@ -549,6 +574,29 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     auto const* w = dynamic_cast<Writer const*>(impl_);
     if (!w || !w->slotTable().header()) return nullptr;
     return w;
+  }
+
+  // The options word of a new shadow reader: key-only copy, resynchronise
+  // (asked for, or an attach after the first), deletes on flush.
+  unsigned shadowOptions(Dulo::String const& event) const {
+    unsigned options = 0;
+    if (descriptor_.type_ == kKeyShadowReader) options |= 1;
+    if (descriptor_.resyncOnAttach_ || event.view() != std::string_view(eventInit_)) options |= 2;
+    if (descriptor_.notifyOnFlush_) options |= 4;
+    return options;
+  }
+
+  // After a failed initialisation (false, or raised) of the installed
+  // implementation: one still flushing stays and R goes; any other is
+  // deleted and R installed again.
+  void attachFailed(Interface* replaced) {
+    if (impl_->mountStatus() == Mem::kFlushing) {
+      if (replaced != impl_) delete replaced;
+      return;
+    }
+    if (replaced == impl_) return;
+    delete impl_;
+    impl_ = replaced;
   }
 
   [[noreturn]] void unsupportedAnchor(char const* function) const {
@@ -636,3 +684,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
 }  // namespace Varo
 
 #undef VARO_MAP_TRACE
+
+// The shadow reader the facade builds in modes 1 and 3 (it includes this
+// header for the facade's notify pack).
+#include "Varo/VaroShadow.h"

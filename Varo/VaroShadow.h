@@ -712,8 +712,10 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
       bool& f;
       ~Done() { f = false; }
     } done{reinitializing_};
-    this->startSync();
+    // Marked initialised first: the first synchronisation completes inside
+    // startSync, and its mount-status callback must report it synced.
     this->initializedIs(true);
+    this->startSync();
     return true;
   }
 
@@ -791,12 +793,16 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
       delete flushingStore_;
       flushingStore_ = nullptr;
       flushing_ = false;
-      if (!this->initialized() && !reinitializing_) map_->flushComplete();
+    } else {
+      store_->disable();
+      flushing_ = false;
+    }
+    // Initialised again meanwhile: the reader stays installed, and the
+    // facade still reports the end of the flush.
+    if (this->initialized() || reinitializing_) {
+      map_->flushCompleteMounted();
       return;
     }
-    store_->disable();
-    flushing_ = false;
-    if (this->initialized() || reinitializing_) return;
     map_->flushComplete();
   }
 

@@ -204,6 +204,9 @@ void service(int timeoutMs) {
   for (Serviced* c : clients) {
     if (std::find(p.clients.begin(), p.clients.end(), c) != p.clients.end()) c->service();
   }
+  // Then the mounters, from a clean stack: what the clients reported
+  // (a disconnection, a completed flush) is acted on in the same call.
+  Mem::Sentry::serviceAll();
 }
 
 // ----------------------------------------------------------- writer

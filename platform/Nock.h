@@ -14,7 +14,8 @@
 // the process's one poll descriptor (Nock::pollFd, an epoll descriptor over
 // the acceptor and every connection) for at most the time given, handles
 // what arrived, then runs every registered client (writers' channels,
-// shadow readers' synchronisers). No thread, no signal handler.
+// shadow readers' synchronisers) and then every table's mounter
+// (Mem::Sentry::serviceAll). No thread, no signal handler.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +63,8 @@ class Serviced {
 // The process's poll descriptor: readable when service() has work.
 int pollFd();
 // Waits up to `timeoutMs` (0: not at all, -1: until something arrives) for
-// the descriptors, handles them and runs every registered client once.
+// the descriptors, handles them and runs every registered client once,
+// then the mounters.
 void service(int timeoutMs);
 
 class WriterNockSm {

@@ -785,6 +785,7 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
     for (unsigned slot = 0; slot < n; ++slot) doSlot(slot, ~Nock::Sequence{0}, true);
     nextSeq_ = snap + 1;
     syncedSequence_ = snap;
+    baldo_.appliedIs(snap);  // the quiesced report below sees what was applied
     syncComplete();
   }
 
@@ -812,6 +813,7 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
     }
     if (any) {
       syncedSequence_ = nextSeq_ - 1;
+      baldo_.appliedIs(syncedSequence_);
       syncComplete();
     }
   }

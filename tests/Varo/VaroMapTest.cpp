@@ -1,6 +1,6 @@
-// The table facade: mounting as writer and plain reader through the real
-// mounters, detaching into placeholders, orphans, the option checks and
-// the writer-only operations.
+// The table facade: mounting as writer, plain and shadow reader through
+// the real mounters, detaching into placeholders, a shadow reader's flush,
+// orphans, the option checks and the writer-only operations.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "Varo/VaroMap.h"
+#include "Varo/VaroShadow.h"
 #include "Varo/helpers/WriterTestSupport.h"
+#include "platform/Nock.h"
 
 namespace {
 
@@ -435,6 +437,251 @@ TEST_F(VaroMapTest, AttachErrorsInsideInitAndQ9Chroot) {
     r.controlDetach();
   }
   w.cleanupAndDetach();
+}
+
+// ------------------------------------------------------ shadow modes
+
+using Shadow = Varo::VaroShadow<Ops>;
+
+// A shadow facade that also records the per-entry callbacks: "v{id}={value}"
+// (value changed), "k{id}" (key changed), "g{id}" (key gone).
+struct ShadowFacade : Facade<Ops> {
+  ShadowFacade() {
+    notify_.valueNotify = [this](E const& e, E const*) {
+      fired.push_back("v" + std::to_string(e.key.id) + "=" + std::to_string(e.value()));
+    };
+    notify_.keyNotify = [this](WriterTest::Key const& k) {
+      fired.push_back("k" + std::to_string(k.id));
+    };
+    notify_.keyValueNotify = [this](WriterTest::Key const& k, E const*) {
+      fired.push_back("g" + std::to_string(k.id));
+    };
+  }
+  Shadow* shadow() const { return dynamic_cast<Shadow*>(impl_); }
+  std::vector<std::string> take() {
+    std::vector<std::string> out;
+    out.swap(fired);
+    return out;
+  }
+};
+
+Varo::MapDescriptor shadowMode(Varo::VaroType type, bool synchronous, bool notifyOnFlush = false) {
+  Varo::MapDescriptor d = WriterTest::shared();
+  d.type_ = type;
+  d.synchronousStart_ = synchronous;
+  d.notifyOnFlush_ = notifyOnFlush;
+  return d;
+}
+
+// Runs the process's service call until `until` holds (at most ~4 s).
+template <class F>
+bool serviceUntil(F until) {
+  for (int i = 0; i < 4000 && !until(); ++i) Nock::service(1);
+  return until();
+}
+
+using Log = std::vector<std::string>;
+
+// The writer of the shadow tests: entries 1=10 and 2=20.
+void startWriter(Facade<Ops>& w) {
+  w.init(writerMode());
+  w.safeWrite(E({1, 1}, 10));
+  w.safeWrite(E({2, 2}, 20));
+}
+
+// Both shadow modes, synchronous and asynchronous: the reader attaches when
+// its writer comes up (here through tryAttach), its first synchronisation
+// reports the entries only when synchronous, the mount status reports the
+// finished synchronisation; later changes give one callback each.
+TEST_F(VaroMapTest, ShadowModesAttachAndFollow) {
+  struct Case {
+    Varo::VaroType type;
+    bool synchronous;
+    Log firstSync;
+    Log change;
+  };
+  Case const cases[] = {
+      {Varo::kShadowReader, true,
+       {"v1=10", "v2=20", "mountStatus:2", "quiesced:1", "mountStatus:2"}, {"v3=30", "quiesced:1"}},
+      {Varo::kShadowReader, false, {"mountStatus:2", "quiesced:1", "mountStatus:2"},
+       {"v3=30", "quiesced:1"}},
+      {Varo::kKeyShadowReader, true,
+       {"k1", "k2", "mountStatus:2", "quiesced:1", "mountStatus:2"}, {"k3", "quiesced:1"}},
+      {Varo::kKeyShadowReader, false, {"mountStatus:2", "quiesced:1", "mountStatus:2"},
+       {"k3", "quiesced:1"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.type << (c.synchronous ? " synchronous" : " async"));
+    ShadowFacade s;
+    s.init(shadowMode(c.type, c.synchronous));
+    EXPECT_TRUE(s.initialized());
+    EXPECT_NE(dynamic_cast<Varo::VaroDummy<Ops>*>(s.impl_), nullptr);
+    EXPECT_TRUE(s.take().empty());
+    // Parked until the first synchronisation: notifyingIs is refused.
+    EXPECT_EQ(s.notify_.keyNotifications, c.synchronous);
+    if (!c.synchronous) {
+      EXPECT_TRUE(contains(assertion([&] { s.notifyingIs(true); }),
+                           "not allowed at this time, initialized:true keyNotifications:false"));
+    }
+    // Attaching with no writer fails and keeps the placeholder, silently.
+    Varo::VaroInterface<Ops>* placeholder = s.impl_;
+    s.attach(Dulo::String("tryAttach"));
+    EXPECT_EQ(s.impl_, placeholder);
+    EXPECT_TRUE(s.take().empty());
+
+    Facade<Ops> w;
+    startWriter(w);
+    std::size_t canaries = Dulo::Util::canaryLog().size();
+    s.tryAttach();
+    ASSERT_NE(s.shadow(), nullptr);
+    EXPECT_EQ(s.take(), c.firstSync);
+    ASSERT_EQ(Dulo::Util::canaryLog().size(), canaries + 1);
+    EXPECT_TRUE(contains(std::string(Dulo::Util::canaryLog().back().view()), "mountStatus:2"));
+    EXPECT_TRUE(s.notify_.keyNotifications);
+    s.notifyingIs(true);
+    bool keyOnly = dynamic_cast<Varo::KeyShadowStore<Ops, Varo::VaroMap<Ops>>*>(
+                       s.shadow()->store()) != nullptr;
+    EXPECT_EQ(keyOnly, c.type == Varo::kKeyShadowReader);
+    bool found = false;
+    EXPECT_EQ(s.impl_->lookup({2, 2}, found, nullptr)->value(), 20u);
+    EXPECT_TRUE(found);
+
+    w.safeWrite(E({3, 3}, 30));
+    ASSERT_TRUE(serviceUntil([&] { return !s.fired.empty(); }));
+    for (int i = 0; i < 20; ++i) Nock::service(1);
+    EXPECT_EQ(s.take(), c.change);
+
+    // Attaching an attached shadow reader keeps it and reports the status.
+    Shadow* kept = s.shadow();
+    s.attach(Dulo::String("tryAttach"));
+    EXPECT_EQ(s.shadow(), kept);
+    EXPECT_EQ(s.take(), (Log{"mountStatus:2"}));
+
+    s.controlDetach();
+    w.cleanupAndDetach();
+  }
+}
+
+// The writer goes: the shadow reader learns of it from its connection, the
+// mounter detaches it without force, its flush runs over the next service
+// calls (mount status 3 meanwhile), then a placeholder takes it. The writer
+// comes back: the mounter attaches a new shadow reader by itself.
+TEST_F(VaroMapTest, ShadowFlushesWhenItsWriterGoesAndReattaches) {
+  ShadowFacade s;
+  s.init(shadowMode(Varo::kShadowReader, true, true));
+  Facade<Ops> w;
+  startWriter(w);
+  ASSERT_TRUE(serviceUntil([&] { return s.shadow() != nullptr; }));
+  s.take();
+
+  w.controlDetach();
+  ASSERT_TRUE(serviceUntil([&] { return s.mountStatus() == Mem::kFlushing; }));
+  EXPECT_NE(s.shadow(), nullptr);
+  EXPECT_EQ(s.mounter()->detachComplete_, 0);
+  ASSERT_TRUE(serviceUntil([&] { return s.shadow() == nullptr; }));
+  EXPECT_EQ(s.take(), (Log{"quiesced:0", "mountStatus:3", "g1", "g2", "mountStatus:0"}));
+  EXPECT_EQ(s.mounter()->detachComplete_, 1);
+  auto* dummy = dynamic_cast<Varo::VaroDummy<Ops>*>(s.impl_);
+  ASSERT_NE(dummy, nullptr);
+  EXPECT_NE(dynamic_cast<Shadow*>(dummy->previous()), nullptr);
+
+  w.init(writerMode());
+  w.safeWrite(E({4, 4}, 40));
+  ASSERT_TRUE(serviceUntil([&] { return s.shadow() != nullptr; }));
+  EXPECT_EQ(s.take(), (Log{"v1=10", "v2=20", "v4=40", "mountStatus:2", "quiesced:1",
+                           "mountStatus:2"}));
+  w.safeWrite(E({1, 1}, 11));
+  ASSERT_TRUE(serviceUntil([&] { return !s.fired.empty(); }));
+  for (int i = 0; i < 20; ++i) Nock::service(1);
+  EXPECT_EQ(s.take(), (Log{"v1=11", "quiesced:1"}));
+  s.controlDetach();
+  w.cleanupAndDetach();
+}
+
+// A detach without force leaves the shadow reader flushing (mount status 3,
+// the mounter's flag cleared); the ways that flush can end.
+TEST_F(VaroMapTest, PendingFlushEndings) {
+  enum How { forcedDetach, unforcedDetach, reinitialised, failedReinit };
+  struct Case {
+    char const* what;
+    How how;
+    Log fired;
+    bool shadowInstalled;
+  };
+  Case const cases[] = {
+      // The flush completes inside the reader's detach, which installs the
+      // first placeholder; the detach then installs a second one.
+      {"forced detach", forcedDetach,
+       {"g1", "g2", "mountStatus:0", "quiesced:0", "mountStatus:0"}, false},
+      {"unforced detach", unforcedDetach, {}, true},
+      // Initialised again: the old flush ends first, no placeholder, and the
+      // mount status reports the reader synced again, not flushing.
+      {"re-initialised", reinitialised, {"g1", "g2", "v1=10", "v2=20", "quiesced:1", "mountStatus:2"},
+       true},
+      // Files gone: initialisation fails while flushing; the reader stays.
+      {"failed re-initialisation", failedReinit, {}, true},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShadowFacade s;
+    s.init(shadowMode(Varo::kShadowReader, true, true));
+    Facade<Ops> w;
+    startWriter(w);
+    s.tryAttach();
+    Shadow* shadow = s.shadow();
+    ASSERT_NE(shadow, nullptr);
+    s.take();
+
+    s.detach(false);
+    EXPECT_EQ(s.shadow(), shadow);
+    EXPECT_EQ(s.mountStatus(), Mem::kFlushing);
+    EXPECT_EQ(s.mounter()->detachComplete_, 0);
+    EXPECT_EQ(s.take(), (Log{"quiesced:0", "mountStatus:3"}));
+    // Mounted as far as tryAttach is concerned: nothing is posted.
+    std::size_t canaries = Dulo::Util::canaryLog().size();
+    s.tryAttach();
+    EXPECT_EQ(Dulo::Util::canaryLog().size(), canaries);
+
+    WriterTest::Traces traces;
+    switch (c.how) {
+      case forcedDetach:
+        s.detach(true);
+        break;
+      case unforcedDetach:
+        EXPECT_TRUE(contains(assertion([&] { s.detach(false); }),
+                             "expected only forced detach during asynchronous flush"));
+        break;
+      case reinitialised:
+        s.attach(Dulo::String("tryAttach"));
+        break;
+      case failedReinit:
+        w.cleanupAndDetach();
+        s.attach(Dulo::String("tryAttach"));
+        EXPECT_TRUE(traces.has("not deleting Varo, waiting for flush to complete"));
+        EXPECT_EQ(s.mountStatus(), Mem::kFlushing);
+        break;
+    }
+    EXPECT_EQ(s.take(), c.fired);
+    EXPECT_EQ(s.shadow() == shadow, c.shadowInstalled);
+    if (c.how == forcedDetach) {
+      auto* outer = dynamic_cast<Varo::VaroDummy<Ops>*>(s.impl_);
+      ASSERT_NE(outer, nullptr);
+      auto* inner = dynamic_cast<Varo::VaroDummy<Ops>*>(outer->previous());
+      ASSERT_NE(inner, nullptr);
+      EXPECT_EQ(inner->previous(), shadow);
+    }
+    if (c.how == reinitialised) {
+      EXPECT_EQ(s.mountStatus(), Mem::kSynced);
+      EXPECT_EQ(s.mounter()->detachComplete_, 1);
+    }
+    if (c.how == unforcedDetach || c.how == failedReinit) {
+      EXPECT_EQ(s.mounter()->detachComplete_, 0);
+      s.detach(true);
+      EXPECT_EQ(s.take(), (Log{"g1", "g2", "mountStatus:0", "quiesced:0", "mountStatus:0"}));
+    }
+    s.controlDetach();
+    if (c.how != failedReinit) w.cleanupAndDetach();
+  }
 }
 
 }  // namespace
