@@ -1,22 +1,29 @@
-// A writer facade in child processes and a plain reader facade in the test
-// process on one table, each driving only the mounters' service call. The
-// writer is killed once outside its critical section (the next writer
-// starts on the intact files under the same incarnation) and once inside it
-// (the next writer wipes and re-formats): each time the reader detaches,
-// attaches again by itself and ends with the writer's entries.
+// One table, four processes: writer facades in child processes one after
+// the other, a plain reader facade and a shadow reader facade each in a
+// child of its own. Every process drives only the process-wide service
+// call. The writer is killed once outside its critical section (the next
+// writer starts on the intact files under the same incarnation) and once
+// inside it (the next writer wipes and re-formats): each time both readers
+// detach, attach again by themselves and end with the writer's entries,
+// and every change after an attach reaches the shadow reader's callbacks
+// exactly once.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "Varo/VaroMap.h"
 #include "Varo/helpers/WriterTestSupport.h"
+#include "platform/Nock.h"
 
 namespace {
 
@@ -25,129 +32,282 @@ using WriterTest::Key;
 using WriterTest::Ops;
 
 constexpr char kTable[] = "t/process";
+using Table = std::map<std::uint32_t, std::uint32_t>;
+
+// What a reader child shows the test: its callbacks in order, its mount
+// status and incarnation, and on request a copy of its table. The test
+// holds it (no service calls) or stops it through the first two words.
+struct Board {
+  struct Event {
+    char kind;  // 'v' value changed, 'k' key changed, 'g' key gone, 'm' mount status, 'q' quiesced
+    std::uint32_t key;
+    std::uint32_t value;  // the value, the mount status or the quiesced flag
+  };
+  std::atomic<int> hold{0};
+  std::atomic<int> stop{0};
+  std::atomic<int> request{0};
+  std::atomic<int> answered{0};
+  std::atomic<unsigned> status{0};
+  std::atomic<unsigned> fenix{0};
+  std::atomic<unsigned> logSize{0};
+  Event log[4096];
+  unsigned entries = 0;
+  std::uint32_t keys[256];
+  std::uint32_t values[256];
+
+  void add(Event e) {
+    unsigned n = logSize.load(std::memory_order_relaxed);
+    if (n == std::size(log)) return;
+    log[n] = e;
+    logSize.store(n + 1, std::memory_order_release);
+  }
+  std::vector<Event> events(unsigned from = 0) const {
+    unsigned n = logSize.load(std::memory_order_acquire);
+    return std::vector<Event>(log + std::min(from, n), log + n);
+  }
+};
+
+Board* newBoard() {
+  void* p = ::mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return new (p) Board;
+}
 
 struct Facade : Varo::VaroMap<Ops> {
-  std::vector<std::string> fired;
   Facade() {
     nameIs(Dulo::String(kTable));
-    notify_.quiescedNotify = [this](bool q) { fired.push_back(q ? "quiesced:1" : "quiesced:0"); };
-    notify_.mountStatusNotify = [this] {
-      fired.push_back("mountStatus:" + std::to_string(impl_->mountStatus()));
-    };
     implIs(createDefaultLocalWriter(debugHandler()));
   }
   using VaroMap::impl_;
 };
 
-// How a writer child ends: killed by the test while idle, or killing
-// itself with a direct write open (inside its critical section).
-enum class End { killedIdle, diesInCriticalSection };
-
-struct Child {
-  pid_t pid = -1;
-  int fd = -1;
-};
-
-// Starts a writer process that writes `entries` and reports its fenix id.
-Child startWriter(std::map<std::uint32_t, std::uint32_t> const& entries, End end) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    Facade w;
-    Varo::MapDescriptor d = WriterTest::shared(1024);
-    w.init(d);
-    for (auto [k, v] : entries) w.safeWrite(E(Key{k, k}, v));
-    if (end == End::diesInCriticalSection) w.impl_->directWrite(E(Key{999, 999}, 1));
-    std::uint32_t fenix = w.fenixId();
-    if (::write(fds[1], &fenix, sizeof fenix) != sizeof fenix) ::_exit(2);
-    if (end == End::diesInCriticalSection) ::raise(SIGKILL);
-    for (;;) ::pause();
-  }
-  ::close(fds[1]);
-  return Child{pid, fds[0]};
-}
-
-std::uint32_t readyFenix(Child const& c) {
-  pollfd p{c.fd, POLLIN, 0};
-  if (::poll(&p, 1, 20000) != 1) return 0;
-  std::uint32_t fenix = 0;
-  if (::read(c.fd, &fenix, sizeof fenix) != sizeof fenix) return 0;
-  return fenix;
-}
-
-void reap(Child const& c, bool kill) {
-  if (kill) ::kill(c.pid, SIGKILL);
-  int status;
-  ::waitpid(c.pid, &status, 0);
-  ::close(c.fd);
-}
-
-// Services the mounters until the reader's state is `attached`.
-bool serviceUntil(Facade& r, bool attached) {
-  for (int i = 0; i < 2000; ++i) {
-    Mem::Sentry::serviceAll();
-    bool now = dynamic_cast<Varo::VaroReader<Ops>*>(r.impl_) != nullptr;
-    if (now == attached) return true;
-    ::usleep(5000);
-  }
-  return false;
-}
-
-std::map<std::uint32_t, std::uint32_t> contents(Facade const& r) {
-  std::map<std::uint32_t, std::uint32_t> out;
+Table contents(Varo::VaroInterface<Ops> const& impl) {
+  Table out;
   E e;
   Varo::IterHint hint{};
-  for (bool more = r.impl_->first(e, hint); more; more = r.impl_->next(e.key, e, hint))
+  for (bool more = impl.first(e, hint); more; more = impl.next(e.key, e, hint))
     out[e.key.id] = e.value();
+  return out;
+}
+
+// A reader child: a facade in `type` mode whose callbacks go to the board.
+pid_t startReader(Board* b, Varo::VaroType type) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  {
+    Facade f;
+    f.notify_.valueNotify = [b](E const& e, E const*) { b->add({'v', e.key.id, e.value()}); };
+    f.notify_.keyNotify = [b](Key const& k) { b->add({'k', k.id, 0}); };
+    f.notify_.keyValueNotify = [b](Key const& k, E const*) { b->add({'g', k.id, 0}); };
+    f.notify_.mountStatusNotify = [b, &f] { b->add({'m', 0, f.impl_->mountStatus()}); };
+    f.notify_.quiescedNotify = [b](bool q) { b->add({'q', 0, q}); };
+    Varo::MapDescriptor d = WriterTest::shared();
+    d.type_ = type;
+    d.synchronousStart_ = true;
+    f.init(d);
+    while (!b->stop.load()) {
+      if (b->hold.load()) {
+        ::usleep(1000);
+        continue;
+      }
+      Nock::service(2);
+      unsigned s = f.impl_->mountStatus();
+      b->fenix = s ? f.fenixId().value : 0;
+      b->status = s;
+      int asked = b->request.load();
+      if (asked != b->answered.load()) {
+        Table t = contents(*f.impl_);
+        b->entries = 0;
+        for (auto [k, v] : t) {
+          if (b->entries == std::size(b->keys)) break;
+          b->keys[b->entries] = k;
+          b->values[b->entries++] = v;
+        }
+        b->answered = asked;
+      }
+    }
+    f.controlDetach();
+  }
+  ::_exit(0);
+}
+
+// The reader's table as it is now.
+Table snapshot(Board* b) {
+  int id = b->request.load() + 1;
+  b->request = id;
+  for (int i = 0; i < 20000 && b->answered.load() != id; ++i) ::usleep(1000);
+  Table t;
+  for (unsigned i = 0; i < b->entries; ++i) t[b->keys[i]] = b->values[i];
+  return t;
+}
+
+template <class F>
+bool waitFor(F until) {
+  for (int i = 0; i < 20000; ++i) {
+    if (until()) return true;
+    ::usleep(1000);
+  }
+  return until();
+}
+
+// A writer child: starts the writer facade, writes `entries`, reports its
+// incarnation, then serves the table and applies the test's commands
+// (write, remove, or die with a direct write open) until it is killed.
+struct Writer {
+  struct Command {
+    char op;  // 'w' write, 'r' remove, 'd' die inside the critical section
+    std::uint32_t key;
+    std::uint32_t value;
+  };
+  pid_t pid = -1;
+  int commands = -1;
+  int ready = -1;
+  std::uint32_t fenix = 0;
+
+  void send(Command c) const { ASSERT_EQ(::write(commands, &c, sizeof c), ssize_t(sizeof c)); }
+  void kill() const { ::kill(pid, SIGKILL); }
+  void reap() const {
+    int status;
+    ::waitpid(pid, &status, 0);
+    ::close(commands);
+    ::close(ready);
+  }
+};
+
+void serveCommands(Facade& w, int fd) {
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {Nock::pollFd(), POLLIN, 0}};
+    ::poll(p, 2, 5);
+    Nock::service(0);
+    if (!(p[0].revents & POLLIN)) continue;
+    Writer::Command c;
+    if (::read(fd, &c, sizeof c) != sizeof c) ::_exit(3);
+    if (c.op == 'w') w.safeWrite(E(Key{c.key, c.key}, c.value));
+    if (c.op == 'r') w.safeRemove(Key{c.key, c.key});
+    if (c.op == 'd') {
+      w.impl_->directWrite(E(Key{999, 999}, 1));
+      ::raise(SIGKILL);
+    }
+  }
+}
+
+Writer startWriter(Table const& entries) {
+  int cmd[2], ready[2];
+  if (::pipe(cmd) != 0 || ::pipe(ready) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(cmd[1]);
+    ::close(ready[0]);
+    Facade w;
+    w.init(WriterTest::shared(1024));
+    for (auto [k, v] : entries) w.safeWrite(E(Key{k, k}, v));
+    std::uint32_t fenix = w.fenixId().value;
+    if (::write(ready[1], &fenix, sizeof fenix) != sizeof fenix) ::_exit(2);
+    serveCommands(w, cmd[0]);
+  }
+  ::close(cmd[0]);
+  ::close(ready[1]);
+  Writer out{pid, cmd[1], ready[0]};
+  pollfd p{out.ready, POLLIN, 0};
+  if (::poll(&p, 1, 20000) == 1 && ::read(out.ready, &out.fenix, sizeof out.fenix) != sizeof out.fenix)
+    out.fenix = 0;
+  return out;
+}
+
+// The mount-status reports of a board, in order, as digits.
+std::string statuses(Board const* b) {
+  std::string out;
+  for (auto const& e : b->events())
+    if (e.kind == 'm') out += std::to_string(e.value);
+  return out;
+}
+
+// The per-entry callbacks from log position `from` on, as "v{k}={v}" and "g{k}".
+std::vector<std::string> changes(Board const* b, unsigned from) {
+  std::vector<std::string> out;
+  for (auto const& e : b->events(from)) {
+    if (e.kind == 'v') out.push_back("v" + std::to_string(e.key) + "=" + std::to_string(e.value));
+    if (e.kind == 'g') out.push_back("g" + std::to_string(e.key));
+  }
   return out;
 }
 
 class VaroMapProcessTest : public WriterTest::WriterDir {};
 
-TEST_F(VaroMapProcessTest, ReaderFollowsRestartsAndWipes) {
-  Facade r;
-  Varo::MapDescriptor d = WriterTest::shared();
-  d.type_ = Varo::kReader;
-  r.init(d);
+TEST_F(VaroMapProcessTest, ReadersFollowRestartsAndWipes) {
+  Board* plain = newBoard();
+  Board* shadow = newBoard();
+  pid_t readers[2] = {startReader(plain, Varo::kReader), startReader(shadow, Varo::kShadowReader)};
+  Board* const boards[2] = {plain, shadow};
+  auto attachedTo = [&](std::uint32_t fenix) {
+    return waitFor([&] {
+      return plain->status == Mem::kMounted && shadow->status == Mem::kSynced &&
+             plain->fenix == fenix && shadow->fenix == fenix;
+    });
+  };
+  auto detached = [&] {
+    return waitFor([&] { return plain->status == Mem::kNotMounted && shadow->status == Mem::kNotMounted; });
+  };
+  // Applies `changes` in the writer; both readers end with `table`, and the
+  // shadow reader reports exactly `expected`.
+  auto change = [&](Writer const& w, std::vector<Writer::Command> const& commands,
+                    Table const& table, std::vector<std::string> const& expected) {
+    unsigned from = shadow->logSize.load();
+    for (auto const& c : commands) w.send(c);
+    for (Board* b : boards) {
+      EXPECT_TRUE(waitFor([&] { return snapshot(b) == table; }));
+    }
+    EXPECT_EQ(changes(shadow, from), expected);
+  };
 
-  std::map<std::uint32_t, std::uint32_t> table{{1, 10}, {2, 20}, {3, 30}};
-  Child first = startWriter(table, End::killedIdle);
-  std::uint32_t fenix1 = readyFenix(first);
-  ASSERT_NE(fenix1, 0u);
-  ASSERT_TRUE(serviceUntil(r, true));
-  EXPECT_EQ(contents(r), table);
-  EXPECT_EQ(r.fenixId().value, fenix1);
+  Table table{{1, 10}, {2, 20}, {3, 30}};
+  Writer first = startWriter(table);
+  ASSERT_NE(first.fenix, 0u);
+  ASSERT_TRUE(attachedTo(first.fenix));
+  for (Board* b : boards) EXPECT_TRUE(waitFor([&] { return snapshot(b) == table; }));
+  change(first, {{'w', 2, 21}, {'w', 5, 50}, {'r', 1, 0}}, {{2, 21}, {3, 30}, {5, 50}},
+         {"v2=21", "v5=50", "g1"});
 
   // Killed while idle: the next writer keeps the files and the incarnation.
-  reap(first, true);
-  ASSERT_TRUE(serviceUntil(r, false));
-  table[4] = 40;
-  Child second = startWriter({{4, 40}}, End::diesInCriticalSection);
-  std::uint32_t fenix2 = readyFenix(second);
-  EXPECT_EQ(fenix2, fenix1);
-  reap(second, false);
-  // The second writer died inside its critical section before the reader
-  // could see it: the third wipes the files under a new incarnation.
-  ASSERT_TRUE(serviceUntil(r, false));
-  std::map<std::uint32_t, std::uint32_t> fresh{{7, 70}, {8, 80}};
-  Child third = startWriter(fresh, End::killedIdle);
-  std::uint32_t fenix3 = readyFenix(third);
-  ASSERT_NE(fenix3, 0u);
-  EXPECT_NE(fenix3, fenix1);
-  ASSERT_TRUE(serviceUntil(r, true));
-  EXPECT_EQ(contents(r), fresh);
-  EXPECT_EQ(r.fenixId().value, fenix3);
-  reap(third, true);
-  ASSERT_TRUE(serviceUntil(r, false));
+  first.kill();
+  first.reap();
+  ASSERT_TRUE(detached());
+  // The next writer dies inside its critical section while the readers are
+  // held, so they never see it.
+  for (Board* b : boards) b->hold = 1;
+  Writer second = startWriter({{4, 40}});
+  EXPECT_EQ(second.fenix, first.fenix);
+  second.send({'d', 0, 0});
+  second.reap();
+  for (Board* b : boards) b->hold = 0;
+  // The third writer wipes the files under a new incarnation.
+  Table fresh{{7, 70}, {8, 80}};
+  Writer third = startWriter(fresh);
+  ASSERT_NE(third.fenix, 0u);
+  EXPECT_NE(third.fenix, first.fenix);
+  ASSERT_TRUE(attachedTo(third.fenix));
+  for (Board* b : boards) EXPECT_TRUE(waitFor([&] { return snapshot(b) == fresh; }));
+  change(third, {{'w', 7, 71}, {'w', 9, 90}, {'r', 8, 0}}, {{7, 71}, {9, 90}}, {"v7=71", "v9=90", "g8"});
+  third.kill();
+  third.reap();
+  ASSERT_TRUE(detached());
 
-  // The reader never saw the second writer (it died before the next
-  // service call): two attaches, each followed by its detach.
-  EXPECT_EQ(r.fired, (std::vector<std::string>{"quiesced:1", "mountStatus:1", "quiesced:0",
-                                               "mountStatus:0", "quiesced:1", "mountStatus:1",
-                                               "quiesced:0", "mountStatus:0"}));
-  r.controlDetach();
+  for (Board* b : boards) b->stop = 1;
+  for (pid_t p : readers) {
+    int status = 0;
+    ::waitpid(p, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  // Attach and detach cycles, at least one per writer that the readers
+  // saw (a reader that attached while a writer was still starting up, or
+  // to a writer whose process had not yet gone, detaches and attaches
+  // again), and the stop's detach at the end. A plain reader reports 1,
+  // then 0. A shadow reader reports its first synchronisation and the
+  // attach (2, 2), then the pending flush (3) and its end (0); when the
+  // writer came back before that end, the forced detach that completes the
+  // flush reports 0 twice.
+  std::string p = statuses(plain), s = statuses(shadow);
+  EXPECT_TRUE(std::regex_match(p, std::regex("(10){2,}0"))) << p;
+  EXPECT_TRUE(std::regex_match(s, std::regex("(22(30|300)){2,}0"))) << s;
 }
 
 }  // namespace
