@@ -1,8 +1,9 @@
 // Writes and lookups of random keys through a table's facade (the table
 // code's path: safeWrite, and lookup on the facade's implementation) beside
-// the same calls on a writer held directly and std::unordered_map on the
-// same keys, at 1 thousand and 1 million entries. The closing note gives the
-// facade's and the direct writer's time per operation as ratios to the
+// the same calls on a writer held directly, lookups through a shadow reader
+// facade of the same table (answered from its private copy), and
+// std::unordered_map on the same keys, at 1 thousand and 1 million entries.
+// The closing note gives each one's time per operation as a ratio to the
 // map's.
 #include <benchmark/benchmark.h>
 
@@ -46,12 +47,12 @@ struct Note {
   ~Note() {
     auto& r = results();
     if (r.empty()) return;
-    std::printf("\nfacade and direct writer / std::unordered_map, time per operation:\n");
+    std::printf("\nfacade, direct writer and shadow facade / std::unordered_map, time per operation:\n");
     for (char const* op : {"write", "lookup"}) {
       for (unsigned n : {1000u, 1000000u}) {
         auto map = r.find({std::string("map_") + op, n});
         if (map == r.end() || map->second == 0) continue;
-        for (char const* who : {"facade", "writer"}) {
+        for (char const* who : {"facade", "writer", "shadow"}) {
           auto it = r.find({std::string(who) + "_" + op, n});
           if (it == r.end()) continue;
           std::printf("  %-6s %-6s %8u entries: %7.1f ns vs %7.1f ns, ratio %.2f\n", who, op, n,
@@ -76,6 +77,7 @@ void timed(benchmark::State& state, std::string const& name, unsigned n, F&& bod
 
 struct Table {
   Varo::VaroMap<Ops> facade;
+  Varo::VaroMap<Ops> shadow;
   std::unique_ptr<Varo::VaroWriter<Ops>> direct;
   std::vector<Key> keys;
   explicit Table(unsigned n) : keys(randomKeys(n)) {
@@ -95,8 +97,18 @@ struct Table {
       facade.safeWrite(e);
       direct->write(e, true);
     }
+    // The writer is up: the shadow facade's init attaches and copies the
+    // table at once.
+    shadow.nameIs(facade.name());
+    shadow.implIs(shadow.createDefaultLocalWriter(shadow.debugHandler()));
+    Varo::MapDescriptor s = d;
+    s.type_ = Varo::kShadowReader;
+    s.synchronousStart_ = true;
+    shadow.init(s);
+    if (shadow.mountStatus() != Mem::kSynced) std::fprintf(stderr, "shadow facade not synchronised\n");
   }
   ~Table() {
+    shadow.controlDetach();
     facade.cleanupAndDetach();
     direct->cleanup();
   }
@@ -131,23 +143,26 @@ void WriterWrite(benchmark::State& state) {
     t.direct->write(e, true);
   });
 }
-void FacadeLookup(benchmark::State& state) {
+// Lookups of the table's keys through the implementation `of` answers,
+// asked at every call as the table code asks its facade.
+template <class Of>
+void lookups(benchmark::State& state, char const* name, Of of) {
   unsigned n = static_cast<unsigned>(state.range(0));
   Table& t = table(n);
   std::size_t i = 0;
-  timed(state, "facade_lookup", n, [&] {
+  timed(state, name, n, [&] {
     bool found;
-    benchmark::DoNotOptimize(t.facade.impl()->lookup(t.keys[i++ % n], found, nullptr));
+    benchmark::DoNotOptimize(of(t).lookup(t.keys[i++ % n], found, nullptr));
   });
 }
+void FacadeLookup(benchmark::State& state) {
+  lookups(state, "facade_lookup", [](Table& t) -> auto const& { return *t.facade.impl(); });
+}
 void WriterLookup(benchmark::State& state) {
-  unsigned n = static_cast<unsigned>(state.range(0));
-  Table& t = table(n);
-  std::size_t i = 0;
-  timed(state, "writer_lookup", n, [&] {
-    bool found;
-    benchmark::DoNotOptimize(t.direct->lookup(t.keys[i++ % n], found, nullptr));
-  });
+  lookups(state, "writer_lookup", [](Table& t) -> auto const& { return *t.direct; });
+}
+void ShadowLookup(benchmark::State& state) {
+  lookups(state, "shadow_lookup", [](Table& t) -> auto const& { return *t.shadow.impl(); });
 }
 std::unordered_map<Key, Entry, KeyHash>& mapOf(unsigned n) {
   static std::map<unsigned, std::unordered_map<Key, Entry, KeyHash>> maps;
@@ -182,5 +197,6 @@ BENCHMARK(WriterWrite) SIZES;
 BENCHMARK(MapLookup) SIZES;
 BENCHMARK(FacadeLookup) SIZES;
 BENCHMARK(WriterLookup) SIZES;
+BENCHMARK(ShadowLookup) SIZES;
 
 }  // namespace
