@@ -1,10 +1,15 @@
-// Demo of a shared table at work: a writer process fills a table shaped
-// like the maximum queue-size counters (a queue number keys a 20-byte
-// entry) and keeps updating it, while two reader processes attach to its
-// files, look queues up and walk the whole table, checking every entry they
-// copy, and a shadow-reader process keeps a private copy of it, printing
-// the change and delete callbacks it receives. It ends by itself after a few seconds and leaves the table's files
-// in the shared directory for inspection.
+// Demo of a shared table at work, every process through its table's
+// facade: a writer process fills a table shaped like the maximum
+// queue-size counters (a queue number keys a 20-byte entry) and keeps
+// updating it, a plain reader process walks it, checking every entry it
+// copies, and a shadow-reader process keeps a private copy of it and counts
+// the change and delete callbacks it receives. The readers only drive the
+// process service call: their mounters attach them when the writer is up.
+// The first writer process ends without detaching, as if it had crashed;
+// both readers detach, and attach again by themselves when a second writer
+// process takes the table over on the same files. It ends by itself after
+// a few seconds and leaves the table's files in the shared directory for
+// inspection.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,9 +24,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "Varo/VaroReader.h"
-#include "Varo/VaroShadow.h"
-#include "Varo/VaroWriter.h"
+#include "Varo/VaroMap.h"
+#include "platform/Nock.h"
 
 namespace {
 
@@ -83,8 +87,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char const* kTable = "demo/MaxQueueSizeCounterTable/entry";
 constexpr std::uint32_t kQueues = 2000;
-constexpr auto kWriterRuns = std::chrono::milliseconds(2500);
-constexpr auto kReaderRuns = std::chrono::milliseconds(1800);
+constexpr auto kWriterRuns = std::chrono::milliseconds(1000);
+constexpr auto kReaderRuns = std::chrono::milliseconds(3200);
 
 Dulo::Platform::DebugHandler& handler() {
   static auto* h = new Dulo::Platform::DebugHandler(Dulo::String("demo"));
@@ -100,178 +104,147 @@ double since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The writer: starts the table afresh (an earlier run's files would
-// otherwise serve a reader that attaches first), tells `ready` once it
-// has, fills it, then keeps recording new maxima, now and then draining and
-// refilling a range of queues, until its time is up; it detaches and leaves
-// the files behind.
-int writer(int ready) {
+// The table as every process holds it: its facade, named, starting on a
+// temporary writer of its own until init mounts it.
+struct Table : Varo::VaroMap<Ops> {
+  Table() {
+    nameIs(Dulo::String(kTable));
+    implIs(createDefaultLocalWriter(debugHandler()));
+  }
+  Varo::VaroInterface<Ops>& now() const { return *impl_; }
+};
+
+Varo::MapDescriptor options(Varo::VaroType type) {
   Varo::MapDescriptor d(4096);
   d.localMem_ = false;
   d.shrinkSlots_ = true;
   d.shrinkBuckets_ = true;
-  auto make = [&] {
-    return std::make_unique<Varo::VaroWriter<Ops>>(handler(), kTable, d, Ops(),
-                                                   Dulo::String("Demo::MaxQueueSizeCounterTable"),
-                                                   nullptr);
-  };
-  make()->cleanup();  // what an earlier run left
-  auto w = make();
-  if (!w->initialize("none")) return 1;
-  say("writer", fmt::format("pid {} owns {} (incarnation {})", ::getpid(),
-                            w->rootPath().path().view(), w->fenixId()));
-  char up = 1;
-  if (::write(ready, &up, 1) != 1) return 1;
-  ::close(ready);
+  d.type_ = type;
+  return d;
+}
+
+// A writer: mounts the table (the second on the files the first left,
+// keeping their entries), records every queue, then keeps recording new maxima,
+// once draining and refilling a range of queues, until its time is up.
+// The first ends without detaching; the second detaches.
+int writer(int run) {
+  char who[16];
+  std::snprintf(who, sizeof who, "writer %d", run);
+  if (run == 1) {
+    // The first starts afresh: an earlier run's files go.
+    Varo::VaroWriter<Ops>(handler(), kTable, options(Varo::kWriter), Ops(), Dulo::String(), nullptr)
+        .cleanup();
+  }
+  Table t;
+  t.init(options(Varo::kWriter));
+  Varo::VaroInterface<Ops>& w = t.now();
+  say(who, fmt::format("pid {} owns {} (incarnation {}), {} entries kept", ::getpid(),
+                       w.rootPath().path().view(), w.fenixId(), w.members()));
   std::vector<std::uint32_t> version(kQueues, 0);
-  std::mt19937 rng(1);
+  for (std::uint32_t q = 0; q < kQueues; ++q) {
+    bool found = false;
+    MaxQueueSize const* e = w.lookup(QueueKey{q}, found, nullptr);
+    if (found) version[q] = e->version;
+  }
+  std::mt19937 rng(run);
   auto t0 = Clock::now();
   auto record = [&](std::uint32_t q) {
-    w->write(MaxQueueSize(q, rng() % 100000, ++version[q],
-                          static_cast<std::uint32_t>(since(t0) * 1000)),
-             true);
+    t.safeWrite(MaxQueueSize(q, rng() % 100000, ++version[q],
+                             static_cast<std::uint32_t>(since(t0) * 1000)));
   };
   for (std::uint32_t q = 0; q < kQueues; ++q) record(q);
-  say("writer", fmt::format("filled {} queues: {} slots, {} buckets", w->members(),
-                            w->capacity(), w->buckets()));
   unsigned long updates = 0;
-  unsigned drains = 0;
+  bool drained = false;
   while (Clock::now() - t0 < kWriterRuns) {
     for (int i = 0; i < 500; ++i, ++updates) record(rng() % kQueues);
-    if (updates % 1500000 == 0) {
+    if (!drained && Clock::now() - t0 > kWriterRuns / 2) {
       // Queues 100 and up go idle and come back: removals, compactions,
       // then growth again.
-      MaxQueueSize gone;
-      unsigned low = w->capacity();
+      drained = true;
       for (std::uint32_t q = 100; q < kQueues; ++q) {
-        w->remove(QueueKey{q}, gone);
+        t.safeRemove(QueueKey{q});
         Nock::service(0);
-        low = std::min(low, w->capacity());
       }
+      unsigned low = w.capacity();
       for (std::uint32_t q = 100; q < kQueues; ++q) record(q);
-      ++drains;
-      for (int i = 0; i < 1000 && !w->notificationWriter().quiesced(); ++i) Nock::service(1);
-      say("writer", fmt::format("queues 100..{} drained and refilled: {} slots at the lowest, "
-                                "{} again",
-                                kQueues - 1, low, w->capacity()));
+      say(who, fmt::format("queues 100..{} drained and refilled: {} slots at the lowest, {} again",
+                           kQueues - 1, low, w.capacity()));
     }
     Nock::service(0);  // connections, quiescence, compaction
   }
-  say("writer", fmt::format("{} updates in {:.1f} s, {} drains; done, files left in place",
-                            updates, since(t0), drains));
+  say(who, fmt::format("{} updates in {:.1f} s", updates, since(t0)));
+  if (run == 1) {
+    say(who, "ends without detaching");
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  t.controlDetach();
+  say(who, "detached; files left in place");
   return 0;
 }
 
-// A reader: waits for the writer's table, then looks queues up and walks
-// the table until its time is up, checking each entry it copies.
-int reader(int which) {
-  char who[16];
-  std::snprintf(who, sizeof who, "reader %d", which);
-  Varo::VaroReader<Ops> r(handler(), kTable, Ops(), nullptr);
-  auto t0 = Clock::now();
-  handler().maskIs(0);  // attach attempts before the writer is up fail quietly
-  while (!r.initialize(Dulo::String("demo"))) {
-    if (since(t0) > 5) return 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  handler().maskIs(1);
-  say(who, fmt::format("attached after {:.2f} s, incarnation {}, {} entries", since(t0),
-                       r.fenixId(), r.members()));
-  std::mt19937 rng(100 + which);
-  unsigned long lookups = 0, hits = 0, walks = 0, bad = 0;
+// A reader: a plain reader's facade walks the table, checking each entry
+// it copies; a shadow reader's facade counts its callbacks, checking that
+// no queue's notified version goes backwards. Both report their mounts.
+int reader(char const* who, Varo::VaroType type) {
+  Table t;
   std::vector<std::uint32_t> newest(kQueues, 0);
-  auto t1 = Clock::now();
-  unsigned lastWalk = 0;
-  auto lastSay = t1 - std::chrono::seconds(1);
-  while (Clock::now() - t1 < kReaderRuns) {
-    for (int i = 0; i < 1000; ++i, ++lookups) {
-      std::uint32_t q = rng() % kQueues;
-      bool found = false;
-      MaxQueueSize const* e = r.lookup(QueueKey{q}, found, nullptr);
-      if (!found) continue;
-      ++hits;
-      if (!e->whole() || e->key.queue != q || e->version < newest[q]) ++bad;
-      newest[q] = e->version;
-    }
-    MaxQueueSize e;
-    Varo::IterHint hint;
-    unsigned seen = 0;
-    for (bool more = r.first(e, hint); more; more = r.next(e.fwkKey(), e, hint), ++seen) {
-      if (!e.whole() || e.version < newest[e.key.queue]) ++bad;
-      newest[e.key.queue] = e.version;
-    }
-    if (Clock::now() - lastSay > std::chrono::milliseconds(400)) {
-      lastSay = Clock::now();
-      bool found;
-      MaxQueueSize const* q7 = r.lookup(QueueKey{7}, found, nullptr);
-      say(who, fmt::format("walk {}: {} entries; {}", walks, seen,
-                           found ? fmt::format("{}", *q7) : std::string("queue 7 absent")));
-    }
-    lastWalk = seen;
-    ++walks;
-  }
-  auto c = r.readerCounters();
-  say(who, fmt::format("{} lookups ({} hits), {} full walks (last {} entries), {} slot remaps, "
-                       "{} bad copies",
-                       lookups, hits, walks, lastWalk, c.slotRemaps, bad));
-  return bad ? 2 : 0;
-}
-
-// The shadow reader: keeps a private copy and prints the callbacks it
-// receives (the first of each kind, then a count now and then), checking
-// that no queue's notified version goes backwards.
-int shadowReader() {
-  char const* who = "shadow";
-  struct DemoMap : Varo::VaroMap<Ops> {
-    unsigned long changes = 0, deletions = 0, backwards = 0, torn = 0;
-    std::vector<std::uint32_t> newest = std::vector<std::uint32_t>(kQueues, 0);
-    unsigned printed = 0;
-  } map;
-  map.notify_.valueNotify = [&](MaxQueueSize const& e, MaxQueueSize const*) {
-    ++map.changes;
-    if (!e.whole()) ++map.torn;
-    if (e.version < map.newest[e.key.queue]) ++map.backwards;
-    map.newest[e.key.queue] = e.version;
-    if (map.printed < 6 && map.changes > kQueues) {
-      ++map.printed;
-      say(who, fmt::format("changed: {}", e));
+  unsigned long changes = 0, deletions = 0, walks = 0, bad = 0;
+  unsigned mounts = 0;
+  auto check = [&](MaxQueueSize const& e) {
+    if (!e.whole() || e.version < newest[e.key.queue]) ++bad;
+    newest[e.key.queue] = e.version;
+  };
+  unsigned last = Mem::kNotMounted;
+  // A shadow reader reports status 2 twice at each mount (its first
+  // synchronisation, then the attach), and a pending flush (3) before 0.
+  t.notify_.mountStatusNotify = [&] {
+    unsigned s = t.now().mountStatus();
+    if (s == last || s == Mem::kFlushing) return;
+    last = s;
+    if (s == Mem::kNotMounted) {
+      // The next attachment may follow another incarnation.
+      std::fill(newest.begin(), newest.end(), 0);
+      say(who, "detached");
+    } else {
+      ++mounts;
+      say(who, fmt::format("mounted (status {}), incarnation {}, {} entries", s,
+                           t.now().fenixId(), t.now().members()));
     }
   };
-  map.notify_.keyNotify = Dulo::noop;
-  map.notify_.keyValueNotify = [&](QueueKey const& k, MaxQueueSize const*) {
-    if (++map.deletions <= 3) say(who, fmt::format("deleted: {}", k));
-    map.newest[k.queue] = 0;
+  t.notify_.valueNotify = [&](MaxQueueSize const& e, MaxQueueSize const*) {
+    ++changes;
+    check(e);
   };
-  map.notify_.mountStatusNotify = [&] { say(who, "first synchronisation complete"); };
-  map.notify_.quiescedNotify = Dulo::noop;
-  Varo::VaroShadow<Ops> s(&map, handler(), kTable, Ops(), 0);
+  t.notify_.keyValueNotify = [&](QueueKey const& k, MaxQueueSize const*) {
+    ++deletions;
+    newest[k.queue] = 0;
+  };
+  t.init(options(type));
   auto t0 = Clock::now();
-  handler().maskIs(0);
-  while (!s.initialize(Dulo::String("VaroMap::init"))) {
-    if (since(t0) > 5) return 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  handler().maskIs(1);
-  say(who, fmt::format("following after {:.2f} s, {} entries in the copy", since(t0), s.members()));
-  auto t1 = Clock::now();
-  auto lastSay = t1;
-  while (Clock::now() - t1 < kReaderRuns) {
-    Nock::service(10);
-    if (Clock::now() - lastSay > std::chrono::milliseconds(400)) {
+  auto lastSay = t0;
+  while (Clock::now() - t0 < kReaderRuns) {
+    Nock::service(5);
+    if (type == Varo::kReader && t.now().mountStatus() == Mem::kMounted) {
+      MaxQueueSize e;
+      Varo::IterHint hint;
+      for (bool more = t.now().first(e, hint); more; more = t.now().next(e.fwkKey(), e, hint)) check(e);
+      ++walks;
+    }
+    if (Clock::now() - lastSay > std::chrono::milliseconds(500)) {
       lastSay = Clock::now();
-      bool found;
-      MaxQueueSize const* q7 = s.lookup(QueueKey{7}, found, nullptr);
-      say(who, fmt::format("{} changes, {} deletions so far; copy holds {}; {}", map.changes,
-                           map.deletions, s.members(),
-                           found ? fmt::format("{}", *q7) : std::string("queue 7 absent")));
+      bool found = false;
+      MaxQueueSize const* q7 = t.now().lookup(QueueKey{7}, found, nullptr);
+      std::string seen = found ? fmt::format("{}", *q7) : std::string("queue 7 absent");
+      say(who, type == Varo::kReader
+                   ? fmt::format("{} walks so far; {}", walks, seen)
+                   : fmt::format("{} changes, {} deletions so far; {}", changes, deletions, seen));
     }
   }
-  auto c = s.readerCounters();
-  say(who, fmt::format("{} change callbacks, {} delete callbacks, {} refused notifications, "
-                       "{} versions going back, {} torn entries",
-                       map.changes, map.deletions, c.failedSlots, map.backwards, map.torn));
-  s.detach(true);
-  return map.backwards || map.torn ? 2 : 0;
+  t.controlDetach();
+  say(who, fmt::format("{} mounts, {} walks, {} change and {} delete callbacks, {} bad copies",
+                       mounts, walks, changes, deletions, bad));
+  return bad || mounts < 2 ? 2 : 0;
 }
 
 template <class F>
@@ -294,27 +267,25 @@ pid_t spawn(F f) {
 }  // namespace
 
 int main() {
-  std::printf("shared table demo: one writer process, two reader processes, one shadow reader\n");
-  int ready[2];
-  if (::pipe(ready) != 0) return 1;
-  pid_t writerPid = spawn([&] { return writer(ready[1]); });
-  ::close(ready[1]);
-  char up = 0;
-  if (::read(ready[0], &up, 1) != 1) std::printf("the writer did not start\n");
-  ::close(ready[0]);
-  pid_t procs[] = {writerPid, spawn([] { return reader(1); }), spawn([] { return reader(2); }),
-                   spawn([] { return shadowReader(); })};
-  char const* names[] = {"writer", "reader 1", "reader 2", "shadow"};
+  std::printf("shared table demo: two writer processes one after the other, a plain reader "
+              "and a shadow reader process\n");
+  pid_t readers[] = {spawn([] { return reader("reader", Varo::kReader); }),
+                     spawn([] { return reader("shadow", Varo::kShadowReader); })};
   int failures = 0;
-  for (int i = 0; i < 4; ++i) {
+  auto wait = [&](pid_t pid, char const* name) {
     int status = 0;
-    ::waitpid(procs[i], &status, 0);
-    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!ok) {
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       ++failures;
-      std::printf("%s ended badly (status %d)\n", names[i], status);
+      std::printf("%s ended badly (status %d)\n", name, status);
     }
-  }
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  wait(spawn([] { return writer(1); }), "writer 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  wait(spawn([] { return writer(2); }), "writer 2");
+  wait(readers[0], "reader");
+  wait(readers[1], "shadow");
   Mem::OxuRootPath root{Dulo::String(kTable)};
   std::printf("files of the table in %s:\n", root.path().c_str());
   if (DIR* dir = ::opendir(root.path().c_str())) {
