@@ -708,6 +708,7 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
   Nock::Sequence nextSequence() const { return nextSeq_; }
   unsigned overruns() const { return overruns_; }
   Nock::ReaderNockSm& nockSm() { return nockSm_; }
+  unsigned options() const { return options_; }
   BaldoReaderT& baldo() { return baldo_; }
   Syncer& syncer() { return syncer_; }
 

@@ -562,6 +562,40 @@ TEST_F(VaroMapTest, ShadowModesAttachAndFollow) {
   }
 }
 
+// A new shadow reader's options: bit 0 key-only copy, bit 1 resynchronise
+// (asked for, or an attach by any event but init's), bit 2 deletes on flush.
+TEST_F(VaroMapTest, ShadowReaderOptions) {
+  struct Case {
+    Varo::VaroType type;
+    bool resyncOnAttach;
+    bool notifyOnFlush;
+    bool atInit;  // attached by init's post, else by tryAttach
+    unsigned options;
+  };
+  Case const cases[] = {
+      {Varo::kShadowReader, false, false, true, 0}, {Varo::kShadowReader, false, false, false, 2},
+      {Varo::kShadowReader, true, false, true, 2},  {Varo::kKeyShadowReader, false, true, true, 5},
+      {Varo::kKeyShadowReader, false, true, false, 7},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.type << c.resyncOnAttach << c.notifyOnFlush << c.atInit);
+    Facade<Ops> w;
+    if (c.atInit) w.init(writerMode());
+    ShadowFacade s;
+    Varo::MapDescriptor d = shadowMode(c.type, true, c.notifyOnFlush);
+    d.resyncOnAttach_ = c.resyncOnAttach;
+    s.init(d);
+    if (!c.atInit) {
+      w.init(writerMode());
+      s.tryAttach();
+    }
+    ASSERT_NE(s.shadow(), nullptr);
+    EXPECT_EQ(s.shadow()->options(), c.options);
+    s.controlDetach();
+    w.cleanupAndDetach();
+  }
+}
+
 // The writer goes: the shadow reader learns of it from its connection, the
 // mounter detaches it without force, its flush runs over the next service
 // calls (mount status 3 meanwhile), then a placeholder takes it. The writer
