@@ -489,7 +489,8 @@ namespace Mem {
 // A mounter decides when a table's files may be used and drives the table's
 // facade through its notifiee. It starts no thread: the facade posts events
 // to it (handleEvent) and the application drives every mounter of the
-// process through Sentry::serviceAll() between its own work. A mounter calls
+// process through the process-wide service call (Nock::service, which ends
+// with Sentry::serviceAll()) between its own work. A mounter calls
 // its notifiee only from a post or from service; it never acts on an event
 // that arrives from inside one of its own calls (those wait for the next
 // service), and nothing reaches the notifiee once the mounter is deleted.
