@@ -6,6 +6,7 @@
 #include <mutex>
 #include <signal.h>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -405,7 +406,20 @@ bool WriterLock::ownerIsMe(Dulo::Platform::DebugHandler&, Dulo::String const& so
 
 bool WriterLock::ownerIsAlive(int pid) {
   if (pid <= 0) return false;
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  // A process that has exited but is not yet reaped (a zombie) still
+  // answers kill; its state in /proc says it is gone.
+  int fd = ::open(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  std::string_view stat(buf, static_cast<std::size_t>(n));
+  std::size_t end = stat.rfind(')');  // the command name may hold anything
+  if (end == std::string_view::npos || end + 2 >= stat.size()) return true;
+  char state = stat[end + 2];
+  return state != 'Z' && state != 'X';
 }
 
 bool WriterLock::ownerIsAlive(Dulo::Platform::DebugHandler&, Dulo::String const& socketName,

@@ -128,6 +128,21 @@ TEST_F(Files, OwnerIsMeNamesThisProcessesSocket) {
   EXPECT_FALSE(Mem::WriterLock::ownerIsAlive(0));
 }
 
+// A writer that has exited is gone even while nobody has reaped it.
+TEST_F(Files, AnExitedUnreapedProcessIsNotAlive) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  bool gone = false;
+  for (int i = 0; i < 2000 && !gone; ++i) {
+    gone = !Mem::WriterLock::ownerIsAlive(child);
+    if (!gone) ::usleep(1000);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(::kill(child, 0), 0);  // still there to be reaped
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(Mem::WriterLock::ownerIsAlive(::getpid()));
+}
+
 // --------------------------------------------------- owner and fenix files
 
 TEST_F(Files, OwnerFileRecords) {
