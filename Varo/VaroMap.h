@@ -298,7 +298,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     attaching_ = false;
     if (ok) {
       VARO_MAP_TRACE("attach", 2, "successful");
-      if (replaced != impl_) delete replaced;
+      delete replaced;
       if (impl_->type() == kReader) notify_.quiescedNotify(true);
       notify_.mountStatusNotify();
       return;
@@ -577,7 +577,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   }
 
   // The options word of a new shadow reader: key-only copy, resynchronise
-  // (asked for, or an attach after the first), deletes on flush.
+  // (asked for, or attached by any event but init's), deletes on flush.
   unsigned shadowOptions(Dulo::String const& event) const {
     unsigned options = 0;
     if (descriptor_.type_ == kKeyShadowReader) options |= 1;
@@ -591,10 +591,9 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   // deleted and R installed again.
   void attachFailed(Interface* replaced) {
     if (impl_->mountStatus() == Mem::kFlushing) {
-      if (replaced != impl_) delete replaced;
+      delete replaced;
       return;
     }
-    if (replaced == impl_) return;
     delete impl_;
     impl_ = replaced;
   }

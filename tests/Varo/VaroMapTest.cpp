@@ -707,6 +707,11 @@ TEST_F(VaroMapTest, PendingFlushEndings) {
     if (c.how == reinitialised) {
       EXPECT_EQ(s.mountStatus(), Mem::kSynced);
       EXPECT_EQ(s.mounter()->detachComplete_, 1);
+      // Such a flush ending outside an attach still reports the status,
+      // and installs no placeholder.
+      s.flushCompleteMounted();
+      EXPECT_EQ(s.take(), (Log{"mountStatus:2"}));
+      EXPECT_EQ(s.shadow(), shadow);
     }
     if (c.how == unforcedDetach || c.how == failedReinit) {
       EXPECT_EQ(s.mounter()->detachComplete_, 0);
