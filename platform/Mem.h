@@ -550,7 +550,9 @@ class Sentry {
 // incarnation. It detaches, and attaches again, when that writer's process
 // is gone, the owner record names another writer, the incarnation changed
 // (the files were wiped), or the notifying reader lost its writer's channel
-// ("VaroMap::handleDisconnect"). While a flush is pending it waits for
+// ("VaroMap::handleDisconnect"); a writer whose channel was lost is not
+// attached again, even while its process is still exiting, until the owner
+// record names another writer (process or channel). While a flush is pending it waits for
 // "VaroMap::flushComplete", or detaches with force when the writer is back.
 class ReaderSentry : public Sentry {
  public:
@@ -583,6 +585,7 @@ class ReaderSentry : public Sentry {
     bool up = false;
     int pid = 0;
     std::uint32_t fenix = 0;
+    std::uint64_t tableId = 0;
   };
   WriterState writerState() const;
   void evaluate(Dulo::String const& event);
@@ -591,6 +594,11 @@ class ReaderSentry : public Sentry {
   Notifiee& notifiee_;
   int attachedPid_ = 0;
   std::uint32_t attachedFenix_ = 0;
+  std::uint64_t attachedTableId_ = 0;
+  // The writer whose connection closed under the reader: not attached
+  // again (it is gone, or going) until another writer records itself.
+  int lostPid_ = 0;
+  std::uint64_t lostTableId_ = 0;
   bool disconnected_ = false;
   bool pending_ = false;  // an event arrived while busy
 };

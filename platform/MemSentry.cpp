@@ -67,6 +67,7 @@ ReaderSentry::WriterState ReaderSentry::writerState() const {
   Dulo::String text;
   if (!WriterLock::ownerIsAlive(handler(), owner.socketName, text)) return w;
   w.pid = SharedMem::ShocketName::ShocketNameIs(owner.socketName).pid;
+  w.tableId = owner.tableId;
   w.fenix = SharedMem::FenixFile(handler(), root_, false).read().value;
   w.up = w.pid != 0 && w.fenix != 0;
   return w;
@@ -105,6 +106,10 @@ void ReaderSentry::evaluate(Dulo::String const& event) {
     trace(handler(), 1, "ReaderSentry", "evaluate", __LINE__,
           "{} writer changed: up:{} pid:{} was:{} fenix:{:#x} was:{:#x} disconnected:{}", root_,
           w.up, w.pid, attachedPid_, w.fenix, attachedFenix_, disconnected_);
+    if (disconnected_) {
+      lostPid_ = attachedPid_;
+      lostTableId_ = attachedTableId_;
+    }
     disconnected_ = false;
     Call call(*this);
     notifiee_.detach(false);
@@ -113,7 +118,7 @@ void ReaderSentry::evaluate(Dulo::String const& event) {
     attachedFenix_ = 0;
   }
   disconnected_ = false;
-  if (!w.up) return;
+  if (!w.up || (w.pid == lostPid_ && w.tableId == lostTableId_)) return;
   if (!detachComplete_) {
     // The last reader's flush is still pending and the writer is back: a
     // forced detach completes it.
@@ -128,6 +133,7 @@ void ReaderSentry::evaluate(Dulo::String const& event) {
   if (notifiee_.readerFullyAttached()) {
     attachedPid_ = w.pid;
     attachedFenix_ = w.fenix;
+    attachedTableId_ = w.tableId;
     trace(handler(), 2, "ReaderSentry", "evaluate", __LINE__, "{} attached pid:{} fenix:{:#x}",
           root_, w.pid, w.fenix);
   }

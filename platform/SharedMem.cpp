@@ -317,6 +317,7 @@ OwnerPeek OwnerFile::peek(Mem::RootPath const& root) {
   out.sound = true;
   out.writerPid = static_cast<int>(r.writerPid);
   out.socketName = nameOf(r.socketName);
+  out.tableId = r.tableId;
   return out;
 }
 

@@ -63,6 +63,7 @@ struct OwnerPeek {
   bool sound = false;  // a file with a sound record was found
   int writerPid = 0;
   Dulo::String socketName;
+  std::uint64_t tableId = 0;  // the writer's channel, with socketName
 };
 
 class OwnerFile {

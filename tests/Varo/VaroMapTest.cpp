@@ -632,6 +632,29 @@ TEST_F(VaroMapTest, ShadowFlushesWhenItsWriterGoesAndReattaches) {
   w.cleanupAndDetach();
 }
 
+// A shadow reader that lost its writer's channel is not attached to that
+// writer again, though its process still runs (as while it exits), only to
+// the next writer.
+TEST_F(VaroMapTest, ALostChannelsWriterIsNotAttachedAgain) {
+  ShadowFacade s;
+  s.init(shadowMode(Varo::kShadowReader, true));
+  Facade<Ops> w;
+  startWriter(w);
+  ASSERT_TRUE(serviceUntil([&] { return s.mountStatus() == Mem::kSynced; }));
+  Shadow* first = s.shadow();
+  s.handleDisconnect();  // what the shadow reader reports when its connection closes
+  ASSERT_TRUE(serviceUntil([&] { return s.shadow() == nullptr; }));
+  for (int i = 0; i < 50; ++i) Nock::service(1);
+  EXPECT_EQ(s.shadow(), nullptr);
+  // The writer starts again in the same process: a new channel.
+  w.controlDetach();
+  w.init(writerMode());
+  ASSERT_TRUE(serviceUntil([&] { return s.mountStatus() == Mem::kSynced; }));
+  EXPECT_NE(s.shadow(), first);
+  s.controlDetach();
+  w.cleanupAndDetach();
+}
+
 // A detach without force leaves the shadow reader flushing (mount status 3,
 // the mounter's flag cleared); the ways that flush can end.
 TEST_F(VaroMapTest, PendingFlushEndings) {
