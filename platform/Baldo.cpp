@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstring>
 
-#include <signal.h>
 #include <unistd.h>
 
 namespace Baldo {
@@ -54,9 +53,8 @@ unsigned BaldoTable::attach(unsigned fenixId) {
       detach();
       return 8;
     }
-    // A new writer process has no connected readers, and no reader is
-    // behind a shrink of the writer before it.
-    for (auto& r : header_->readers) storeS(&r.connected, 0u);
+    // No reader is behind a shrink of the writer before this one: its
+    // readers were connected to it.
     storeS(&header_->shrinkStart, std::uint64_t{0});
     storeS(&header_->shrinkEnd, std::uint64_t{0});
     return 2;
@@ -153,8 +151,7 @@ void BaldoTable::validateFile() const {
 
 Dulo::String BaldoTable::headersToString() const {
   if (!header_) return Dulo::String(fmt::format("notifications of {}: not mapped", root_));
-  unsigned connected = 0;
-  for (auto const& r : header_->readers) connected += loadS(&r.connected) != 0;
+  unsigned connected = readers_ ? readers_->readers() : 0;
   return Dulo::String(fmt::format(
       "notifications fenix:{} capacity:{} mapSize:{} sequence:{} shrinkStart:{} shrinkEnd:{} "
       "readers:{}",
@@ -215,15 +212,7 @@ void BaldoTable::shrinkStartIs(Nock::Sequence s) {
 void BaldoTable::shrinkEndIs(Nock::Sequence s) { storeS(&header_->shrinkEnd, s); }
 
 bool BaldoTable::readerBehind(Nock::Sequence s) const {
-  if (readers_ && readers_->readerBehind(s)) return true;
-  for (auto const& r : header_->readers) {
-    if (!loadS(&r.connected)) continue;
-    int pid = static_cast<int>(loadS(&r.pid));
-    // A reader that died is no longer connected.
-    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) continue;
-    if (loadS(&r.sequence, std::memory_order_acquire) < s) return true;
-  }
-  return false;
+  return readers_ && readers_->readerBehind(s);
 }
 
 bool BaldoTable::maybeClearShrink() {
@@ -237,31 +226,8 @@ bool BaldoTable::maybeClearShrink() {
 
 bool BaldoTable::quiesced() const { return !readerBehind(sequence()); }
 
-Nock::Registrations BaldoTable::registrations() const {
-  Nock::Registrations out;
-  if (!header_) return out;
-  Nock::Sequence last = sequence();
-  for (auto const& r : header_->readers) {
-    if (!loadS(&r.connected)) continue;
-    int pid = static_cast<int>(loadS(&r.pid));
-    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) continue;
-    Nock::Sequence taken = loadS(&r.sequence, std::memory_order_acquire);
-    ++out.readers;
-    out.sequencesProcessed += taken;
-    if (taken >= last) ++out.nocks;
-    else ++out.sleepingReaders;
-  }
-  return out;
-}
-
 bool BaldoTable::readerQuiesced(int pid) const {
-  if (!header_) return false;
-  Nock::Sequence last = sequence();
-  for (auto const& r : header_->readers) {
-    if (!loadS(&r.connected) || static_cast<int>(loadS(&r.pid)) != pid) continue;
-    return loadS(&r.sequence, std::memory_order_acquire) >= last;
-  }
-  return false;
+  return header_ && readers_ && readers_->clientQuiesced(pid, sequence());
 }
 
 Nock::Sequence BaldoTable::sequence() const {

@@ -12,7 +12,7 @@
 //   32-39   shrink start: sequence of the first post of an open shrink
 //           record, 0 when there is none
 //   40-47   shrink end: the last sequence of the shrink, 0 while it runs
-//   64-319  16 reader records {pid u32, connected u32, sequence u64}
+//   48-319  reserved, 0
 //   320 + 16 p   ring position p: {slot u32, reserved u32, sequence u64}
 //   320 + 16 C + 4 s   position map: slot s's current position + 1, 0: none
 // A post of slot s takes sequence q = last + 1 and position (q - 1) mod C:
@@ -26,9 +26,9 @@
 //
 // The shrink record brackets a compaction: its start is set before the
 // first move's posts and its end after the last; it clears once no
-// connected reader is behind its end (at once when none is). Reader records
-// are kept by the readers; the writer only reads them and clears them when
-// it attaches (connections belong to a writer process).
+// connected reader is behind its end (at once when none is). What the
+// writer knows of its readers comes only from their connections to its
+// activity machine (Nock::WriterNockSm): readers write nothing here.
 //
 // The writer calls its notifiee back (shrink, handleQuiesced) only from
 // service(), which its owner calls between updates.
@@ -73,7 +73,6 @@ class BaldoTable : public Dulo::Debuggable {
  public:
   static constexpr std::uint64_t kMagic = 0x444c414245444556ull;  // "VEDEBALD"
   static constexpr unsigned kCapacity = 8192;
-  static constexpr unsigned kReaders = 16;
   static constexpr unsigned kRingOffset = 320;
   static constexpr unsigned kNone = 0xffffffffu;
 
@@ -86,12 +85,7 @@ class BaldoTable : public Dulo::Debuggable {
     std::uint64_t sequence;
     std::uint64_t shrinkStart;
     std::uint64_t shrinkEnd;
-    std::uint8_t reserved48[16];
-    struct Reader {
-      std::uint32_t pid;
-      std::uint32_t connected;
-      std::uint64_t sequence;
-    } readers[kReaders];
+    std::uint8_t reserved48[272];
   };
   static_assert(sizeof(Header) == kRingOffset);
   struct Position {
@@ -135,10 +129,8 @@ class BaldoTable : public Dulo::Debuggable {
   bool maybeClearShrink();
   // No connected reader is behind the last post.
   bool quiesced() const;
-  // What the reader records say: the figures of the writer's activity
-  // machine, and whether the reader of process `pid` is connected and has
-  // taken every post.
-  Nock::Registrations registrations() const;
+  // Whether the reader of process `pid` is connected and has taken every
+  // post.
   bool readerQuiesced(int pid) const;
   unsigned mappedSize() const { return mem_.mappedSize(); }
 
@@ -167,8 +159,8 @@ class BaldoTable : public Dulo::Debuggable {
   Nock::WriterNockSm const* readers_ = nullptr;
 
  public:
-  // The connected readers, whose applied sequences count beside the file's
-  // reader records.
+  // The connected readers, whose applied sequences hold the shrink record
+  // and decide quiescence.
   void readersIs(Nock::WriterNockSm const* readers) { readers_ = readers; }
 };
 
