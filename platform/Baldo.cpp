@@ -300,12 +300,7 @@ bool BaldoReaderTable::detach() {
 }
 
 bool BaldoReaderTable::followsCurrentTable() const {
-  if (!header_ || loadS(&header_->magic, std::memory_order_acquire) != BaldoTable::kMagic ||
-      loadS(&header_->fenixId) != fenixId_) {
-    return false;
-  }
-  // A wipe removes the file and formats a new one: the mapped file must
-  // still be the one the name denotes.
+  if (!headerMatches()) return false;
   try {
     Mem::validateFile(debugHandler(), mem_.getFilename(), mem_.checkValue());
   } catch (Dulo::CorruptionDetectedException const&) {
@@ -314,23 +309,11 @@ bool BaldoReaderTable::followsCurrentTable() const {
   return true;
 }
 
-std::uint32_t BaldoReaderTable::recordWord(unsigned p) const {
-  if (p >= recordCount()) {
-    Dulo::Impl::throwTraced<Dulo::CorruptionDetectedException>("BaldoReader::BaldoNotifications",
-                                                      "Baldo/BaldoReader", "operator[]", __LINE__,
-                                                      "out-of-range index:{} max:{}", p,
-                                                      recordCount());
-  }
-  auto const* ring = reinterpret_cast<BaldoTable::Position const*>(
-      reinterpret_cast<char const*>(header_) + BaldoTable::kRingOffset);
-  return loadS(&ring[p].slot, std::memory_order_acquire);
-}
-
-Nock::Sequence BaldoReaderTable::recordSequence(unsigned p) const {
-  recordWord(p);
-  auto const* ring = reinterpret_cast<BaldoTable::Position const*>(
-      reinterpret_cast<char const*>(header_) + BaldoTable::kRingOffset);
-  return loadS(&ring[p].sequence, std::memory_order_acquire);
+void BaldoReaderTable::throwOutOfRange(unsigned p) const {
+  Dulo::Impl::throwTraced<Dulo::CorruptionDetectedException>("BaldoReader::BaldoNotifications",
+                                                            "Baldo/BaldoReader", "operator[]",
+                                                            __LINE__, "out-of-range index:{} max:{}",
+                                                            p, recordCount());
 }
 
 Nock::Sequence BaldoReaderTable::lastSequence() const {

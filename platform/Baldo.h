@@ -34,6 +34,7 @@
 // service(), which its owner calls between updates.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/Dulo.h"
@@ -290,17 +291,29 @@ class BaldoReaderTable : public Dulo::Debuggable {
   bool detach();
   bool mapped() const { return header_ != nullptr; }
 
-  // Whether the file still carries the incarnation the reader mapped (a
-  // wipe formats it anew under another fenix id).
+  // Whether the mapped header still carries the incarnation the reader
+  // mapped: two loads, the check of every record applied.
+  bool headerMatches() const {
+    return header_ && load(&header_->magic, std::memory_order_acquire) == BaldoTable::kMagic &&
+           load(&header_->fenixId) == fenixId_;
+  }
+  // headerMatches, and the name still denotes the mapped file (a wipe
+  // removes the file and formats a new one): a file system call.
   bool followsCurrentTable() const;
   unsigned position() const { return position_; }
   void positionIs(unsigned p) { position_ = p; }
   unsigned recordCount() const { return header_ ? capacity_ : 0; }
   // The first word of ring record p; p at or beyond the record count is
   // corruption.
-  std::uint32_t recordWord(unsigned p) const;
+  std::uint32_t recordWord(unsigned p) const {
+    if (p >= recordCount()) throwOutOfRange(p);
+    return load(&ring()[p].slot, std::memory_order_acquire);
+  }
   std::uint32_t recordSlot(unsigned p) const { return recordWord(p); }
-  Nock::Sequence recordSequence(unsigned p) const;
+  Nock::Sequence recordSequence(unsigned p) const {
+    if (p >= recordCount()) throwOutOfRange(p);
+    return load(&ring()[p].sequence, std::memory_order_acquire);
+  }
   Nock::Sequence lastSequence() const;
   std::uint32_t fenixId() const { return fenixId_; }
   // The reader has applied every post up to `s`.
@@ -313,6 +326,16 @@ class BaldoReaderTable : public Dulo::Debuggable {
   Dulo::String getFilename() const { return mem_.getFilename(); }
 
  private:
+  template <class T>
+  static T load(T const* p, std::memory_order o = std::memory_order_relaxed) {
+    return std::atomic_ref<T>(*const_cast<T*>(p)).load(o);
+  }
+  BaldoTable::Position const* ring() const {
+    return reinterpret_cast<BaldoTable::Position const*>(reinterpret_cast<char const*>(header_) +
+                                                         BaldoTable::kRingOffset);
+  }
+  [[noreturn]] void throwOutOfRange(unsigned p) const;
+
   Mem::Tracked<Mem::SharedMemWrapper> mem_;
   BaldoTable::Header const* header_ = nullptr;
   unsigned capacity_ = 0;

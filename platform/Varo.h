@@ -841,8 +841,10 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
     if (!c) return false;
     Nock::Sequence last = baldo_.lastSequence();
     bool any = false;
-    while (nextSeq_ <= last) {
-      unsigned p = static_cast<unsigned>((nextSeq_ - 1) % c);
+    // One 64-bit division per round (a library call on 32-bit x86), then
+    // the position steps with the sequence.
+    unsigned p = static_cast<unsigned>((nextSeq_ - 1) % c);
+    for (; nextSeq_ <= last; p = p + 1 == c ? 0 : p + 1) {
       Nock::Sequence s = baldo_.recordSequence(p);
       if (s < nextSeq_) break;  // the writer is still writing it
       std::uint32_t slot = baldo_.recordSlot(p);
