@@ -292,7 +292,7 @@ class BaldoReaderTable : public Dulo::Debuggable {
   bool mapped() const { return header_ != nullptr; }
 
   // Whether the mapped header still carries the incarnation the reader
-  // mapped: two loads, the check of every record applied.
+  // mapped (two loads).
   bool headerMatches() const {
     return header_ && load(&header_->magic, std::memory_order_acquire) == BaldoTable::kMagic &&
            load(&header_->fenixId) == fenixId_;

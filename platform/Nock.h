@@ -101,7 +101,6 @@ class WriterNockSm {
   bool clientQuiesced(int pid, Sequence s) const;
   // A post of sequence `s`: wakes every sleeping reader.
   void posted(Sequence s);
-  Sequence lastPosted() const { return lastPosted_; }
 
   struct Peer {
     int fd;
