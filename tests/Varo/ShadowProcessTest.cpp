@@ -564,6 +564,34 @@ TEST_F(ShadowInProcess, AFlushInPassesKeepsTheDescriptorReadable) {
   EXPECT_EQ(map.log.size(), 5000u);
 }
 
+// The disconnect's diagnostic trace is written only when both processing
+// flags of the reader's machine are clear.
+TEST_F(ShadowInProcess, ADisconnectWithNockProcessingOffIsTraced) {
+  struct Case {
+    bool notifying;
+    double yieldTime;
+    bool traced;
+  };
+  handler().levelUpToIs(1);
+  for (Case c : {Case{true, 0.0, false}, Case{false, 0.0, false}, Case{true, -1.0, false},
+                 Case{false, -1.0, true}}) {
+    if (!w) {
+      w = makeWriter(churnDescriptor(), kTable);
+      ASSERT_TRUE(w->initialize("none"));
+    }
+    auto s = shadow();
+    s->yieldTimeIs(c.yieldTime);
+    s->notifyingIs(c.notifying);
+    ASSERT_TRUE(start(*s));
+    unsigned before = map.disconnects;
+    Traces t;
+    w.reset();  // the writer lets go: its connections close
+    ASSERT_TRUE(serviceUntil([&] { return map.disconnects == before + 1; }));
+    EXPECT_EQ(t.hasPrefix("disconnected while nock processing is disabled, syncer mode:"), c.traced)
+        << c.notifying << " " << c.yieldTime;
+  }
+}
+
 // The table passes to another incarnation while the connection stays up.
 enum class Change { kFenix, kOwner, kRingFile };
 
