@@ -90,11 +90,8 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     ~CriticalSectionAnchor() {
       // An update begun while another exception was unwinding ends normally
       // when the count is what it was at entry.
-      if (table_ && std::uncaught_exceptions() <= uncaught_) table_->leaveCriticalSection();
+      if (std::uncaught_exceptions() <= uncaught_) table_->leaveCriticalSection();
     }
-    // Keeps the section open past the anchor's life (a direct write, closed
-    // by its commit).
-    void dismiss() { table_ = nullptr; }
 
    private:
     friend class SlotWriterTable;
@@ -297,6 +294,9 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
       return result;
     }
   }
+  // Opens an update its caller closes itself (a direct write, closed by
+  // its commit).
+  void beginCriticalSection() { openCriticalSection("enterCriticalSection"); }
   // Clears bit 0 of runtimeFlags: the end of an update (a direct write's
   // commit calls it itself).
   void leaveCriticalSection() {
