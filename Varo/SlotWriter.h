@@ -53,7 +53,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     static constexpr char const* kTraceComponent = "SlotWriterTable::Slots";
 
     SlotType* operator[](unsigned index) const {
-      if (index > maxIndex_ || !base_) throwOutOfRange(index);
+      if (index >= reach_) throwOutOfRange(index);
       return base_ + index;
     }
     SlotType* base() const { return base_; }
@@ -73,11 +73,14 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
                   ? reinterpret_cast<SlotType*>(static_cast<char*>(header) + kHeaderSize)
                   : nullptr;
       maxIndex_ = count ? count - 1 : 0;
+      reach_ = base_ ? count : 0;
     }
-    void clear() { base_ = nullptr; maxIndex_ = 0; }
+    void clear() { base_ = nullptr; maxIndex_ = 0; reach_ = 0; }
 
     SlotType* base_ = nullptr;
     unsigned maxIndex_ = 0;
+    // The indexes below it are in the view: the count, 0 for an empty view.
+    unsigned reach_ = 0;
   };
 
   // Marks one update of the table in the file: bit 0 of runtimeFlags is set
