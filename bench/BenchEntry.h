@@ -1,6 +1,5 @@
 // The key and entry types of the engine benchmarks: a key of a random hash
-// word and an id, and an entry of the key and N payload words; a 4-byte key
-// with a well-mixed hash and its 16-byte entry.
+// word and an id, and an entry of the key and N payload words.
 #pragma once
 
 #include <compare>
@@ -47,28 +46,6 @@ struct Entry {
   static char const* typeName() { return "Bench::Entry"; }
 };
 
-// A 4-byte key with a well-mixed hash (a 32-bit finaliser), the one the
-// comparison maps hash with too.
-struct Key32 {
-  std::uint32_t v = 0;
-  static std::uint32_t mix(std::uint32_t h) {
-    h ^= h >> 16;
-    h *= 0x85ebca6bu;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35u;
-    h ^= h >> 16;
-    return h;
-  }
-  unsigned hash(unsigned seed) const { return mix(v ^ seed); }
-  friend auto operator<=>(Key32 const&, Key32 const&) = default;
-};
-struct Entry32 {
-  Key32 key;
-  std::uint32_t value[3] = {};
-  Key32 fwkKey() const { return key; }
-  static char const* typeName() { return "Bench::Entry"; }
-};
-
 }  // namespace Bench
 
 template <>
@@ -84,20 +61,5 @@ struct fmt::formatter<Bench::Entry<N>> : fmt::formatter<Bench::Key> {
   template <class Ctx>
   auto format(Bench::Entry<N> const& e, Ctx& ctx) const {
     return fmt::formatter<Bench::Key>::format(e.key, ctx);
-  }
-};
-template <>
-struct fmt::formatter<Bench::Key32> {
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
-  template <class Ctx>
-  auto format(Bench::Key32 const& k, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", k.v);
-  }
-};
-template <>
-struct fmt::formatter<Bench::Entry32> : fmt::formatter<Bench::Key32> {
-  template <class Ctx>
-  auto format(Bench::Entry32 const& e, Ctx& ctx) const {
-    return fmt::formatter<Bench::Key32>::format(e.key, ctx);
   }
 };
