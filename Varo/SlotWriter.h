@@ -53,7 +53,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     static constexpr char const* kTraceComponent = "SlotWriterTable::Slots";
 
     SlotType* operator[](unsigned index) const {
-      if (index > maxIndex_ || !base_) throwOutOfRange(index);
+      if (index >= reach_) throwOutOfRange(index);
       return base_ + index;
     }
     SlotType* base() const { return base_; }
@@ -73,11 +73,14 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
                   ? reinterpret_cast<SlotType*>(static_cast<char*>(header) + kHeaderSize)
                   : nullptr;
       maxIndex_ = count ? count - 1 : 0;
+      reach_ = base_ ? count : 0;
     }
-    void clear() { base_ = nullptr; maxIndex_ = 0; }
+    void clear() { base_ = nullptr; maxIndex_ = 0; reach_ = 0; }
 
     SlotType* base_ = nullptr;
     unsigned maxIndex_ = 0;
+    // The indexes below it are in the view: the count, 0 for an empty view.
+    unsigned reach_ = 0;
   };
 
   // Marks one update of the table in the file: bit 0 of runtimeFlags is set
@@ -90,11 +93,8 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     ~CriticalSectionAnchor() {
       // An update begun while another exception was unwinding ends normally
       // when the count is what it was at entry.
-      if (table_ && std::uncaught_exceptions() <= uncaught_) table_->leaveCriticalSection();
+      if (std::uncaught_exceptions() <= uncaught_) table_->leaveCriticalSection();
     }
-    // Keeps the section open past the anchor's life (a direct write, closed
-    // by its commit).
-    void dismiss() { table_ = nullptr; }
 
    private:
     friend class SlotWriterTable;
@@ -297,6 +297,9 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
       return result;
     }
   }
+  // Opens an update its caller closes itself (a direct write, closed by
+  // its commit).
+  void beginCriticalSection() { openCriticalSection("enterCriticalSection"); }
   // Clears bit 0 of runtimeFlags: the end of an update (a direct write's
   // commit calls it itself).
   void leaveCriticalSection() {

@@ -525,106 +525,96 @@ class VaroWriter : public Dulo::Debuggable,
 
   ValWrap const* write(ValWrap const& entry, bool overwrite) override {
     Key key = entry.fwkKey();
-    unsigned hash = hashIndex_.hashOf(key);
-    unsigned bucket = bucketOf(hash);
-    if (directSlot != kNoSlot || directNew) {
-      unbalanced("write",
-                 "unbalanced directSlot:{} containing value:{} when writing value:{} - Make "
-                 "sure the DirectIs/Commit are properly paired!",
-                 entry);
-    }
-    auto section = slotTable_.enterCriticalSection();
-    SlotLink* prev;
-    SlotLink* curr;
-    if (hashIndex_.find(key, bucket, &prev, &curr, hash)) {
-      unsigned s = linkOf(prev) & kIndexMask;
-      VARO_TRACE_AS("write", 9, "existing {} bucket:{} slot:{} next:{}", key,
-                        bucket, s, linkOf(curr) & kIndexMask);
+    Place at = placeOf(key, "write",
+                       "unbalanced directSlot:{} containing value:{} when writing value:{} - Make "
+                       "sure the DirectIs/Commit are properly paired!",
+                       entry);
+    return slotTable_.withCriticalSection([&]() -> ValWrap const* {
+      SlotLink* prev;
+      SlotLink* curr;
+      if (hashIndex_.find(key, at.bucket, &prev, &curr, at.hash)) {
+        unsigned s = linkOf(prev) & kIndexMask;
+        VARO_TRACE_AS("write", 9, "existing {} bucket:{} slot:{} next:{}", key, at.bucket, s,
+                      linkOf(curr) & kIndexMask);
+        SlotType* slot = slotTable_.slots()[s];
+        if (!overwrite) return &slot->entry;
+        slotTable_.rewrite(s, entry);
+        post(s);
+        return &slot->entry;
+      }
+      unsigned s = ChainLinks<Ops>::linkNew(slotTable_, prev, curr, at.hash, entry);
       SlotType* slot = slotTable_.slots()[s];
-      if (!overwrite) return &slot->entry;
-      slotTable_.rewrite(s, entry);
+      VARO_TRACE_AS("write", 9, "new {} bucket:{} slot:{} next:{}", key, at.bucket,
+                    linkOf(prev) & kIndexMask, linkOf(curr) & kIndexMask);
+      maybeGrowBuckets();
       post(s);
       return &slot->entry;
-    }
-    unsigned s = ChainLinks<Ops>::linkNew(slotTable_, prev, curr, hash, entry);
-    SlotType* slot = slotTable_.slots()[s];
-    VARO_TRACE_AS("write", 9, "new {} bucket:{} slot:{} next:{}", key, bucket,
-                      linkOf(prev) & kIndexMask, linkOf(curr) & kIndexMask);
-    maybeGrowBuckets();
-    post(s);
-    return &slot->entry;
+    });
   }
 
   bool remove(Key const& key, ValWrap& entry) override {
-    unsigned hash = hashIndex_.hashOf(key);
-    unsigned bucket = bucketOf(hash);
-    if (directSlot != kNoSlot || directNew) {
-      unbalanced("remove",
-                 "unbalanced directSlot:{} containing value:{} when removing key:{} - Make "
-                 "sure the DirectIs/Commit are properly paired!",
-                 key);
-    }
+    Place at = placeOf(key, "remove",
+                       "unbalanced directSlot:{} containing value:{} when removing key:{} - Make "
+                       "sure the DirectIs/Commit are properly paired!",
+                       key);
     SlotLink* prev;
     SlotLink* curr;
-    if (!hashIndex_.find(key, bucket, &prev, &curr, hash)) {
-      VARO_TRACE_AS("remove", 9, "{} bucket:{} not found", key, bucket);
+    if (!hashIndex_.find(key, at.bucket, &prev, &curr, at.hash)) {
+      VARO_TRACE_AS("remove", 9, "{} bucket:{} not found", key, at.bucket);
       return false;
     }
-    auto section = slotTable_.enterCriticalSection();
-    entry = slotTable_.slots()[linkOf(prev) & kIndexMask]->loadEntry();
-    unsigned s = ChainLinks<Ops>::unlink(slotTable_, prev);
-    ++counters_.removes;
-    unsigned threshold = slotTable_.compactionThreshold();
-    post(s);
-    VARO_TRACE_AS("remove", 9, "{} bucket:{} slot:{}", key, bucket, s);
-    doMaybeShrinkSlots(threshold);
-    if (hashIndex_.shrinkBuckets_ && members() < hashIndex_.quarter()) hashIndex_.shrinkBuckets();
-    return true;
+    return slotTable_.withCriticalSection([&] {
+      entry = slotTable_.slots()[linkOf(prev) & kIndexMask]->loadEntry();
+      unsigned s = ChainLinks<Ops>::unlink(slotTable_, prev);
+      ++counters_.removes;
+      unsigned threshold = slotTable_.compactionThreshold();
+      post(s);
+      VARO_TRACE_AS("remove", 9, "{} bucket:{} slot:{}", key, at.bucket, s);
+      doMaybeShrinkSlots(threshold);
+      if (hashIndex_.shrinkBuckets_ && members() < hashIndex_.quarter()) {
+        hashIndex_.shrinkBuckets();
+      }
+      return true;
+    });
   }
 
+  // Opens the update that directCommit closes: an exception leaves it open.
   ValWrap* directWrite(ValWrap const& entry) override {
     Key key = entry.fwkKey();
-    unsigned hash = hashIndex_.hashOf(key);
-    unsigned bucket = bucketOf(hash);
-    if (directSlot != kNoSlot || directNew) {
-      unbalanced("directWrite",
-                 "unbalanced directSlot:{} containing value:{} when modifying key:{} - Make "
-                 "sure the DirectIs/Commit are properly paired!",
-                 key);
-    }
-    auto section = slotTable_.enterCriticalSection();
+    Place at = placeOf(key, "directWrite",
+                       "unbalanced directSlot:{} containing value:{} when modifying key:{} - Make "
+                       "sure the DirectIs/Commit are properly paired!",
+                       key);
+    slotTable_.beginCriticalSection();
     SlotLink* curr;
     try {
-      if (hashIndex_.find(key, bucket, &directPrev, &curr, hash)) {
-        unsigned s = linkOf(directPrev) & kIndexMask;
-        ++counters_.directWrites;
-        SlotType* slot = slotTable_.slots()[s];
-        SlotType* place = (loadControl(&slot->head, std::memory_order_relaxed) & kPublished)
-                              ? slotTable_.lookaside()
-                              : slot;
-        place->storeEntry(entry);
-        VARO_TRACE_AS("directWrite", 9, "{}{} bucket:{} slot:{} next:{}",
-                          " existing ", key, bucket, s, linkOf(directPrev) & kIndexMask);
-        directSlot = s;
-        directNew = false;
-        section.dismiss();
-        return &place->entry;
-      }
+      bool found = hashIndex_.find(key, at.bucket, &directPrev, &curr, at.hash);
       unsigned s;
-      {
-        AutoMemMove<Header> guard(&directPrev, slotTable_.headerVariable(),
-                                  SlotTableType::fileSize(slotTable_.numSlots()));
-        s = slotTable_.alloc(hash);
+      SlotType* place;
+      if (found) {
+        s = linkOf(directPrev) & kIndexMask;
+        SlotType* slot = slotTable_.slots()[s];
+        // A published entry stays readable: the new one is staged in the
+        // lookaside slot until the commit copies it in.
+        place = (loadControl(&slot->head, std::memory_order_relaxed) & kPublished)
+                    ? slotTable_.lookaside()
+                    : slot;
+      } else {
+        {
+          AutoMemMove<Header> guard(&directPrev, slotTable_.headerVariable(),
+                                    SlotTableType::fileSize(slotTable_.numSlots()));
+          s = slotTable_.alloc(at.hash);
+        }
+        place = slotTable_.slots()[s];
       }
       ++counters_.directWrites;
-      SlotType* slot = slotTable_.slots()[s];
-      slot->storeEntry(entry);
-      VARO_TRACE_AS("directWrite", 9, "{}{} bucket:{} slot:{} next:{}", " new ",
-                        key, bucket, s, linkOf(directPrev) & kIndexMask);
+      place->storeEntry(entry);
+      VARO_TRACE_AS("directWrite", 9, "{}{} bucket:{} slot:{} next:{}",
+                    found ? " existing " : " new ", key, at.bucket, s,
+                    linkOf(directPrev) & kIndexMask);
       directSlot = s;
-      directNew = true;
-      section.dismiss();
-      return &slot->entry;
+      directNew = !found;
+      return &place->entry;
     } catch (...) {
       directPrev = nullptr;
       throw;
@@ -745,8 +735,7 @@ class VaroWriter : public Dulo::Debuggable,
   // its own critical section, so that a death in the middle of it is seen.
   void shrink() override {
     if (!slotTable_.header() || slotTable_.inCriticalSection()) return;
-    auto section = slotTable_.enterCriticalSection();
-    doMaybeShrinkSlots(slotTable_.compactionThreshold());
+    slotTable_.withCriticalSection([&] { doMaybeShrinkSlots(slotTable_.compactionThreshold()); });
   }
 
   void handleQuiesced(bool quiesced) override {
@@ -813,10 +802,24 @@ class VaroWriter : public Dulo::Debuggable,
     Dulo::fmassert(this->debugHandler(), "VaroWriter", VARO_TRACE_FILE, function, __LINE__,
                    format, directSlot, slotTable_.slots()[directSlot]->loadEntry(), what);
   }
+  // The bucket count is a power of two.
   unsigned bucketOf(unsigned hash) const {
     unsigned n = hashIndex_.bucketWriter().count();
     // No bucket file: the search raises the out-of-range error for 0.
-    return n ? hash % n : 0;
+    return n ? hash & (n - 1) : 0;
+  }
+  // Where an update of `key` starts: its hash and bucket. An update while a
+  // direct write is open stops the process (see unbalanced).
+  struct Place {
+    unsigned hash;
+    unsigned bucket;
+  };
+  template <std::size_t N, class What>
+  Place placeOf(Key const& key, char const* function, char const (&format)[N], What const& what) {
+    unsigned hash = hashIndex_.hashOf(key);
+    Place at{hash, bucketOf(hash)};
+    if (directSlot != kNoSlot || directNew) unbalanced(function, format, what);
+    return at;
   }
   void post(unsigned slot) {
     if constexpr (kNotifications) baldoWriter_.notify(slot, 0);

@@ -304,7 +304,9 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
 
   // One slot of a chain walk of `bucket`: counted against the slot count,
   // fetched through the bound check, published, its key of the bucket, and
-  // placed against (r, key).
+  // placed against (r, key). `hash` is the hash of `key`; when it lies in
+  // `bucket`, a slot that holds `key` does too, and its key is not hashed
+  // again.
   struct Step {
     unsigned index;
     SlotType* slot;
@@ -315,7 +317,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     int order;
   };
   Step visit(std::uint32_t link, unsigned bucket, unsigned n, unsigned N, std::uint32_t r,
-             Key const& key, unsigned& visits) const {
+             Key const& key, unsigned hash, unsigned& visits) const {
     if (++visits > N) throwHashChainCycle(visits, N);
     Step st;
     st.index = link & Varo::kIndexMask;
@@ -324,10 +326,14 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     if (!(pair.control & Varo::kPublished)) throwNotOccupied(st.index);
     st.link = pair.link;
     st.key = keyAt(st.slot);
-    st.hash = hashOf(st.key);
-    if ((st.hash & (n - 1)) != bucket) throwCorruptKey(st.index);
     st.rhash = st.slot->loadRhash();
     st.order = chainOrder(st.rhash, st.key, r, key);
+    if (st.order == 0 && (hash & (n - 1)) == bucket) {
+      st.hash = hash;
+      return st;
+    }
+    st.hash = hashOf(st.key);
+    if ((st.hash & (n - 1)) != bucket) throwCorruptKey(st.index);
     return st;
   }
 
@@ -340,7 +346,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     unsigned visits = 0;
     unsigned N = slotCount();
     while (!(link & Varo::kChainEnd)) {
-      Step st = visit(link, bucket, n, N, r, key, visits);
+      Step st = visit(link, bucket, n, N, r, key, hash, visits);
       *curr = &st.slot->head;
       if (st.order == 0) return true;
       if (st.order > 0) return false;
@@ -409,7 +415,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     unsigned visits = 0;
     unsigned N = slotCount();
     do {
-      Step st = visit(link, b, n, N, r, key, visits);
+      Step st = visit(link, b, n, N, r, key, h, visits);
       VARO_TRACE_AS(kNextOperation, 9, "{} comparing slot {} {}", key, st.index, st.key);
       if (st.order > 0) {
         std::uint32_t expected = rhashOf(st.hash);

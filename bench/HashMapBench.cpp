@@ -39,6 +39,7 @@
 #include "Varo/VaroWriter.h"
 #include "VaroCore/ReaderHashMap.h"
 #include "VaroCore/WriterHashMap.h"
+#include "bench/BenchEntry.h"
 
 namespace {
 
@@ -85,6 +86,8 @@ struct fmt::formatter<Entry> : fmt::formatter<Key> {
 };
 
 namespace {
+
+using Bench::sharedDirectory;
 
 // No notification channel: the validator the writer's iteration may mark through
 // then needs none.
@@ -140,22 +143,6 @@ struct KeySet {
     return out;
   }
 };
-
-void sharedDirectory() {
-  static bool done = [] {
-    char tmpl[] = "/dev/shm/vede-bench-XXXXXX";
-    char* d = ::mkdtemp(tmpl);
-    if (!d) {
-      char alt[] = "/tmp/vede-bench-XXXXXX";
-      d = ::mkdtemp(alt);
-    }
-    static std::string dir = d ? d : "/tmp";
-    Mem::sharedRootIs(Dulo::String(dir));
-    std::atexit([] { (void)std::system(("rm -rf '" + dir + "'").c_str()); });
-    return true;
-  }();
-  (void)done;
-}
 
 // ------------------------------------------------------------ owners
 

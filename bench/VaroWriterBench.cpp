@@ -15,77 +15,19 @@
 #include <vector>
 
 #include "Varo/VaroWriter.h"
+#include "bench/BenchEntry.h"
 
 namespace {
 
-struct Key {
-  std::uint32_t a = 0;
-  std::uint32_t b = 0;
-  unsigned hash(unsigned seed) const {
-    std::uint32_t h = (a ^ seed) * 0x9e3779b1u;
-    h ^= (b + 0x7f4a7c15u) * 0x85ebca6bu;
-    return h ^ (h >> 15);
-  }
-  friend auto operator<=>(Key const&, Key const&) = default;
-};
+using Key = Bench::Key;
 // 28 bytes, the size of the latency histogram entries.
-struct Entry {
-  Key key;
-  std::uint32_t value[5] = {};
-  Key fwkKey() const { return key; }
-  static char const* typeName() { return "Bench::Entry"; }
-};
-
+using Entry = Bench::Entry<5>;
 struct KeyHash {
   std::size_t operator()(Key const& k) const { return k.hash(0); }
 };
-
-}  // namespace
-
-template <>
-struct fmt::formatter<Key> {
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
-  template <class Ctx>
-  auto format(Key const& k, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}/{}", k.a, k.b);
-  }
-};
-template <>
-struct fmt::formatter<Entry> : fmt::formatter<Key> {
-  template <class Ctx>
-  auto format(Entry const& e, Ctx& ctx) const {
-    return fmt::formatter<Key>::format(e.key, ctx);
-  }
-};
-
-namespace {
-
 using Ops = Varo::Ops<Key, Entry, Varo::Hash<Key, false>>;
 using Writer = Varo::VaroWriter<Ops>;
-
-// A private base directory of shared files, removed when the run ends.
-std::string& benchDirectory() {
-  static std::string dir;
-  return dir;
-}
-void sharedDirectory() {
-  static bool done = [] {
-    char tmpl[] = "/dev/shm/vede-bench-XXXXXX";
-    char fallback[] = "/tmp/vede-bench-XXXXXX";
-    char* d = ::mkdtemp(tmpl);
-    if (!d) d = ::mkdtemp(fallback);
-    benchDirectory() = d ? d : "/tmp";
-    Mem::sharedRootIs(Dulo::String(benchDirectory()));
-    if (d) {
-      std::atexit([] {
-        std::string cmd = "rm -rf '" + benchDirectory() + "'";
-        (void)std::system(cmd.c_str());
-      });
-    }
-    return true;
-  }();
-  (void)done;
-}
+using Bench::sharedDirectory;
 
 std::vector<Key> randomKeys(unsigned n, unsigned seed) {
   std::mt19937 rng(seed);

@@ -4,30 +4,20 @@
 // checks each answer against what the writer can have held (a whole entry
 // of the key asked for, no version older than one it saw before, no key
 // twice in a walk, every key that stayed in the table throughout a walk
-// seen by it). Bounded by counts: the readers run a fixed number of rounds,
-// the writer cycles until they are done (or a cap).
-#include <sys/wait.h>
-#include <unistd.h>
-
+// seen by it).
 #include <map>
-#include <set>
-#include <vector>
 
 #include "Varo/VaroReader.h"
 #include "Varo/helpers/WriterTestSupport.h"
+#include "support/ForkChurn.h"
 
 namespace {
 
 using namespace WriterTest;
-using Rank = std::pair<std::uint32_t, Key>;
 
 constexpr char const* kTable = "t/fork";
-constexpr std::uint32_t kStable = 24;         // ids 0..23, present throughout
-constexpr std::uint32_t kVolatileBase = 100;  // ids 100..419 come and go
-constexpr std::uint32_t kVolatile = 320;
-constexpr std::uint32_t kAbsentBase = 5000;   // never written
 
-Key keyOf(std::uint32_t id) { return Key{id * 0x9e3779b1u ^ (id >> 3), id}; }
+Key keyOf(std::uint32_t id) { return ForkChurn::keyOf<Key>(id); }
 // An entry of a key at a version: payload words version, version + 1, ...
 // tell a torn copy.
 E entryOf(std::uint32_t id, std::uint32_t version) { return E(keyOf(id), version * 16); }
@@ -37,89 +27,72 @@ bool wellFormed(E const& e) {
   }
   return true;
 }
-template <class R>
-Rank rankOf(R const& r, Key const& k) {
-  return {VaroCore::rhashOf(r.index().hashOf(k)), k};
-}
-bool isStable(std::uint32_t id) { return id < kStable; }
-bool isVolatile(std::uint32_t id) {
-  return id >= kVolatileBase && id < kVolatileBase + kVolatile;
-}
 
-enum Failure : int {
-  kOk = 0,
-  kNoAttach = 10,
-  kStableMissing,
-  kTornEntry,
-  kAbsentFound,
-  kOutOfOrder,
-  kIterationMissesStable,
-  kUnknownKey,
-  kOlderVersion,
-  kCorruption,
-  kError,
+// The plain reader's side of the rounds: its own buffer or the caller's,
+// and iteration by first and next.
+struct ReaderSide {
+  using Key = WriterTest::Key;
+  using Rank = std::pair<std::uint32_t, Key>;
+  Varo::VaroReader<Ops>& r;
+  std::map<std::uint32_t, std::uint32_t> seen;  // id -> newest version read
+
+  int check(E const& e) {
+    if (!wellFormed(e)) return ForkChurn::kTornEntry;
+    std::uint32_t& v = seen[e.key.id];
+    if (e.value() < v) return ForkChurn::kOlderVersion;
+    v = e.value();
+    return ForkChurn::kOk;
+  }
+  int lookup(std::uint32_t id, bool& found, bool intoCaller) {
+    E out;
+    E const* e = r.lookup(keyOf(id), found, intoCaller ? &out : nullptr);
+    if (!found) return ForkChurn::kOk;
+    if (e->key != keyOf(id)) return ForkChurn::kTornEntry;
+    return check(*e);
+  }
+  template <class F>
+  int walk(F each) {
+    E e;
+    Varo::IterHint hint;
+    for (bool more = r.first(e, hint); more; more = r.next(e.fwkKey(), e, hint)) {
+      if (int f = each(e)) return f;
+    }
+    return ForkChurn::kOk;
+  }
+  Rank rank(Key const& k) const { return {VaroCore::rhashOf(r.index().hashOf(k)), k}; }
 };
 
-// The reader's side, in a child process: exits with a Failure.
-int readerRounds(unsigned rounds, unsigned seed) {
+// The reader's side, in a child process: exits with a failure code.
+int readerRounds(unsigned seed) {
   try {
     Dulo::Platform::DebugHandler handler(Dulo::String("fork-reader"));
     Varo::VaroReader<Ops> r(handler, kTable, Ops{}, nullptr);
-    if (!r.initialize("fork")) return kNoAttach;
-    std::map<std::uint32_t, std::uint32_t> seen;  // id -> newest version read
-    auto check = [&](E const& e, Key const& k) {
-      if (!wellFormed(e) || e.key != k) return kTornEntry;
-      std::uint32_t& v = seen[k.id];
-      if (e.value() < v) return kOlderVersion;
-      v = e.value();
-      return kOk;
-    };
-    std::uint32_t x = seed;
-    auto rand = [&] { return x = x * 1103515245u + 12345u; };
-    for (unsigned round = 0; round < rounds; ++round) {
-      bool found = false;
-      for (std::uint32_t id = 0; id < kStable; ++id) {
-        E const* e = r.lookup(keyOf(id), found, nullptr);
-        if (!found) return kStableMissing;
-        if (int f = check(*e, keyOf(id))) return f;
-      }
-      for (unsigned i = 0; i < 16; ++i) {
-        std::uint32_t id = kVolatileBase + rand() % kVolatile;
-        E out;
-        r.lookup(keyOf(id), found, &out);
-        if (found) {
-          if (int f = check(out, keyOf(id))) return f;
-        }
-      }
-      for (std::uint32_t id = kAbsentBase; id < kAbsentBase + 4; ++id) {
-        r.lookup(keyOf(id), found, nullptr);
-        if (found) return kAbsentFound;
-      }
-      if (round % 4) continue;
-      std::set<std::uint32_t> stable;
-      bool havePrev = false;
-      Rank prev;
-      E e;
-      Varo::IterHint hint;
-      for (bool more = r.first(e, hint); more; more = r.next(e.fwkKey(), e, hint)) {
-        std::uint32_t id = e.key.id;
-        if (e.key != keyOf(id) || !(isStable(id) || isVolatile(id))) return kUnknownKey;
-        if (int f = check(e, keyOf(id))) return f;
-        Rank rank = rankOf(r, e.key);
-        if (havePrev && !(prev < rank)) return kOutOfOrder;  // also no duplicate
-        prev = rank;
-        havePrev = true;
-        if (isStable(id)) stable.insert(id);
-      }
-      if (stable.size() != kStable) return kIterationMissesStable;
-    }
-    return kOk;
+    if (!r.initialize("fork")) return ForkChurn::kNoAttach;
+    ReaderSide side{r, {}};
+    return ForkChurn::readerRounds(side, 12000, seed, 4);
   } catch (Dulo::CorruptionDetectedException const&) {
-    return kCorruption;
+    return ForkChurn::kCorruption;
   } catch (...) {
-    return kError;
+    return ForkChurn::kError;
   }
 }
+
+// The table writer's side of the cycles: every put raises its key's
+// version; the channel is serviced now and then.
+struct WriterSide {
+  Varo::VaroWriter<Ops>& w;
+  std::map<std::uint32_t, std::uint32_t> version;
+
+  void put(std::uint32_t id, std::uint32_t) { w.write(entryOf(id, ++version[id]), true); }
+  void remove(std::uint32_t id, std::uint32_t i) {
+    E out;
+    w.remove(keyOf(id), out);
+    if (i % 64 == 0) w.service();
+  }
+  void endCycle() { w.service(); }
+  unsigned buckets() const { return w.buckets(); }
+  std::uint64_t grows() const { return w.counters().slotGrows; }
+};
 
 class ReaderFork : public WriterDir {};
 
@@ -129,58 +102,15 @@ TEST_F(ReaderFork, ReadersCheckEveryAnswerWhileTheWriterChurns) {
   d.shrinkBuckets_ = true;
   auto w = makeWriter(d, kTable);
   ASSERT_TRUE(w->initialize("none"));
-  std::map<std::uint32_t, std::uint32_t> version;
-  auto put = [&](std::uint32_t id) { w->write(entryOf(id, ++version[id]), true); };
-  for (std::uint32_t id = 0; id < kStable; ++id) put(id);
-
-  constexpr int kReaders = 3;
-  std::vector<pid_t> readers;
-  for (int i = 0; i < kReaders; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) ::_exit(readerRounds(12000, 17u + 31u * static_cast<unsigned>(i)));
-    readers.push_back(pid);
-  }
-
-  std::vector<int> status(kReaders, -1);
-  int running = kReaders;
-  unsigned cycles = 0;
-  unsigned maxBuckets = 0;
-  std::uint64_t grows = 0;
-  while (running > 0 && cycles < 400) {
-    ++cycles;
-    for (std::uint32_t i = 0; i < kVolatile; ++i) {
-      put(kVolatileBase + i);
-      if (i % 40 == 0) put(i % kStable);  // rewrites
-    }
-    maxBuckets = std::max(maxBuckets, w->buckets());
-    grows = std::max(grows, w->counters().slotGrows);
-    for (std::uint32_t i = 0; i < kVolatile; ++i) {
-      E out;
-      w->remove(keyOf(kVolatileBase + (i * 7) % kVolatile), out);
-      if (i % 64 == 0) w->service();
-    }
-    w->service();
-    for (int i = 0; i < kReaders; ++i) {
-      if (status[i] != -1) continue;
-      int st;
-      if (::waitpid(readers[i], &st, WNOHANG) == readers[i]) {
-        status[i] = st;
-        --running;
-      }
-    }
-  }
-  for (int i = 0; i < kReaders; ++i) {
-    if (status[i] == -1) {
-      ASSERT_EQ(::waitpid(readers[i], &status[i], 0), readers[i]);
-    }
-    ASSERT_TRUE(WIFEXITED(status[i])) << "reader " << i << " died";
-    EXPECT_EQ(WEXITSTATUS(status[i]), kOk) << "reader " << i;
-  }
+  WriterSide side{*w, {}};
+  for (std::uint32_t id = 0; id < ForkChurn::kStable; ++id) side.put(id, 0);
+  ForkChurn::Churned churned;
+  ForkChurn::churn(side, readerRounds, churned);
+  if (HasFatalFailure()) return;
   // The writer went through doublings, halvings, growths and compactions.
-  EXPECT_GE(maxBuckets, 256u);
+  EXPECT_GE(churned.maxBuckets, 256u);
   EXPECT_LE(w->buckets(), 64u);
-  EXPECT_GT(grows, 0u);
+  EXPECT_GT(churned.grows, 0u);
   EXPECT_GT(w->counters().slotShrinks, 0u);
   EXPECT_TRUE(w->validate());
 }

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <fstream>
 #include <map>
 
@@ -21,15 +24,21 @@ constexpr char kTable[] = "t/entry";
 
 // A child process running `body` with a pipe to tell the parent it is
 // ready; it exits with body's code. A body that is to be killed holds on
-// with holdOn(), its objects alive.
+// with holdOn(), its objects alive. Every step waits for the child itself
+// (its byte, its end), never for time; a child still running when the test
+// ends, say after a failed assertion, is killed, so none outlives it.
 struct Child {
   pid_t pid = -1;
   int ready = -1;
+  std::string error;
 
   template <class F>
   explicit Child(F body) {
     int fds[2];
-    if (::pipe(fds) != 0) return;
+    if (::pipe(fds) != 0) {
+      error = std::string("pipe: ") + std::strerror(errno);
+      return;
+    }
     pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
@@ -41,27 +50,56 @@ struct Child {
       }
       ::_exit(code);
     }
+    if (pid < 0) error = std::string("fork: ") + std::strerror(errno);
     ::close(fds[1]);
-    ready = fds[0];
+    if (pid > 0) {
+      ready = fds[0];
+    } else {
+      ::close(fds[0]);
+    }
   }
-  // Waits for the child's "ready" byte.
-  bool awaitReady() {
+  // Waits for the child's "ready" byte; a child that ends without sending
+  // it is reaped and its end described.
+  ::testing::AssertionResult awaitReady() {
+    if (pid <= 0) return ::testing::AssertionFailure() << "no child: " << error;
     char c;
-    return ::read(ready, &c, 1) == 1;
+    ssize_t n;
+    do {
+      n = ::read(ready, &c, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) return ::testing::AssertionSuccess();
+    int status = reap();
+    return ::testing::AssertionFailure()
+           << "child ended before it was ready: "
+           << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                 : "signal " + std::to_string(WTERMSIG(status)));
   }
   void kill9() {
+    if (pid <= 0 || reaped_) return;
     ::kill(pid, SIGKILL);
-    int status;
-    ::waitpid(pid, &status, 0);
+    reap();
   }
   int wait() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    int status = reap();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   ~Child() {
+    kill9();
     if (ready >= 0) ::close(ready);
   }
+
+ private:
+  // Waits for the child's end (once); its status.
+  int reap() {
+    if (pid > 0 && !reaped_) {
+      while (::waitpid(pid, &status_, 0) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+    }
+    return status_;
+  }
+  bool reaped_ = false;
+  int status_ = 0;
 };
 
 void tellReady(int fd) {
