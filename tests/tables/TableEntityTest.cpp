@@ -31,7 +31,6 @@ class TableEntity : public VaroTest::SharedDir {
     table_ = T::create(Dulo::String(name_.c_str()));
   }
   void TearDown() override {
-    if (table_) table_->notifiee()->hasNotificationActiveIs(false);
     table_ = nullptr;
     SharedDir::TearDown();
   }
@@ -436,7 +435,6 @@ TEST(TableEntityLife, EveryCreationPathYieldsANewTable) {
   EXPECT_EQ(a->useCount(), 1u);
   EXPECT_EQ(b->useCount(), 1u);
   EXPECT_EQ(live<T>(), before + 2);
-  for (auto* t : {a.ptr(), b.ptr()}) t->notifiee()->hasNotificationActiveIs(false);
   a = nullptr;
   b = nullptr;
   EXPECT_EQ(live<T>(), before);
@@ -513,10 +511,6 @@ TEST(TableEntityLife, EntryTablesShareTheirCounters) {
   m->entryIs(TableSamples::maxEntry());
   q->entryIs(TableSamples::queueEntry());
   EXPECT_EQ(counter("entryIs") - is0, 3u);
-  for (auto* t : {static_cast<Vorl::NotifieeConst*>(h->notifiee().ptr()),
-                  static_cast<Vorl::NotifieeConst*>(m->notifiee().ptr()),
-                  static_cast<Vorl::NotifieeConst*>(q->notifiee().ptr())})
-    t->hasNotificationActiveIs(false);
 }
 
 // Placement under a parent goes to the binding, whatever the argument.
@@ -531,7 +525,6 @@ TEST(TableEntityLife, HandleParentRenamesThroughTheBinding) {
   EXPECT_EQ(t->binding().name().view(), "top/leaf/counterHwKeyMapEntry");
   t->parentIs(nullptr);
   EXPECT_EQ(t->binding().name().view(), "leaf/counterHwKeyMapEntry");
-  t->notifiee()->hasNotificationActiveIs(false);
 }
 
 }  // namespace
