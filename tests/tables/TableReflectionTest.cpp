@@ -103,9 +103,13 @@ TEST_F(TableReflection, CorruptLookupsAnswerAbsent) {
     auto* out = ::new (storage) CounterHwKeyMapEntry(S::entry(5, 5));
     EXPECT_EQ(inspect(t(), 258, c.op, out, &k), c.answer);
     EXPECT_EQ(t().binding().corruptionReports(), reports + 1);
-    if (c.op == In::opGet) EXPECT_TRUE(same(*out, CounterHwKeyMapEntry()));
-    if (c.op == In::opContains) EXPECT_FALSE(*reinterpret_cast<bool*>(storage));
-    if (c.op == In::opGetOptional) EXPECT_TRUE(same(*out, S::entry(5, 5)));
+    if (c.op == In::opGet) {
+      EXPECT_TRUE(same(*out, CounterHwKeyMapEntry()));
+    } else if (c.op == In::opContains) {
+      EXPECT_FALSE(*reinterpret_cast<bool*>(storage));
+    } else {
+      EXPECT_TRUE(same(*out, S::entry(5, 5))) << "get optional leaves the result alone";
+    }
   }
 }
 

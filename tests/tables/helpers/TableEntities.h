@@ -123,7 +123,7 @@ struct Recorder : Dulo::Subscriber {
   using Key = typename T::Key;
   using Entry = typename T::Entry;
   struct Event {
-    Dulo::FieldId attr;
+    Dulo::FieldId attr = 0;
     std::optional<Key> key;
     VorlVaro::CollectionControl* previousControl = nullptr;
     bool scope = false;
@@ -137,7 +137,8 @@ struct Recorder : Dulo::Subscriber {
   }
   void onChange(Dulo::Publisher const&, Dulo::FieldId attr, void const* key, void const* previous,
                 Dulo::KeyEqualFn) override {
-    Event e{attr};
+    Event e;
+    e.attr = attr;
     if (attr == T::Facts::kCollectionId) e.key = *static_cast<Key const*>(key);
     if (attr == T::Facts::kControlId && previous)
       e.previousControl = static_cast<Dulo::Ptr<VorlVaro::CollectionControl> const*>(previous)->ptr();
