@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/Pelk.h"
@@ -76,7 +77,7 @@ struct Sample<MplsLfibVirtualPortMapTable> {
 template <>
 struct Sample<PrgeConfig> {
   static PrgeProgramKey key(unsigned i) {
-    return PrgeProgramKey(PrgeProgram(1), FapId(static_cast<std::uint16_t>(i)));
+    return PrgeProgramKey(PrgeProgram(0), FapId(static_cast<std::uint16_t>(i)));
   }
   static PrgeProgramEntry entry(unsigned i, unsigned v = 0) { return PrgeProgramEntry(key(i), v); }
 };
@@ -94,7 +95,7 @@ template <>
 struct Sample<SubIntfGlobalOutLifTable> {
   static Outlif key(unsigned i) { return Outlif(i); }
   static SubIntfGlobalOutLifEntry entry(unsigned i, unsigned v = 0) {
-    return SubIntfGlobalOutLifEntry(key(i), Obnet::IntfId(0x0200000000000000ull + v));
+    return SubIntfGlobalOutLifEntry(key(i), Obnet::IntfId(Dulo::String("Ethernet" + std::to_string(v + 1))));
   }
 };
 
@@ -111,7 +112,7 @@ struct Sample<Srv6EndpointCountersHwKeyMapTable> {
 };
 
 template <class T>
-bool same(T const& a, T const& b) {
+bool same(T const& a, std::type_identity_t<T> const& b) {
   return T::isEq(&a, &b);
 }
 
