@@ -309,6 +309,35 @@ TYPED_TEST(TableEntity, PreviousValueScopes) {
   }
 }
 
+// A full fixed-size table refuses the write: the Is count has risen, the
+// Notify count has not, nothing is published.
+TYPED_TEST(TableEntity, FullTableRefusesIs) {
+  using T = TypeParam;
+  using S = typename TestFixture::S;
+  T& t = this->t();
+  Varo::MapDescriptor d(4);
+  d.fixedSize_ = true;
+  t.binding().init(d);
+  Recorder<T> rec(t);
+  unsigned stored = 0;
+  for (; stored < 1000; ++stored) {
+    std::uint64_t const is0 = this->isCount(), n0 = this->notifyCount();
+    std::size_t const events = rec.events.size();
+    try {
+      Named<T>::is(t, S::entry(stored + 1, 1));
+    } catch (Varo::TableFullException const& e) {
+      EXPECT_NE(std::string(e.what()).find("Varo table full (occupancy:"), std::string::npos) << e.what();
+      EXPECT_EQ(this->isCount() - is0, 1u);
+      EXPECT_EQ(this->notifyCount(), n0);
+      EXPECT_EQ(rec.events.size(), events);
+      break;
+    }
+  }
+  EXPECT_GT(stored, 0u);
+  EXPECT_LT(stored, 1000u) << "the table never filled";
+  EXPECT_EQ(this->members(), stored);
+}
+
 // A corrupt previous-value lookup is reported; the key counts as absent
 // and the write goes on.
 TYPED_TEST(TableEntity, CorruptPreviousValueLookupIsSurvived) {
