@@ -30,6 +30,7 @@
 #include "base/Format.h"
 #include "platform/Dulo.h"
 #include "platform/HardwareVede.h"
+#include "platform/ObSlab.h"
 #include "platform/Obnet.h"
 #include "platform/Pelk.h"
 #include "platform/Vorl.h"
@@ -135,7 +136,17 @@ class TableEntity : public VorlVaro::Entity {
     delCounter_ = metrics->counter(Dulo::String(Facts::kDelCounter));
     notifyCounter_ = metrics->counter(Dulo::String(Facts::kNotifyCounter));
     using Notifiee = typename Table::Notifiee;
-    Dulo::Ptr<Notifiee> notifiee = Dulo::Impl::created<Notifiee>(self);
+    Vorl::AllocTrackTypeInfo::_trackAllocation(&Notifiee::memAllocationTracker_, typeid(Notifiee),
+                                               sizeof(Notifiee), 8);
+    void* memory = ObSlab::slabAlloc(sizeof(Notifiee));
+    Notifiee* made;
+    try {
+      made = ::new (memory) Notifiee(self);
+    } catch (...) {
+      Dulo::Impl::releaseCreated<Notifiee>(memory);
+      throw;
+    }
+    auto notifiee = Dulo::Ptr<Notifiee>::adopt(made);
     publisher_.subscriberAdd(notifiee.ptr(), false);
     notifiee->hasNotificationActiveIs(true);
     notifiee_ = std::move(notifiee);

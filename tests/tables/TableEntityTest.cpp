@@ -439,6 +439,12 @@ TYPED_TEST(TableEntity, CreationAndTheHandOver) {
   Dulo::Ptr<T> t = T::create(Dulo::String("handed"));
   EXPECT_EQ(t->useCount(), 1u);
   EXPECT_EQ(live<T>(), before + 1);
+  // The table from the general heap, reported with alignment 4; its
+  // notifiee from the slab, reported with alignment 8.
+  EXPECT_EQ(Vorl::AllocTrackTypeInfo::find(typeid(T))->lastAlignment, 4u);
+  EXPECT_EQ(Vorl::AllocTrackTypeInfo::find(typeid(T))->lastSize, sizeof(T));
+  EXPECT_EQ(Vorl::AllocTrackTypeInfo::find(typeid(typename T::Notifiee))->lastAlignment, 8u);
+  EXPECT_GT(Vorl::AllocTrackTypeInfo::find(typeid(VorlVaro::CollectionControl))->live(), 0);
   Dulo::Ptr<VorlVaro::CollectionControl> control = t->control();
   auto* notifiee = t->notifiee().ptr();
   T* raw = t.ptr();
