@@ -338,6 +338,25 @@ TYPED_TEST(TableEntity, FullTableRefusesIs) {
   EXPECT_EQ(this->members(), stored);
 }
 
+// The facade's callbacks end in the entity's targets: a writer's start
+// tells the construction control it is quiesced and its mount status.
+TYPED_TEST(TableEntity, FacadeCallbacksReachTheControl) {
+  using T = TypeParam;
+  T& t = this->t();
+  VorlVaro::CollectionControl& control = *t.constructionControl();
+  t.binding().init(Varo::MapDescriptor(64));
+  EXPECT_TRUE(control.quiesced());
+  EXPECT_EQ(control.quiescedCalls(), 1u);
+  EXPECT_EQ(control.mountStatusCalls(), 1u);
+  EXPECT_EQ(control.mountStatus(), static_cast<unsigned>(t.binding().mountStatus()));
+  if constexpr (TestFixture::kPrev) {
+    EXPECT_TRUE(t.binding().ops_.capture_) << "a local writer captures";
+  }
+  t.binding().controlDetach();
+  EXPECT_FALSE(control.quiesced());
+  EXPECT_EQ(control.mountStatusCalls(), 2u);
+}
+
 // A corrupt previous-value lookup is reported; the key counts as absent
 // and the write goes on.
 TYPED_TEST(TableEntity, CorruptPreviousValueLookupIsSurvived) {
