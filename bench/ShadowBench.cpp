@@ -5,7 +5,16 @@
 // until the writer's post wakes it, at 1 thousand and 1 million entries;
 // and the first synchronisation's throughput, beside building a
 // std::unordered_map of the same random keys in the same run. The closing
-// note prints the figures and the ratio.
+// note prints the figures and the ratio. A spinning reader has a yield time
+// of a second (awake between samples, no wake-ups), a waiting one 0 (asleep
+// as soon as it has caught up).
+//
+// ShadowApply times the reader's apply path alone, writer and reader in one
+// process: each round the writer changes 1000 random entries of 100
+// thousand, then one service call applies the 1000 records. Its per-record
+// instruction count comes from callgrind:
+//   valgrind --tool=callgrind --toggle-collect='*VaroShadowBase*follow*' \
+//     build/bench/bench/vede_bench --benchmark_filter=ShadowApply
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -153,6 +162,7 @@ void Latency(benchmark::State& state, bool spinning) {
     }
     Map map;
     auto shadow = std::make_unique<Shadow>(&map, handler(), table.c_str(), Ops(), 0);
+    shadow->yieldTimeIs(spinning ? 1.0 : 0.0);
     while (words()->phase.load() < 1) ::usleep(100);
     auto t0 = std::chrono::steady_clock::now();
     if (!shadow->initialize(Dulo::String("VaroMap::init"))) state.SkipWithError("initialize");
@@ -182,7 +192,62 @@ void Latency(benchmark::State& state, bool spinning) {
   }
 }
 
+// The apply path of records already in the ring: one service call applies a
+// round of 1000 changes, beside std::unordered_map assignments of the same
+// entries.
+void ShadowApply(benchmark::State& state) {
+  Bench::sharedDirectory();
+  constexpr unsigned n = 100000, round = 1000;
+  auto const& ks = keys(n);
+  Varo::MapDescriptor d(n * 2);
+  d.localMem_ = false;
+  Writer w(handler(), "bench/apply", d, Ops(), Dulo::String("Bench::Table"), {});
+  if (!w.initialize("none")) {
+    state.SkipWithError("writer");
+    return;
+  }
+  for (unsigned i = 0; i < n; ++i) {
+    Entry e;
+    e.key = ks[i];
+    w.write(e, true);
+  }
+  Map map;
+  Shadow shadow(&map, handler(), "bench/apply", Ops(), 0);
+  if (!shadow.initialize(Dulo::String("VaroMap::init"))) {
+    state.SkipWithError("initialize");
+    return;
+  }
+  std::unordered_map<Key, Entry, KeyHash> copy;
+  for (auto const& k : ks) copy[k].key = k;
+  std::mt19937 rng(11);
+  std::vector<Entry> changes(round);
+  std::uint32_t version = 0;
+  double mapNs = 0;
+  std::uint64_t applied = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++version;
+    for (auto& e : changes) {
+      e.key = ks[rng() % n];
+      e.value[0] = version;
+      w.write(e, true);
+    }
+    state.ResumeTiming();
+    Nock::service(0);
+    state.PauseTiming();
+    applied += round;
+    auto m0 = std::chrono::steady_clock::now();
+    for (auto const& e : changes) copy[e.key] = e;
+    mapNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - m0).count();
+    state.ResumeTiming();
+  }
+  benchmark::DoNotOptimize(copy.size());
+  state.SetItemsProcessed(static_cast<std::int64_t>(applied));
+  state.counters["unordered_map_ns_per_record"] = mapNs / static_cast<double>(applied);
+}
+
 }  // namespace
 
+BENCHMARK(ShadowApply)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Latency, spinning, true)->Arg(1000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Latency, waiting, false)->Arg(1000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);

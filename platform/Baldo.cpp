@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstring>
 
-#include <signal.h>
 #include <unistd.h>
 
 namespace Baldo {
@@ -54,9 +53,8 @@ unsigned BaldoTable::attach(unsigned fenixId) {
       detach();
       return 8;
     }
-    // A new writer process has no connected readers, and no reader is
-    // behind a shrink of the writer before it.
-    for (auto& r : header_->readers) storeS(&r.connected, 0u);
+    // No reader is behind a shrink of the writer before this one: its
+    // readers were connected to it.
     storeS(&header_->shrinkStart, std::uint64_t{0});
     storeS(&header_->shrinkEnd, std::uint64_t{0});
     return 2;
@@ -153,8 +151,7 @@ void BaldoTable::validateFile() const {
 
 Dulo::String BaldoTable::headersToString() const {
   if (!header_) return Dulo::String(fmt::format("notifications of {}: not mapped", root_));
-  unsigned connected = 0;
-  for (auto const& r : header_->readers) connected += loadS(&r.connected) != 0;
+  unsigned connected = readers_ ? readers_->readers() : 0;
   return Dulo::String(fmt::format(
       "notifications fenix:{} capacity:{} mapSize:{} sequence:{} shrinkStart:{} shrinkEnd:{} "
       "readers:{}",
@@ -215,15 +212,7 @@ void BaldoTable::shrinkStartIs(Nock::Sequence s) {
 void BaldoTable::shrinkEndIs(Nock::Sequence s) { storeS(&header_->shrinkEnd, s); }
 
 bool BaldoTable::readerBehind(Nock::Sequence s) const {
-  if (readers_ && readers_->readerBehind(s)) return true;
-  for (auto const& r : header_->readers) {
-    if (!loadS(&r.connected)) continue;
-    int pid = static_cast<int>(loadS(&r.pid));
-    // A reader that died is no longer connected.
-    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) continue;
-    if (loadS(&r.sequence, std::memory_order_acquire) < s) return true;
-  }
-  return false;
+  return readers_ && readers_->readerBehind(s);
 }
 
 bool BaldoTable::maybeClearShrink() {
@@ -237,31 +226,8 @@ bool BaldoTable::maybeClearShrink() {
 
 bool BaldoTable::quiesced() const { return !readerBehind(sequence()); }
 
-Nock::Registrations BaldoTable::registrations() const {
-  Nock::Registrations out;
-  if (!header_) return out;
-  Nock::Sequence last = sequence();
-  for (auto const& r : header_->readers) {
-    if (!loadS(&r.connected)) continue;
-    int pid = static_cast<int>(loadS(&r.pid));
-    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) continue;
-    Nock::Sequence taken = loadS(&r.sequence, std::memory_order_acquire);
-    ++out.readers;
-    out.sequencesProcessed += taken;
-    if (taken >= last) ++out.nocks;
-    else ++out.sleepingReaders;
-  }
-  return out;
-}
-
 bool BaldoTable::readerQuiesced(int pid) const {
-  if (!header_) return false;
-  Nock::Sequence last = sequence();
-  for (auto const& r : header_->readers) {
-    if (!loadS(&r.connected) || static_cast<int>(loadS(&r.pid)) != pid) continue;
-    return loadS(&r.sequence, std::memory_order_acquire) >= last;
-  }
-  return false;
+  return header_ && readers_ && readers_->clientQuiesced(pid, sequence());
 }
 
 Nock::Sequence BaldoTable::sequence() const {
@@ -334,12 +300,7 @@ bool BaldoReaderTable::detach() {
 }
 
 bool BaldoReaderTable::followsCurrentTable() const {
-  if (!header_ || loadS(&header_->magic, std::memory_order_acquire) != BaldoTable::kMagic ||
-      loadS(&header_->fenixId) != fenixId_) {
-    return false;
-  }
-  // A wipe removes the file and formats a new one: the mapped file must
-  // still be the one the name denotes.
+  if (!headerMatches()) return false;
   try {
     Mem::validateFile(debugHandler(), mem_.getFilename(), mem_.checkValue());
   } catch (Dulo::CorruptionDetectedException const&) {
@@ -348,23 +309,11 @@ bool BaldoReaderTable::followsCurrentTable() const {
   return true;
 }
 
-std::uint32_t BaldoReaderTable::recordWord(unsigned p) const {
-  if (p >= recordCount()) {
-    Dulo::Impl::throwTraced<Dulo::CorruptionDetectedException>("BaldoReader::BaldoNotifications",
-                                                      "Baldo/BaldoReader", "operator[]", __LINE__,
-                                                      "out-of-range index:{} max:{}", p,
-                                                      recordCount());
-  }
-  auto const* ring = reinterpret_cast<BaldoTable::Position const*>(
-      reinterpret_cast<char const*>(header_) + BaldoTable::kRingOffset);
-  return loadS(&ring[p].slot, std::memory_order_acquire);
-}
-
-Nock::Sequence BaldoReaderTable::recordSequence(unsigned p) const {
-  recordWord(p);
-  auto const* ring = reinterpret_cast<BaldoTable::Position const*>(
-      reinterpret_cast<char const*>(header_) + BaldoTable::kRingOffset);
-  return loadS(&ring[p].sequence, std::memory_order_acquire);
+void BaldoReaderTable::throwOutOfRange(unsigned p) const {
+  Dulo::Impl::throwTraced<Dulo::CorruptionDetectedException>("BaldoReader::BaldoNotifications",
+                                                            "Baldo/BaldoReader", "operator[]",
+                                                            __LINE__, "out-of-range index:{} max:{}",
+                                                            p, recordCount());
 }
 
 Nock::Sequence BaldoReaderTable::lastSequence() const {

@@ -12,7 +12,7 @@
 //   32-39   shrink start: sequence of the first post of an open shrink
 //           record, 0 when there is none
 //   40-47   shrink end: the last sequence of the shrink, 0 while it runs
-//   64-319  16 reader records {pid u32, connected u32, sequence u64}
+//   48-319  reserved, 0
 //   320 + 16 p   ring position p: {slot u32, reserved u32, sequence u64}
 //   320 + 16 C + 4 s   position map: slot s's current position + 1, 0: none
 // A post of slot s takes sequence q = last + 1 and position (q - 1) mod C:
@@ -26,14 +26,15 @@
 //
 // The shrink record brackets a compaction: its start is set before the
 // first move's posts and its end after the last; it clears once no
-// connected reader is behind its end (at once when none is). Reader records
-// are kept by the readers; the writer only reads them and clears them when
-// it attaches (connections belong to a writer process).
+// connected reader is behind its end (at once when none is). What the
+// writer knows of its readers comes only from their connections to its
+// activity machine (Nock::WriterNockSm): readers write nothing here.
 //
 // The writer calls its notifiee back (shrink, handleQuiesced) only from
 // service(), which its owner calls between updates.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/Dulo.h"
@@ -73,7 +74,6 @@ class BaldoTable : public Dulo::Debuggable {
  public:
   static constexpr std::uint64_t kMagic = 0x444c414245444556ull;  // "VEDEBALD"
   static constexpr unsigned kCapacity = 8192;
-  static constexpr unsigned kReaders = 16;
   static constexpr unsigned kRingOffset = 320;
   static constexpr unsigned kNone = 0xffffffffu;
 
@@ -86,12 +86,7 @@ class BaldoTable : public Dulo::Debuggable {
     std::uint64_t sequence;
     std::uint64_t shrinkStart;
     std::uint64_t shrinkEnd;
-    std::uint8_t reserved48[16];
-    struct Reader {
-      std::uint32_t pid;
-      std::uint32_t connected;
-      std::uint64_t sequence;
-    } readers[kReaders];
+    std::uint8_t reserved48[272];
   };
   static_assert(sizeof(Header) == kRingOffset);
   struct Position {
@@ -135,10 +130,8 @@ class BaldoTable : public Dulo::Debuggable {
   bool maybeClearShrink();
   // No connected reader is behind the last post.
   bool quiesced() const;
-  // What the reader records say: the figures of the writer's activity
-  // machine, and whether the reader of process `pid` is connected and has
-  // taken every post.
-  Nock::Registrations registrations() const;
+  // Whether the reader of process `pid` is connected and has taken every
+  // post.
   bool readerQuiesced(int pid) const;
   unsigned mappedSize() const { return mem_.mappedSize(); }
 
@@ -167,8 +160,8 @@ class BaldoTable : public Dulo::Debuggable {
   Nock::WriterNockSm const* readers_ = nullptr;
 
  public:
-  // The connected readers, whose applied sequences count beside the file's
-  // reader records.
+  // The connected readers, whose applied sequences hold the shrink record
+  // and decide quiescence.
   void readersIs(Nock::WriterNockSm const* readers) { readers_ = readers; }
 };
 
@@ -298,17 +291,29 @@ class BaldoReaderTable : public Dulo::Debuggable {
   bool detach();
   bool mapped() const { return header_ != nullptr; }
 
-  // Whether the file still carries the incarnation the reader mapped (a
-  // wipe formats it anew under another fenix id).
+  // Whether the mapped header still carries the incarnation the reader
+  // mapped (two loads).
+  bool headerMatches() const {
+    return header_ && load(&header_->magic, std::memory_order_acquire) == BaldoTable::kMagic &&
+           load(&header_->fenixId) == fenixId_;
+  }
+  // headerMatches, and the name still denotes the mapped file (a wipe
+  // removes the file and formats a new one): a file system call.
   bool followsCurrentTable() const;
   unsigned position() const { return position_; }
   void positionIs(unsigned p) { position_ = p; }
   unsigned recordCount() const { return header_ ? capacity_ : 0; }
   // The first word of ring record p; p at or beyond the record count is
   // corruption.
-  std::uint32_t recordWord(unsigned p) const;
+  std::uint32_t recordWord(unsigned p) const {
+    if (p >= recordCount()) throwOutOfRange(p);
+    return load(&ring()[p].slot, std::memory_order_acquire);
+  }
   std::uint32_t recordSlot(unsigned p) const { return recordWord(p); }
-  Nock::Sequence recordSequence(unsigned p) const;
+  Nock::Sequence recordSequence(unsigned p) const {
+    if (p >= recordCount()) throwOutOfRange(p);
+    return load(&ring()[p].sequence, std::memory_order_acquire);
+  }
   Nock::Sequence lastSequence() const;
   std::uint32_t fenixId() const { return fenixId_; }
   // The reader has applied every post up to `s`.
@@ -321,6 +326,16 @@ class BaldoReaderTable : public Dulo::Debuggable {
   Dulo::String getFilename() const { return mem_.getFilename(); }
 
  private:
+  template <class T>
+  static T load(T const* p, std::memory_order o = std::memory_order_relaxed) {
+    return std::atomic_ref<T>(*const_cast<T*>(p)).load(o);
+  }
+  BaldoTable::Position const* ring() const {
+    return reinterpret_cast<BaldoTable::Position const*>(reinterpret_cast<char const*>(header_) +
+                                                         BaldoTable::kRingOffset);
+  }
+  [[noreturn]] void throwOutOfRange(unsigned p) const;
+
   Mem::Tracked<Mem::SharedMemWrapper> mem_;
   BaldoTable::Header const* header_ = nullptr;
   unsigned capacity_ = 0;

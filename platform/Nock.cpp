@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <time.h>
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,7 +29,7 @@ struct Message {
 
 // What an epoll event names.
 struct Handle {
-  enum Kind { kAcceptor, kPending, kWriterPeer, kReader } kind;
+  enum Kind { kAcceptor, kPending, kWriterPeer, kReader, kAwake } kind;
   int fd;
   WriterNockSm* writer = nullptr;
   ReaderNockSm* reader = nullptr;
@@ -39,6 +41,10 @@ struct Process {
   int pid = -1;
   int epfd = -1;
   int acceptor = -1;
+  // Readable while a client asked to be called again at once.
+  int awakeFd = -1;
+  bool awakeRaised = false;
+  bool awakeWanted = false;
   std::map<int, Handle*> handles;
   std::map<std::uint64_t, WriterNockSm*> writers;
   std::vector<Serviced*> clients;
@@ -57,8 +63,21 @@ Process& process() {
     p->writers.clear();
     p->clients.clear();
     p->acceptor = -1;
+    p->awakeFd = -1;
+    p->awakeRaised = false;
+    p->awakeWanted = false;
     p->pid = ::getpid();
     p->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd >= 0) {
+      p->awakeFd = fd;
+      auto* h = new Handle{Handle::kAwake, fd};
+      p->handles[fd] = h;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = h;
+      ::epoll_ctl(p->epfd, EPOLL_CTL_ADD, fd, &ev);
+    }
   }
   return *p;
 }
@@ -147,6 +166,7 @@ bool drain(Handle* h) {
 
 void handle(Handle* h, std::uint32_t events) {
   Process& p = process();
+  if (h->kind == Handle::kAwake) return;  // stays readable until lowered
   if (h->kind == Handle::kAcceptor) {
     for (;;) {
       int fd = ::accept4(p.acceptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -189,7 +209,7 @@ Serviced::~Serviced() {
 
 int pollFd() { return process().epfd; }
 
-void service(int timeoutMs) {
+void handleDescriptors(int timeoutMs) {
   Process& p = process();
   epoll_event events[64];
   int n = ::epoll_wait(p.epfd, events, 64, timeoutMs);
@@ -200,10 +220,31 @@ void service(int timeoutMs) {
     for (auto const& [fd, x] : p.handles) live |= x == h;
     if (live) handle(h, events[i].events);
   }
+}
+
+void service(int timeoutMs) {
+  handleDescriptors(timeoutMs);
+  Process& p = process();
+  p.awakeWanted = false;
   std::vector<Serviced*> clients = p.clients;
   for (Serviced* c : clients) {
     if (std::find(p.clients.begin(), p.clients.end(), c) != p.clients.end()) c->service();
   }
+  if (p.awakeFd < 0 || p.awakeWanted == p.awakeRaised) return;
+  std::uint64_t one = 1;
+  if (p.awakeWanted) {
+    p.awakeRaised = ::write(p.awakeFd, &one, sizeof one) == sizeof one;
+  } else {
+    if (::read(p.awakeFd, &one, sizeof one) == sizeof one || errno == EAGAIN) p.awakeRaised = false;
+  }
+}
+
+void stayAwake() { process().awakeWanted = true; }
+
+double now() {
+  timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // ----------------------------------------------------------- writer
@@ -248,12 +289,15 @@ bool WriterNockSm::clientQuiesced(int pid, Sequence s) const {
   return false;
 }
 
+void WriterNockSm::wake(Peer& p) {
+  p.sleeping = false;
+  if (sendMessage(p.fd, kWake, 0)) ++nocks_;
+}
+
 void WriterNockSm::posted(Sequence s) {
   lastPosted_ = s;
   for (auto& p : peers_) {
-    if (!p.sleeping) continue;
-    p.sleeping = false;
-    sendMessage(p.fd, kWake, 0);
+    if (p.sleeping) wake(p);
   }
 }
 
@@ -262,16 +306,17 @@ void WriterNockSm::peerAdd(int fd, int pid) { peers_.push_back(Peer{fd, pid, 0, 
 void WriterNockSm::peerMessage(int fd, std::uint32_t type, std::uint64_t value) {
   for (auto& p : peers_) {
     if (p.fd != fd) continue;
-    if (type == kApplied) p.applied = std::max(p.applied, value);
+    if (type != kApplied && type != kSleep) return;
+    if (value > p.applied) {
+      sequencesProcessed_ += value - p.applied;
+      p.applied = value;
+    }
     if (type == kSleep) {
-      p.applied = std::max(p.applied, value);
       p.sleeping = true;
       // A post the reader had not seen when it fell asleep wakes it at once.
-      if (lastPosted_ > value) {
-        p.sleeping = false;
-        sendMessage(p.fd, kWake, 0);
-      }
+      if (lastPosted_ > value) wake(p);
     }
+    return;
   }
 }
 
@@ -300,7 +345,7 @@ bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId
   closed_ = false;
   sleeping_ = false;
   woken_ = false;
-  sent_ = 0;
+  reported_ = 0;
   auto* h = new Handle{Handle::kReader, fd};
   h->reader = this;
   watch(h);
@@ -322,13 +367,24 @@ void ReaderNockSm::disconnect() {
 }
 
 void ReaderNockSm::sequenceApplied(Sequence s) {
-  if (!connected() || s == sent_) return;
-  if (sendMessage(fd_, kApplied, s)) sent_ = s;
+  if (!connected() || s == reported_) return;
+  if (!sendMessage(fd_, kApplied, s)) return;
+  if (s > reported_) sent_ += s - reported_;
+  reported_ = s;
 }
 
 void ReaderNockSm::sleep() {
   if (!connected() || sleeping_) return;
-  if (sendMessage(fd_, kSleep, sent_)) sleeping_ = true;
+  if (sendMessage(fd_, kSleep, reported_)) sleeping_ = true;
+}
+
+void ReaderNockSm::caughtUp(double now) {
+  if (!connected() || sleeping_) return;
+  if (yieldTime_ >= 0 && now - lastActive_ >= yieldTime_) {
+    sleep();
+  } else {
+    stayAwake();
+  }
 }
 
 bool ReaderNockSm::takeWake() {

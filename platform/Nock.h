@@ -15,6 +15,18 @@
 // the acceptor and every connection) for at most the time given, handles
 // what arrived, then runs every registered client (writers' channels,
 // shadow readers' synchronisers). No thread, no signal handler.
+//
+// A client with work left for the next call (a reader within its yield
+// time, a flush in passes) asks for it with stayAwake(): the poll
+// descriptor then stays readable (a process-local eventfd in the epoll set)
+// until a whole round passes without such a request, so a process that
+// sleeps on the descriptor keeps calling.
+//
+// The writer's bookkeeping: readers() connected, sleepingReaders() asleep
+// waiting for a post, nocks() the wake-ups it has sent to sleeping readers
+// and sequencesProcessed() the sequences its readers have reported applied,
+// both since it was built. A reader's sequencesSent() is the same count
+// from its side: the sequences it has reported over its connections.
 #pragma once
 
 #include <cstdint>
@@ -37,16 +49,6 @@ class ShocketAcceptSm {
   Dulo::String socketName() const;
 };
 
-// What a writer's channel knows of its readers: acknowledgements (readers
-// at the last post), the sequences its readers have taken in all, readers
-// connected and readers connected but behind (asleep).
-struct Registrations {
-  std::uint64_t nocks = 0;
-  std::uint64_t sequencesProcessed = 0;
-  std::uint32_t readers = 0;
-  std::uint32_t sleepingReaders = 0;
-};
-
 // What the process-wide service call runs after handling its descriptors.
 class Serviced {
  public:
@@ -64,6 +66,13 @@ int pollFd();
 // Waits up to `timeoutMs` (0: not at all, -1: until something arrives) for
 // the descriptors, handles them and runs every registered client once.
 void service(int timeoutMs);
+// The first half of service(): the descriptors only, no client runs.
+void handleDescriptors(int timeoutMs);
+// Called by a client during service(): keep the poll descriptor readable
+// for the next round.
+void stayAwake();
+// Seconds on the monotonic clock.
+double now();
 
 class WriterNockSm {
  public:
@@ -79,18 +88,10 @@ class WriterNockSm {
   void onDetach();
   bool listening() const { return listening_; }
 
-  // Connected readers that have applied the last post, and the sequences
-  // the connected readers have applied in all.
-  std::uint64_t nocks() const {
-    std::uint64_t n = 0;
-    for (Peer const& p : peers_) n += p.applied >= lastPosted_ ? 1 : 0;
-    return n;
-  }
-  std::uint64_t sequencesProcessed() const {
-    std::uint64_t n = 0;
-    for (Peer const& p : peers_) n += p.applied;
-    return n;
-  }
+  // Wake-ups sent to sleeping readers, and the sequences readers have
+  // reported applied, since construction.
+  std::uint64_t nocks() const { return nocks_; }
+  std::uint64_t sequencesProcessed() const { return sequencesProcessed_; }
   // Connected readers, and those asleep until the next post.
   unsigned readers() const;
   unsigned sleepingReaders() const;
@@ -117,10 +118,20 @@ class WriterNockSm {
   std::uint64_t tableId_;
   bool listening_ = false;
   Sequence lastPosted_ = 0;
+  std::uint64_t nocks_ = 0;
+  std::uint64_t sequencesProcessed_ = 0;
   std::vector<Peer> peers_;
+
+  void wake(Peer& p);
 };
 
 // A reader's end of its connection to the writer of the table it follows.
+//
+// Its two processing flags: 0, notifications are processed (the notifying
+// flag); 1, the reader sleeps between bursts, woken by the writer's posts
+// (a yield time of 0 or more; a negative one keeps it awake). The yield
+// time is how long, in seconds, a reader that has caught up keeps looking
+// at the ring in every service round before it goes to sleep.
 class ReaderNockSm {
  public:
   explicit ReaderNockSm(Dulo::Platform::DebugHandler& handler);
@@ -139,15 +150,28 @@ class ReaderNockSm {
 
   // Reports the last sequence applied; sent when it moved.
   void sequenceApplied(Sequence s);
-  Sequence sequencesSent() const { return sent_; }
+  // The last sequence reported on this connection.
+  Sequence sequenceReported() const { return reported_; }
+  // The sequences reported over all connections.
+  std::uint64_t sequencesSent() const { return sent_; }
   // Asks to be woken by the writer's next post.
   void sleep();
   bool sleeping() const { return sleeping_; }
   // Takes the wake-up the writer sent, if any.
   bool takeWake();
 
+  // The reader applied something at `now` (Nock::now()).
+  void activeAt(double now) { lastActive_ = now; }
+  // The reader has caught up: asleep once it has been idle for the yield
+  // time, else it stays awake for the next round.
+  void caughtUp(double now);
+
   void notifyingIs(bool on) { processing_[0] = on; }
-  void yieldTimeIs(double const& t) { yieldTime_ = t; processing_[1] = t >= 0; }
+  void yieldTimeIs(double const& t) {
+    yieldTime_ = t;
+    processing_[1] = t >= 0;
+  }
+  double yieldTime() const { return yieldTime_; }
   bool processing(unsigned i) const { return processing_[i & 1]; }
 
   // The process service's side.
@@ -161,8 +185,10 @@ class ReaderNockSm {
   bool closed_ = false;
   bool sleeping_ = false;
   bool woken_ = false;
-  Sequence sent_ = 0;
+  Sequence reported_ = 0;
+  std::uint64_t sent_ = 0;
   double yieldTime_ = 0;
+  double lastActive_ = 0;
   bool processing_[2] = {true, true};
 };
 

@@ -682,14 +682,27 @@ class Syncer {
 // reader, connection to the writer and synchroniser. As a client of the
 // process-wide service call it follows the writer's ring in each call: the
 // first synchronisation is a full scan (every slot with the all-ones
-// sequence) from a ring position taken before it, later records are applied
-// one by one with their sequences; a reader the writer has lapped scans
-// again, comparing. After each round it reports the sequence it has applied
-// over its connection and, caught up, asks the writer to wake it at the
-// next post (the process's poll descriptor then turns readable).
+// sequence, not comparing: the store starts empty) from a ring position
+// taken before it, later records are applied one by one with their
+// sequences, comparing, so that a record whose change the copy already
+// holds (read after a later write) reports nothing; a reader the writer has
+// lapped, or asked to resync, scans again, comparing. After each round it
+// reports the sequence it has applied over its connection. Caught up, it
+// keeps looking for its yield time, then asks the writer to wake it at the
+// next post (the process's poll descriptor then turns readable); behind, or
+// with a flush in passes, it keeps the poll descriptor readable.
+//
+// The writer counts as gone (handleDisconnect, once per start) when its
+// connection closes, when a reader that never connected finds the owner
+// record's process dead, or when the table now belongs to another
+// incarnation: the ring file was re-formatted or replaced, "fenix" names
+// another id, or the owner record names another writer's socket. The file
+// checks run at most every kFileCheckInterval seconds.
 template <class BaldoReaderT>
 class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public VaroShadowCallbacks {
  public:
+  static constexpr double kFileCheckInterval = 0.1;
+
   VaroShadowBase(Dulo::Platform::DebugHandler& handler, char const* name, unsigned options)
       : Dulo::Debuggable(handler),
         rootPath_(Dulo::String(name)),
@@ -699,8 +712,8 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
         options_(options) {}
   ~VaroShadowBase() override = default;
 
-  // Overrunning the ring forces a new full scan at the next service call.
-  virtual void resync() { fullSyncPending_ = true; }
+  // A full scan, comparing, at the next service call.
+  virtual void resync() { fullSyncPending_ = kCompare; }
   virtual void maybeEnableBaldo() {}
   virtual bool syncFromBaldo() const { return true; }
 
@@ -712,7 +725,10 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
   Syncer& syncer() { return syncer_; }
 
   void service() override {
-    if (syncer_.servicePass()) return;  // flushComplete may replace this object's owner state
+    if (syncer_.mode() == kSyncFlush) {
+      if (syncer_.servicePass()) return;  // flushComplete may hand this object to a dummy
+      Nock::stayAwake();
+    }
     if (!runtime()) return;
     if (checkDisconnect()) return;
     step();
@@ -731,41 +747,64 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
     syncer_.forceSyncCompletion();
     connect();
     disconnectReported_ = false;
-    fullSyncPending_ = true;
+    fullSyncPending_ = kFirst;
+    double now = Nock::now();
+    nockSm_.activeAt(now);
+    lastFileCheck_ = now;
     step();
   }
 
   bool connect() {
     ownerPid_ = 0;
+    socketName_ = Dulo::String();
     try {
       SharedMem::OwnerFile owner(debugHandler(), rootPath_, false);
       ownerPid_ = owner.writerPid();
       auto info = owner.shocketInfo();
       if (info.tableId() == ~std::uint64_t{0}) return false;
-      return nockSm_.connect(info.socketName(), info.tableId());
+      if (!nockSm_.connect(info.socketName(), info.tableId())) return false;
+      socketName_ = info.socketName();
+      return true;
     } catch (Dulo::Exception const&) {
       return false;
     }
   }
 
-  // The writer is gone: its connection closed, or, never connected, its
-  // process no longer runs. Reported once.
+  // Reports the writer gone once; true when it did.
   bool checkDisconnect() {
     if (disconnectReported_) return false;
-    bool gone = nockSm_.closed() ||
-                (!nockSm_.connected() && ownerPid_ > 0 && !Mem::WriterLock::ownerIsAlive(ownerPid_));
-    if (!gone) return false;
+    if (!nockSm_.closed() && !filesChanged()) return false;
     disconnectReported_ = true;
     handleDisconnect();
     return true;
   }
 
+  // The file checks of a writer that is gone or was replaced.
+  bool filesChanged() {
+    double now = Nock::now();
+    if (now - lastFileCheck_ < kFileCheckInterval) return false;
+    lastFileCheck_ = now;
+    if (!nockSm_.connected() && ownerPid_ > 0 && !Mem::WriterLock::ownerIsAlive(ownerPid_)) {
+      return true;
+    }
+    if (!baldo_.mapped()) return false;
+    if (!baldo_.followsCurrentTable()) return true;
+    std::uint32_t fenix = SharedMem::FenixFile(debugHandler(), rootPath_, false).read();
+    if (fenix != 0 && fenix != baldo_.fenixId()) return true;
+    if (!socketName_.empty()) {
+      SharedMem::OwnerPeek owner = SharedMem::OwnerFile::peek(rootPath_);
+      if (owner.sound && owner.socketName != socketName_) return true;
+    }
+    return false;
+  }
+
   void step() {
+    bool applied;
     try {
-      if (fullSyncPending_) {
-        fullSync();
+      if (fullSyncPending_ != kNone) {
+        applied = fullSync(fullSyncPending_ == kCompare);
       } else {
-        follow();
+        applied = follow();
       }
     } catch (Dulo::CorruptionDetectedException const& e) {
       corruptionDetected(e.msg());
@@ -774,34 +813,44 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
     baldo_.appliedIs(nextSeq_ - 1);
     nockSm_.sequenceApplied(nextSeq_ - 1);
     counters_.sequencesSent = nockSm_.sequencesSent();
-    if (baldo_.quiesced()) nockSm_.sleep();
+    if (!baldo_.quiesced()) {
+      Nock::stayAwake();  // a record still being written, or a lap to scan
+      return;
+    }
+    double now = Nock::now();
+    if (applied) nockSm_.activeAt(now);
+    nockSm_.caughtUp(now);
   }
 
-  void fullSync() {
-    fullSyncPending_ = false;
+  // Every slot, without a sequence; true when it applied anything.
+  bool fullSync(bool compare) {
+    fullSyncPending_ = kNone;
     Nock::Sequence snap = baldo_.lastSequence();
     resize();
     unsigned n = std::max(capacity(), localCapacity());
-    for (unsigned slot = 0; slot < n; ++slot) doSlot(slot, ~Nock::Sequence{0}, true);
+    for (unsigned slot = 0; slot < n; ++slot) doSlot(slot, ~Nock::Sequence{0}, compare);
     nextSeq_ = snap + 1;
     syncedSequence_ = snap;
     syncComplete();
+    return true;
   }
 
-  void follow() {
+  // The records after the last applied; true when it applied any.
+  bool follow() {
     unsigned c = baldo_.recordCount();
-    if (!c) return;
+    if (!c) return false;
     Nock::Sequence last = baldo_.lastSequence();
     bool any = false;
-    while (nextSeq_ <= last) {
-      unsigned p = static_cast<unsigned>((nextSeq_ - 1) % c);
+    // One 64-bit division per round (a library call on 32-bit x86), then
+    // the position steps with the sequence.
+    unsigned p = static_cast<unsigned>((nextSeq_ - 1) % c);
+    for (; nextSeq_ <= last; p = p + 1 == c ? 0 : p + 1) {
       Nock::Sequence s = baldo_.recordSequence(p);
       if (s < nextSeq_) break;  // the writer is still writing it
       std::uint32_t slot = baldo_.recordSlot(p);
       if (s > nextSeq_ || baldo_.recordSequence(p) != nextSeq_) {
         ++overruns_;
-        fullSync();  // lapped: scan again, comparing
-        return;
+        return fullSync(true);  // lapped: scan again, comparing
       }
       if (slot != 0xffffffffu) {
         baldo_.positionIs(p);
@@ -814,6 +863,7 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
       syncedSequence_ = nextSeq_ - 1;
       syncComplete();
     }
+    return any;
   }
 
   Mem::OxuRootPath rootPath_;
@@ -827,10 +877,15 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
   bool firstSyncDone_ = false;
 
  private:
+  // The full scan due: none, the first (into an empty store), comparing.
+  enum FullSync : unsigned char { kNone, kFirst, kCompare };
+
   Nock::Sequence nextSeq_ = 1;
-  bool fullSyncPending_ = false;
+  FullSync fullSyncPending_ = kNone;
   bool disconnectReported_ = false;
   int ownerPid_ = 0;
+  Dulo::String socketName_;
+  double lastFileCheck_ = 0;
   unsigned overruns_ = 0;
 };
 

@@ -6,18 +6,21 @@
 // killed -9 and a successor, and a reader killed -9 that holds nothing back.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "Varo/VaroShadow.h"
 #include "Varo/helpers/WriterTestSupport.h"
+#include "platform/SharedMem.h"
 
 namespace WriterTest {
 namespace {
@@ -84,10 +87,12 @@ pid_t writerChild(F body) {
   return pid;
 }
 
-// Services until `until` holds or the time runs out.
+// Services until `until` holds or `ms` milliseconds have passed (a reader
+// within its yield time makes every call return at once).
 template <class F>
 bool serviceUntil(F until, int ms = 20000) {
-  for (int i = 0; i < ms; ++i) {
+  double end = Nock::now() + ms / 1000.0;
+  while (Nock::now() < end) {
     if (until()) return true;
     Nock::service(1);
   }
@@ -457,6 +462,177 @@ TEST_F(ShadowInProcess, QueriesAfterDetachReadNoMappingThatIsGone) {
   EXPECT_EQ(s->type(), Varo::kShadowReader);
   s->detach(true);
 }
+
+// The compare flag of every slot the base delivers, by kind of call.
+struct CountingShadow : Shadow {
+  using Shadow::Shadow;
+  unsigned scanned[2] = {0, 0};   // without a sequence: not comparing, comparing
+  unsigned followed[2] = {0, 0};  // with a sequence
+  bool doSlot(Baldo::BasicSlot slot, Nock::Sequence sequence, bool compare) override {
+    ++(sequence == ~Nock::Sequence{0} ? scanned : followed)[compare];
+    return Shadow::doSlot(slot, sequence, compare);
+  }
+};
+
+bool pollReadable() {
+  pollfd p{Nock::pollFd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST_F(ShadowInProcess, TheFirstScanDoesNotCompareRecordsAndRescansDo) {
+  for (std::uint32_t i = 0; i < 10; ++i) w->write(entry(i, 1), true);
+  CountingShadow s(&map, handler(), kTable, Ops(), 0);
+  ASSERT_TRUE(start(s));
+  EXPECT_GE(s.scanned[0], 10u);
+  EXPECT_EQ(s.scanned[1], 0u);
+  map.log.clear();
+  w->write(entry(3, 5), true);
+  settle();
+  // The same entry again is no change: compared, not reported.
+  w->write(entry(3, 5), true);
+  settle();
+  EXPECT_EQ(s.followed[1], 2u);
+  EXPECT_EQ(s.followed[0], 0u);
+  EXPECT_EQ(map.log, std::vector<std::string>{"v3=5"});
+  // A lapped reader scans again, comparing: only what changed is reported.
+  for (std::uint32_t i = 0; i < 9000; ++i) w->write(entry(100 + i % 50, 2 + i / 50), true);
+  map.log.clear();
+  settle();
+  EXPECT_EQ(s.overruns(), 1u);
+  EXPECT_GT(s.scanned[1], 0u);
+  EXPECT_EQ(map.log.size(), 50u);
+  EXPECT_EQ(s.members(), 60u);
+}
+
+TEST_F(ShadowInProcess, ACaughtUpReaderSleepsOnceItsYieldTimeHasPassed) {
+  auto& writer = w->notificationWriter().nockSm();
+  auto s = shadow();
+  s->yieldTimeIs(0.3);
+  double started = Nock::now();
+  ASSERT_TRUE(start(*s));
+  w->write(entry(1, 1), true);
+  settle();
+  // Within its yield time it stays awake and keeps the descriptor readable.
+  EXPECT_EQ(writer.readers(), 1u);
+  EXPECT_EQ(writer.sleepingReaders(), 0u);
+  EXPECT_TRUE(pollReadable());
+  ASSERT_TRUE(serviceUntil([&] { return writer.sleepingReaders() == 1; }));
+  EXPECT_GE(Nock::now() - started, 0.3);
+  Nock::service(0);
+  EXPECT_FALSE(pollReadable());
+  // A post wakes it: one nock, and the change arrives.
+  EXPECT_EQ(writer.nocks(), 0u);
+  w->write(entry(2, 1), true);
+  EXPECT_EQ(writer.nocks(), 1u);
+  EXPECT_TRUE(pollReadable());
+  settle();
+  EXPECT_EQ(map.log.back(), "v2=1");
+  // Both ends count the same sequences.
+  EXPECT_EQ(s->readerCounters().sequencesSent, w->sequence(0));
+  EXPECT_EQ(writer.sequencesProcessed(), w->sequence(0));
+  // Yield time 0: asleep as soon as it has caught up; an awake reader
+  // needs no wake-up.
+  s->yieldTimeIs(0.0);
+  w->write(entry(3, 1), true);
+  EXPECT_EQ(writer.nocks(), 1u);
+  settle();
+  EXPECT_EQ(writer.sleepingReaders(), 1u);
+  w->write(entry(4, 1), true);
+  EXPECT_EQ(writer.nocks(), 2u);
+  settle();
+  EXPECT_EQ(writer.sleepingReaders(), 1u);
+  EXPECT_TRUE(s->nockSm().processing(1));
+  s->yieldTimeIs(-1.0);  // never sleeps
+  EXPECT_FALSE(s->nockSm().processing(1));
+}
+
+TEST_F(ShadowInProcess, AFlushInPassesKeepsTheDescriptorReadable) {
+  for (std::uint32_t i = 0; i < 5000; ++i) w->write(entry(i, 1), true);
+  auto s = shadow(Shadow::kNotifyOnFlush);
+  s->yieldTimeIs(0.0);
+  ASSERT_TRUE(start(*s));
+  settle();
+  EXPECT_FALSE(pollReadable());
+  map.log.clear();
+  s->detach(false);
+  Nock::service(0);
+  ASSERT_EQ(s->mountStatus(), Mem::kFlushing);
+  EXPECT_TRUE(pollReadable());
+  // A process that sleeps on the descriptor finishes the flush.
+  for (int i = 0; i < 10 && map.flushes == 0; ++i) Nock::service(-1);
+  EXPECT_EQ(map.flushes, 1u);
+  EXPECT_EQ(map.log.size(), 5000u);
+}
+
+// The disconnect's diagnostic trace is written only when both processing
+// flags of the reader's machine are clear.
+TEST_F(ShadowInProcess, ADisconnectWithNockProcessingOffIsTraced) {
+  struct Case {
+    bool notifying;
+    double yieldTime;
+    bool traced;
+  };
+  handler().levelUpToIs(1);
+  for (Case c : {Case{true, 0.0, false}, Case{false, 0.0, false}, Case{true, -1.0, false},
+                 Case{false, -1.0, true}}) {
+    if (!w) {
+      w = makeWriter(churnDescriptor(), kTable);
+      ASSERT_TRUE(w->initialize("none"));
+    }
+    auto s = shadow();
+    s->yieldTimeIs(c.yieldTime);
+    s->notifyingIs(c.notifying);
+    ASSERT_TRUE(start(*s));
+    unsigned before = map.disconnects;
+    Traces t;
+    w.reset();  // the writer lets go: its connections close
+    ASSERT_TRUE(serviceUntil([&] { return map.disconnects == before + 1; }));
+    EXPECT_EQ(t.hasPrefix("disconnected while nock processing is disabled, syncer mode:"), c.traced)
+        << c.notifying << " " << c.yieldTime;
+  }
+}
+
+// The table passes to another incarnation while the connection stays up.
+enum class Change { kFenix, kOwner, kRingFile };
+
+class ShadowIncarnation : public ShadowInProcess, public testing::WithParamInterface<Change> {};
+
+TEST_P(ShadowIncarnation, IsOneDisconnect) {
+  for (std::uint32_t i = 0; i < 5; ++i) w->write(entry(i, 1), true);
+  auto s = shadow();
+  ASSERT_TRUE(start(*s));
+  for (int i = 0; i < 150; ++i) Nock::service(1);
+  EXPECT_EQ(map.disconnects, 0u);
+  Mem::OxuRootPath root{Dulo::String(kTable)};
+  switch (GetParam()) {
+    case Change::kFenix: {
+      SharedMem::FenixFile f(handler(), root, false);
+      SharedMem::FenixId id = f.read();
+      id.nextGeneration();
+      f.write(id);
+      break;
+    }
+    case Change::kOwner: {
+      SharedMem::OwnerFile o(handler(), root, false);
+      SharedMem::ShocketInfo info = o.shocketInfo();
+      info.socketNameIs(Dulo::String("vede-shocket-1"));
+      o.shocketInfoIs(info);
+      break;
+    }
+    case Change::kRingFile:
+      ASSERT_EQ(::rename(path(kTable, "notifications").c_str(), path(kTable, "old").c_str()), 0);
+      std::ofstream(path(kTable, "notifications")) << "a new table's";
+      break;
+  }
+  ASSERT_TRUE(serviceUntil([&] { return map.disconnects == 1; }));
+  for (int i = 0; i < 150; ++i) Nock::service(1);
+  EXPECT_EQ(map.disconnects, 1u);
+  EXPECT_TRUE(s->connected());
+  EXPECT_EQ(copy(*s).size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ShadowIncarnation,
+                         testing::Values(Change::kFenix, Change::kOwner, Change::kRingFile));
 
 }  // namespace
 }  // namespace WriterTest

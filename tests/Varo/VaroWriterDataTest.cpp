@@ -7,8 +7,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "Varo/helpers/WriterTestSupport.h"
+#include "support/NockPeer.h"
 
 namespace {
 
@@ -502,12 +504,12 @@ class Compaction : public Data {
     connectReader(w->sequence(0));
     w->service();
   }
+  // A reader connected to the writer's socket that has applied `sequence`.
   void connectReader(std::uint64_t sequence) {
-    auto& r = w->notificationWriter().table().header()->readers[0];
-    r.pid = static_cast<std::uint32_t>(::getpid());
-    r.sequence = sequence;
-    r.connected = 1;
+    if (!peer) peer.emplace(handler(), w->notificationWriter().nockSm());
+    peer->applied(sequence);
   }
+  std::optional<TestSupport::NockPeer> peer;
 };
 
 TEST_F(Compaction, MovesEntriesDownPostsThemAndTruncates) {
@@ -619,13 +621,10 @@ TEST_F(Data, ChannelServiceReportsQuiescence) {
   std::vector<bool> reports;
   start(shared(), [&](bool q) { reports.push_back(q); });
   w->write(E(Key{1, 1}, 1), true);
-  auto& r = w->notificationWriter().table().header()->readers[3];
-  r.pid = static_cast<std::uint32_t>(::getpid());
-  r.connected = 1;
-  r.sequence = 0;
+  TestSupport::NockPeer reader(handler(), w->notificationWriter().nockSm());
   EXPECT_FALSE(w->quiesced());
   w->service();
-  r.sequence = w->sequence(0);
+  reader.applied(w->sequence(0));
   w->service();
   w->service();
   EXPECT_EQ(reports, (std::vector<bool>{false, true}));

@@ -16,6 +16,7 @@
 #include "platform/Mem.h"
 #include "platform/Nock.h"
 #include "platform/SharedMem.h"
+#include "support/NockPeer.h"
 
 namespace {
 
@@ -245,7 +246,6 @@ class Ring : public Files {
     ASSERT_EQ(w_->attach(0x10005), 1u);
   }
   Baldo::BaldoTable& table() { return w_->table(); }
-  Baldo::BaldoTable::Header::Reader& reader(unsigned i) { return table().header()->readers[i]; }
   std::unique_ptr<Mem::OxuRootPath> r_;
   Baldo::Writer::Counters counters_;
   Notifiee notifiee_;
@@ -297,7 +297,10 @@ TEST_F(Ring, TheShrinkRecordWaitsForConnectedReaders) {
   w_->markShrinkEnd();
   EXPECT_EQ(w_->shrinkStartSequence(), 0u);
   // A connected reader behind the end holds it; a dead one does not.
-  reader(0) = {static_cast<std::uint32_t>(::getpid()), 1, 1};
+  w_->nockSm().doEnableListen();
+  auto reader = std::make_unique<TestSupport::NockPeer>(handler(), w_->nockSm());
+  reader->applied(1);
+  ASSERT_EQ(w_->nockSm().readers(), 1u);
   w_->markShrinkStart();
   EXPECT_EQ(w_->corralStart(), 3u);
   EXPECT_EQ(w_->corralEnd(), 0u);
@@ -311,23 +314,35 @@ TEST_F(Ring, TheShrinkRecordWaitsForConnectedReaders) {
   EXPECT_EQ(w_->shrinkStartSequence(), 3u);
   EXPECT_EQ(notifiee_.quiesced, std::vector<bool>{false});
   EXPECT_EQ(notifiee_.shrinks, 1u);
-  reader(0).sequence = 4;
+  reader->applied(4);
   w_->service();
   EXPECT_EQ(w_->shrinkStartSequence(), 0u);
   EXPECT_EQ(notifiee_.quiesced, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(w_->clientQuiesced(Nock::ShocketAcceptSm::shocketAcceptSm().socketName()));
+  // A reader process that dies behind the last post holds nothing.
+  Dulo::String name = Nock::ShocketAcceptSm::shocketAcceptSm().socketName();
+  std::uint64_t table = w_->nockSm().tableId();
   pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ::waitpid(dead, nullptr, 0);
-  reader(1) = {static_cast<std::uint32_t>(dead), 1, 0};
+  if (dead == 0) {
+    Nock::ReaderNockSm sm(handler());
+    ::_exit(sm.connect(name, table) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(dead, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  w_->notify(5, 0);
+  reader->applied(5);
   EXPECT_TRUE(w_->quiesced());
-  // A writer that attaches again has no readers and no open shrink.
-  reader(0).sequence = 0;
+  EXPECT_EQ(w_->nockSm().readers(), 1u);
+  // A writer that attaches again has no open shrink.
+  reader.reset();
+  TestSupport::NockPeer::settle();
   w_->markShrinkStart();
   w_->detach();
   EXPECT_EQ(w_->attach(0x10005), 2u);
   EXPECT_EQ(w_->shrinkStartSequence(), 0u);
   EXPECT_TRUE(w_->quiesced());
-  EXPECT_EQ(counters_.sequence, 4u);
+  EXPECT_EQ(counters_.sequence, 5u);
 }
 
 TEST_F(Ring, AForeignOrDamagedFileIsRejected) {
@@ -380,6 +395,38 @@ TEST(Nock, NamesAndIds) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// The writer's figures count from its construction, over every connection;
+// the reader's sequences sent count the same from its side.
+TEST(Nock, WriterAndReaderCountTheSameSequences) {
+  Mem::OxuRootPath r(Dulo::String("t/x"));
+  Nock::WriterNockSm w(handler(), r, false);
+  w.doEnableListen();
+  TestSupport::NockPeer peer(handler(), w);
+  EXPECT_EQ(w.readers(), 1u);
+  peer.applied(5);
+  peer.applied(5);  // unchanged: not sent again
+  peer.sleep();
+  EXPECT_EQ(w.sleepingReaders(), 1u);
+  w.posted(6);
+  EXPECT_EQ(w.nocks(), 1u);
+  EXPECT_EQ(w.sleepingReaders(), 0u);
+  TestSupport::NockPeer::settle();
+  EXPECT_TRUE(peer.sm().takeWake());
+  // A reader that falls asleep behind the last post is woken at once.
+  peer.sleep();
+  EXPECT_EQ(w.nocks(), 2u);
+  peer.disconnect();
+  EXPECT_EQ(w.readers(), 0u);
+  ASSERT_TRUE(peer.sm().connect(Nock::ShocketAcceptSm::shocketAcceptSm().socketName(), w.tableId()));
+  peer.applied(3);
+  EXPECT_EQ(w.readers(), 1u);
+  EXPECT_EQ(w.sequencesProcessed(), 8u);
+  EXPECT_EQ(peer.sm().sequencesSent(), 8u);
+  EXPECT_EQ(peer.sm().sequenceReported(), 3u);
+  EXPECT_FALSE(w.clientQuiesced(::getpid(), 6));
+  EXPECT_TRUE(w.clientQuiesced(::getpid(), 3));
 }
 
 }  // namespace
