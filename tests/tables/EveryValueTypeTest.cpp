@@ -36,12 +36,15 @@ void expectCommon(bool ordered) {
   EXPECT_EQ(TableTypes::inspect(value, 0, opEqual, &answer, &copy), resultDone);
   EXPECT_TRUE(answer);
   EXPECT_EQ(TableTypes::inspect(value, 0, opLess, &answer, &copy), ordered ? resultDone : resultUnsupported);
-  if (ordered) EXPECT_FALSE(answer);
+  if (ordered) {
+    EXPECT_FALSE(answer);
+  }
   T parsed = Vorl::strepToValue<T>(ObFmt::format("{}", value));
   EXPECT_TRUE(T::isEq(&value, &parsed));
   auto const& ops = TableTypes::typeOf<T>().valueOps();
-  if constexpr (requires(Dulo::WriteBufferItr c) { writeMessage(c, value); })
+  if constexpr (requires(Dulo::WriteBufferItr c) { writeMessage(c, value); }) {
     EXPECT_TRUE(TableTypes::roundTrips(value));
+  }
   EXPECT_EQ(ops.encodeDecodeProtobuf != nullptr,
             (requires(Dulo::WriteBufferItr c) { writeMessage(c, value); }));
   // Null-source construction builds the default.

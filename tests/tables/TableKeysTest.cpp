@@ -98,8 +98,8 @@ TEST(TableKeysValues, Ordering) {
             i.value() <=> j.value());
   EXPECT_TRUE((LatencyEndToEndHistogramKey(i, TrafficClass(3), 9) <=>
                LatencyEndToEndHistogramKey(i, TrafficClass(4), 0)) < 0);
-  EXPECT_TRUE((LatencyEndToEndMaxKey(i, TrafficClass(56)) <=> LatencyEndToEndMaxKey(j, TrafficClass(0))) <
-              0 == (i.value() < j.value()));
+  EXPECT_EQ((LatencyEndToEndMaxKey(i, TrafficClass(56)) <=> LatencyEndToEndMaxKey(j, TrafficClass(0))) < 0,
+            i.value() < j.value());
   EXPECT_TRUE((PrgeProgramKey(PrgeProgram(0), FapId(1)) <=> PrgeProgramKey(PrgeProgram(0), FapId(2))) < 0);
   // The queue-size key orders as an unsigned number, through reflection.
   MaxQueueSizeCounterKey small(1), big(0x8000000000000000ull);

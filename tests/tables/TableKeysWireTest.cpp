@@ -156,7 +156,9 @@ TEST(TableKeysWire, MalformedInputAndBoundaries) {
       EXPECT_EQ(c.outcome, pb) << c.what;
     } catch (Dulo::RangeException const& e) {
       EXPECT_EQ(c.outcome, range) << c.what << ": " << e.what();
-      if (c.message) EXPECT_STREQ(e.what(), c.message) << c.what;
+      if (c.message) {
+        EXPECT_STREQ(e.what(), c.message) << c.what;
+      }
     }
   }
   EXPECT_EQ(decodeRecord<LatencyEndToEndMaxEntry>(asRecord(doubleField(16962, 1.5)))
