@@ -19,7 +19,9 @@ namespace Obnet {
 // An interface, named by its interface name ("Ethernet3/1", "Port-Channel10")
 // and held as one 64-bit number: the kind of interface in the top byte, the
 // count of its numbers in bits 48-49 and up to three 16-bit numbers below.
-// The id made from the empty name, 0, stands for no interface.
+// The id made from the empty name, 0, stands for no interface. An id that
+// no interface name describes is named by its number ("Intf0x" and 16 hex
+// digits), so that every id's name reads back to the same id.
 class IntfId {
  public:
   constexpr IntfId() = default;
