@@ -1,8 +1,10 @@
 // Table entities across processes: a writer process owns a table through
-// its entity and changes it with the entity's mutators; a plain-reader
-// entity of the same name in the test process attaches, reads and iterates
-// the writer's entries through the type runtime, refuses writes, and
-// follows the writer's end through its control.
+// its entity and changes it with the entity's mutators. In the test
+// process an entity of the same name attaches as a plain reader (it reads
+// and iterates the writer's entries through the type runtime and refuses
+// writes) or as a shadow reader, value or key-only (every change the
+// writer makes reaches its Notify target, in order). Either follows the
+// writer's end through its control.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -10,10 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Varo/helpers/WriterTestSupport.h"
+#include "platform/Nock.h"
 #include "tables/helpers/TableEntities.h"
 
 namespace {
@@ -22,72 +27,138 @@ using namespace TableEntities;
 using T = CounterHwKeyMapTable;
 using S = Sample<T>;
 
-constexpr char kName[] = "entities";
+bool readable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) == 1;
+}
 
-struct Writer {
-  pid_t pid = -1;
-  int fd = -1;
-};
+// A writer process on table `name`: the entity writes 1, 2 and 3 and
+// removes 2, then says ready ('r') and serves its readers. Once a reader
+// is connected and the test says go, it makes four changes, each
+// after its readers applied the one before, says done ('d') and serves on
+// until it is killed.
+class Writer {
+ public:
+  explicit Writer(char const* name) {
+    int toWriter[2], fromWriter[2];
+    if (::pipe(toWriter) != 0 || ::pipe(fromWriter) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(toWriter[1]);
+      ::close(fromWriter[0]);
+      run(name, toWriter[0], fromWriter[1]);
+    }
+    ::close(toWriter[0]);
+    ::close(fromWriter[1]);
+    in_ = fromWriter[0];
+    out_ = toWriter[1];
+  }
+  ~Writer() {
+    kill();
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+  }
 
-// A writer process: the entity writes 1, 2 and 3 and removes 2, then
-// reports and waits to be killed.
-Writer startWriter() {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    auto t = counterHwKeyMapTableFactory(Dulo::String(kName));
+  // The next byte from the writer, within 20 s.
+  bool said(char what) {
+    char c = 0;
+    return readable(in_, 20000) && ::read(in_, &c, 1) == 1 && c == what;
+  }
+  bool go() { return ::write(out_, "g", 1) == 1; }
+  // Drives this process's service call until the writer says done.
+  bool serviceUntilDone() {
+    for (double end = Nock::now() + 20; Nock::now() < end;) {
+      Nock::service(1);
+      if (readable(in_, 0)) return said('d');
+    }
+    return false;
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  [[noreturn]] static void run(char const* name, int in, int out) {
+    auto t = counterHwKeyMapTableFactory(Dulo::String(name));
     t->binding().init(WriterTest::shared(1024));
     for (unsigned k : {1u, 2u, 3u}) t->counterHwKeyMapEntryIs(S::entry(k, 10 * k));
     t->counterHwKeyMapEntryDel(S::key(2));
-    char ready = 1;
-    if (::write(fds[1], &ready, 1) != 1) ::_exit(2);
-    for (;;) ::pause();
+    if (::write(out, "r", 1) != 1) ::_exit(2);
+    while (!readable(in, 0) || t->binding().writerCounters().readers == 0) Nock::service(1);
+    char c;
+    if (::read(in, &c, 1) != 1) ::_exit(3);
+    // Each step is applied by every reader before the next is made, so
+    // that no reader may fold two changes into one.
+    std::function<void(T&)> const steps[] = {
+        [](T& x) { x.counterHwKeyMapEntryIs(S::entry(4, 40)); },
+        [](T& x) { x.counterHwKeyMapEntryIs(S::entry(3, 33)); },
+        [](T& x) { x.counterHwKeyMapEntryDel(S::key(1)); },
+        [](T& x) { x.counterHwKeyMapEntryIs(S::entry(2, 20)); }};
+    for (auto const& step : steps) {
+      step(*t);
+      for (double end = Nock::now() + 20; !t->binding().quiesced() && Nock::now() < end;)
+        Nock::service(1);
+      if (!t->binding().quiesced()) ::_exit(4);
+    }
+    if (::write(out, "d", 1) != 1) ::_exit(5);
+    for (;;) Nock::service(100);
   }
-  ::close(fds[1]);
-  return Writer{pid, fds[0]};
-}
 
-bool ready(Writer const& w) {
-  pollfd p{w.fd, POLLIN, 0};
-  char c = 0;
-  return ::poll(&p, 1, 20000) == 1 && ::read(w.fd, &c, 1) == 1 && c == 1;
-}
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
 
-bool serviceUntil(T& t, bool attached) {
-  for (int i = 0; i < 2000; ++i) {
-    Mem::Sentry::serviceAll();
-    bool now = dynamic_cast<Varo::VaroReader<T::Ops>*>(t.binding().impl()) != nullptr;
-    if (now == attached) return true;
-    ::usleep(5000);
+// Drives the service call until the reader entity's control reports the
+// mount status, within 20 s.
+bool serviceUntilStatus(T& t, unsigned status) {
+  VorlVaro::CollectionControl& control = *t.constructionControl();
+  for (double end = Nock::now() + 20; Nock::now() < end;) {
+    Nock::service(5);
+    if (control.mountStatus() == status) return true;
   }
   return false;
+}
+
+// What the entity holds, through the type runtime: counter by index.
+std::map<unsigned, std::uint64_t> contents(T& t) {
+  std::map<unsigned, std::uint64_t> seen;
+  Vorl::Generic::forEachMember(t.typeData(), static_cast<Dulo::Node*>(&t), 258,
+                               [&](Vorl::GenericValue& k, Vorl::GenericValue& v) {
+                                 seen[k.as<CounterHwKey>().index()] =
+                                     v.as<CounterHwKeyMapEntry>().counterKey().value();
+                               });
+  return seen;
+}
+
+// The keys of the collection's publications, in order.
+std::vector<unsigned> notified(Recorder<T> const& rec) {
+  std::vector<unsigned> keys;
+  for (auto const& e : rec.events)
+    if (e.attr == 258 && e.key) keys.push_back(e.key->index());
+  return keys;
 }
 
 class TableEntityProcess : public WriterTest::WriterDir {};
 
 TEST_F(TableEntityProcess, PlainReaderEntityReadsTheWritersEntries) {
-  auto reader = counterHwKeyMapTableFactory(Dulo::String(kName));
+  auto reader = counterHwKeyMapTableFactory(Dulo::String("plain"));
   Varo::MapDescriptor d = WriterTest::shared();
   d.type_ = Varo::kReader;
   reader->binding().init(d);
 
-  Writer w = startWriter();
-  ASSERT_TRUE(ready(w));
-  ASSERT_TRUE(serviceUntil(*reader, true));
+  Writer w("plain");
+  ASSERT_TRUE(w.said('r'));
+  ASSERT_TRUE(serviceUntilStatus(*reader, Mem::kMounted));
   VorlVaro::CollectionControl& control = *reader->constructionControl();
   EXPECT_TRUE(control.quiesced());
-  EXPECT_EQ(control.mountStatus(), 1u);
 
   // Iteration through the type runtime: the writer's entries in order.
-  std::map<unsigned, std::uint64_t> seen;
-  Vorl::Generic::forEachMember(reader->typeData(), static_cast<Dulo::Node*>(reader.ptr()), 258,
-                               [&](Vorl::GenericValue& k, Vorl::GenericValue& v) {
-                                 seen[k.as<CounterHwKey>().index()] =
-                                     v.as<CounterHwKeyMapEntry>().counterKey().value();
-                               });
-  EXPECT_EQ(seen, (std::map<unsigned, std::uint64_t>{{1, 10}, {3, 30}}));
+  EXPECT_EQ(contents(*reader), (std::map<unsigned, std::uint64_t>{{1, 10}, {3, 30}}));
   CounterHwKeyMapEntry out;
   CounterHwKey three = S::key(3), two = S::key(2);
   EXPECT_EQ(Vorl::Generic::inspect(*reader, 258, Dulo::Inspect::opGet, &out, &three), 0);
@@ -102,14 +173,60 @@ TEST_F(TableEntityProcess, PlainReaderEntityReadsTheWritersEntries) {
   EXPECT_TRUE(rec.events.empty());
 
   // The writer ends: the reader detaches and its control learns of it.
-  ::kill(w.pid, SIGKILL);
-  int status;
-  ::waitpid(w.pid, &status, 0);
-  ::close(w.fd);
-  ASSERT_TRUE(serviceUntil(*reader, false));
+  w.kill();
+  ASSERT_TRUE(serviceUntilStatus(*reader, Mem::kNotMounted));
   EXPECT_FALSE(control.quiesced());
-  EXPECT_EQ(control.mountStatus(), 0u);
   reader->binding().controlDetach();
+}
+
+TEST_F(TableEntityProcess, WriterChangesReachTheShadowEntitysNotifyInOrder) {
+  struct Case {
+    char const* name;  // one table each
+    Varo::VaroType type;
+    bool synchronous;
+    std::vector<unsigned> firstSync;  // what attaching notifies
+  };
+  Case const cases[] = {{"value", Varo::kShadowReader, false, {}},
+                        {"valueSync", Varo::kShadowReader, true, {1, 3}},
+                        {"keys", Varo::kKeyShadowReader, false, {}},
+                        {"keysSync", Varo::kKeyShadowReader, true, {1, 3}}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer w(c.name);
+    ASSERT_TRUE(w.said('r'));
+
+    auto reader = counterHwKeyMapTableFactory(Dulo::String(c.name));
+    Recorder<T> rec(*reader);
+    VorlVaro::CollectionControl& control = *reader->constructionControl();
+    std::uint64_t const notifiesBefore = reader->notifyCount();
+    Varo::MapDescriptor d = WriterTest::shared();
+    d.type_ = c.type;
+    d.synchronousStart_ = c.synchronous;
+    // The writer is up: init's first post attaches at once.
+    reader->binding().init(d);
+    EXPECT_EQ(control.mountStatus(), Mem::kSynced);
+    EXPECT_EQ(notified(rec), c.firstSync);
+    EXPECT_EQ(contents(*reader), (std::map<unsigned, std::uint64_t>{{1, 10}, {3, 30}}));
+    rec.events.clear();
+
+    ASSERT_TRUE(w.go());
+    ASSERT_TRUE(w.serviceUntilDone());
+    EXPECT_EQ(notified(rec), (std::vector<unsigned>{4, 3, 1, 2}));
+    EXPECT_EQ(reader->notifyCount() - notifiesBefore, c.firstSync.size() + 4);
+    EXPECT_EQ(contents(*reader), (std::map<unsigned, std::uint64_t>{{2, 20}, {3, 33}, {4, 40}}));
+    CounterHwKey one = S::key(1);
+    bool found = true;
+    EXPECT_EQ(Vorl::Generic::inspect(*reader, 258, Dulo::Inspect::opContains, &found, &one), 0);
+    EXPECT_FALSE(found);
+
+    // The writer ends: the shadow reader detaches, notifying nothing more.
+    rec.events.clear();
+    w.kill();
+    ASSERT_TRUE(serviceUntilStatus(*reader, Mem::kNotMounted));
+    EXPECT_FALSE(control.quiesced());
+    EXPECT_TRUE(notified(rec).empty());
+    reader->binding().controlDetach();
+  }
 }
 
 }  // namespace
