@@ -1,11 +1,15 @@
 // Demo of two real tables through their entities: a writer process owns
 // CounterHwKeyMapTable and SubIntfGlobalOutLifTable and changes them with
-// the entities' mutators; a plain-reader process holds entities of the same
-// names, which attach to the writer's files when it is up, and prints what
-// it looks up and iterates and what its controls are told (quiesced, mount
-// status). The writer stops once and a second one starts on the same files;
-// the reader detaches and follows. It ends by itself after a few seconds and
-// leaves the tables' files in the shared directory for inspection.
+// the entities' mutators. Three reader processes hold entities of the same
+// names, which their mounters attach to the writer's files when it is up:
+// a plain reader prints what it looks up and iterates, a value shadow
+// reader and a key-only shadow reader print the notifications their
+// entities receive; all three print what their controls are told (quiesced,
+// mount status). The writer stops once without a word, as a crashed one
+// would, and a second one starts on the same files; the readers detach and
+// follow. It ends by itself after a few seconds and leaves the tables'
+// files in the shared directory for inspection.
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,20 +17,19 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <thread>
 
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include "base/Format.h"
+#include "platform/Nock.h"
 #include "tables/SubIntfOutLifVaroTypes/SubIntfOutLifVaroTypes.gen.h"
 #include "tables/VedeCounterHwKey/VedeCounterHwKey.gen.h"
 
 namespace {
 
 using namespace Hardware::Vede;
-using Clock = std::chrono::steady_clock;
 
 constexpr char kName[] = "demo";
 
@@ -34,11 +37,17 @@ void say(char const* who, std::string_view text) {
   std::printf("%-7s %.*s\n", who, static_cast<int>(text.size()), text.data());
   std::fflush(stdout);
 }
-template <class Text>
-  requires std::is_same_v<Text, Dulo::String>
-void say(char const* who, Text const& text) {
-  say(who, text.view());
+
+// Entries as the demo prints them: "counter key -> counter index" and
+// "out-LIF -> interface".
+std::string shown(CounterHwKeyMapEntry const& e) {
+  return fmt::format("{}->{}", e.key().index(), e.counterKey().value());
 }
+std::string shown(SubIntfGlobalOutLifEntry const& e) {
+  return fmt::format("{:#x}->{}", e.key().value(), e.subIntfId().name().view());
+}
+std::string shown(CounterHwKey const& k) { return fmt::format("counter key {}", k.index()); }
+std::string shown(Outlif const& k) { return fmt::format("out-LIF {:#x}", k.value()); }
 
 Varo::MapDescriptor descriptor(Varo::VaroType type) {
   Varo::MapDescriptor d(1024);
@@ -48,30 +57,66 @@ Varo::MapDescriptor descriptor(Varo::VaroType type) {
   return d;
 }
 
+CounterHwKey counterKey(unsigned index) { return CounterHwKey(index, FapId(1)); }
 CounterHwKeyMapEntry counterEntry(unsigned index, std::uint64_t counter) {
-  CounterHwKeyMapEntry e(CounterHwKey(index, FapId(1)));
+  CounterHwKeyMapEntry e(counterKey(index));
   e.counterKeyIs(FlexCounters::CounterIndex(counter));
   return e;
 }
+SubIntfGlobalOutLifEntry outLifEntry(unsigned outLif, std::string const& intf) {
+  return SubIntfGlobalOutLifEntry(Outlif(outLif), Obnet::IntfId(Dulo::String(intf)));
+}
 
-// One run of the writer: entries of its run, one removal, then it stops
-// without a word (as a crashed writer would).
-int writer(int run, int ready) {
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// Drives the process's service call for `ms` milliseconds, or until `done`.
+template <class Done>
+void serve(double ms, Done done) {
+  for (double end = Nock::now() + ms / 1000; Nock::now() < end && !done();) Nock::service(5);
+}
+void serve(double ms) {
+  serve(ms, [] { return false; });
+}
+
+// One run of the writer: the entries of its run; once both shadow readers
+// follow both tables (or a second has passed), three changes, each served
+// until every shadow reader applied it; then it stops without a word.
+[[noreturn]] void writer(int run, int ready) {
   auto counters = counterHwKeyMapTableFactory(Dulo::String(kName));
   auto outLifs = subIntfGlobalOutLifTableFactory(Dulo::String(kName));
-  counters->binding().init(descriptor(Varo::kWriter));
-  outLifs->binding().init(descriptor(Varo::kWriter));
+  Varo::MapDescriptor d = descriptor(Varo::kWriter);
+  // The first starts afresh: an earlier demo's files go.
+  d.cleanupOnInit_ = run == 1;
+  counters->binding().init(d);
+  outLifs->binding().init(d);
   char const* who = run == 1 ? "writer" : "writer2";
   for (unsigned i = 1; i <= 4; ++i) counters->counterHwKeyMapEntryIs(counterEntry(i, 100 * run + i));
   for (unsigned i = 1; i <= 3; ++i)
-    outLifs->globalOutLifEntryIs(
-        SubIntfGlobalOutLifEntry(Outlif(0x4000 + i), Obnet::IntfId(0x0200000000000000ull + 10 * run + i)));
-  say(who, ObFmt::format("wrote 4 counter keys and 3 out-LIFs (run {})", run));
-  if (::write(ready, "1", 1) != 1) return 1;
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  CounterHwKeyMapEntry removed = counters->counterHwKeyMapEntryDel(CounterHwKey(run == 1 ? 2 : 3, FapId(1)));
-  say(who, ObFmt::format("removed {}", removed));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    outLifs->globalOutLifEntryIs(outLifEntry(0x4000 + i, fmt::format("Ethernet{}/{}", run, i)));
+  say(who, fmt::format("pid {}: wrote counter keys 1-4 and out-LIFs 0x4001-0x4003", ::getpid()));
+  if (::write(ready, "1", 1) != 1) ::_exit(1);
+  auto settled = [&] {
+    return counters->binding().writerCounters().readers >= 2 &&
+           outLifs->binding().writerCounters().readers >= 2 && counters->binding().quiesced() &&
+           outLifs->binding().quiesced();
+  };
+  serve(1000, settled);
+  serve(200);
+  auto step = [&](std::string const& what) {
+    say(who, what);
+    serve(1000, [&] { return counters->binding().quiesced() && outLifs->binding().quiesced(); });
+    serve(150);  // the plain reader's next look
+  };
+  counters->counterHwKeyMapEntryIs(counterEntry(1, 100 * run + 50));
+  step(fmt::format("set {}", shown(counterEntry(1, 100 * run + 50))));
+  CounterHwKeyMapEntry removed = counters->counterHwKeyMapEntryDel(counterKey(run == 1 ? 2 : 3));
+  step(fmt::format("removed {}", shown(removed)));
+  SubIntfGlobalOutLifEntry moved = outLifEntry(0x4002, fmt::format("Port-Channel{}", 10 * run));
+  outLifs->globalOutLifEntryIs(moved);
+  step(fmt::format("set {}", shown(moved)));
   say(who, "stops");
   ::_exit(0);
 }
@@ -79,10 +124,11 @@ int writer(int run, int ready) {
 pid_t spawnWriter(int run) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
+  std::fflush(stdout);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    ::_exit(writer(run, fds[1]));
+    writer(run, fds[1]);
   }
   ::close(fds[1]);
   char c = 0;
@@ -92,49 +138,75 @@ pid_t spawnWriter(int run) {
 }
 
 // What a reader entity holds, through the type runtime.
-template <class T, class Key, class Entry>
-std::string contents(T& table, Dulo::FieldId attr) {
+template <class Entry, class T>
+std::string contents(T& table) {
   std::string out;
-  Vorl::Generic::forEachMember(table.typeData(), static_cast<Dulo::Node*>(&table), attr,
+  Vorl::Generic::forEachMember(table.typeData(), static_cast<Dulo::Node*>(&table), 258,
                                [&](Vorl::GenericValue&, Vorl::GenericValue& v) {
-                                 if (!out.empty()) out += ", ";
-                                 out += ObFmt::format("{}", v.as<Entry>()).view();
+                                 out += out.empty() ? "" : ", ";
+                                 out += shown(v.as<Entry>());
                                });
   return out.empty() ? "(empty)" : out;
 }
 
-int reader() {
+// Prints what a shadow reader's entity publishes for its collection: the
+// key notified and what the table now holds under it.
+template <class T>
+struct Notified : Dulo::Subscriber {
+  Notified(char const* who, T& table) : who_(who), table_(&table) {
+    table.publisher()->subscriberIs(this);
+  }
+  ~Notified() override {
+    if (table_) table_->publisher()->subscriberDel(this);
+  }
+  void onChange(Dulo::Publisher const&, Dulo::FieldId attr, void const* key, void const*,
+                Dulo::KeyEqualFn) override {
+    if (attr != T::Facts::kCollectionId) return;
+    auto const& k = *static_cast<typename T::Key const*>(key);
+    auto now = table_->binding().lookupOptional(k);
+    say(who_, fmt::format("notified {}: {}", shown(k), now.engaged() ? shown(now.value()) : "gone"));
+  }
+  void onPublisherGone(Dulo::Publisher const&) override { table_ = nullptr; }
+
+  char const* who_;
+  T* table_;
+};
+
+// A reader process until `stop` closes: both entities attached through
+// their mounters as `type`, the service call driving them.
+int reader(char const* who, Varo::VaroType type, int stop) {
   auto counters = counterHwKeyMapTableFactory(Dulo::String(kName));
   auto outLifs = subIntfGlobalOutLifTableFactory(Dulo::String(kName));
-  counters->binding().init(descriptor(Varo::kReader));
-  outLifs->binding().init(descriptor(Varo::kReader));
+  bool const shadow = type != Varo::kReader;
+  Notified<CounterHwKeyMapTable> counterNotes(who, *counters);
+  Notified<SubIntfGlobalOutLifTable> outLifNotes(who, *outLifs);
+  counters->binding().init(descriptor(type));
+  outLifs->binding().init(descriptor(type));
   VorlVaro::CollectionControl& control = *counters->constructionControl();
-  unsigned told = 0;
-  std::string last;
-  auto const end = Clock::now() + std::chrono::milliseconds(3500);
-  while (Clock::now() < end) {
-    Mem::Sentry::serviceAll();
-    if (control.mountStatusCalls() != told) {
-      told = control.mountStatusCalls();
-      say("reader", ObFmt::format("control told: quiesced {}, mount status {}", control.quiesced(),
-                                  control.mountStatus()));
-    }
-    std::string now = "counters: " + contents<CounterHwKeyMapTable, CounterHwKey, CounterHwKeyMapEntry>(
-                                         *counters, 258) +
-                      "\n        out-LIFs: " +
-                      contents<SubIntfGlobalOutLifTable, Outlif, SubIntfGlobalOutLifEntry>(*outLifs, 258);
-    if (now != last) {
-      last = now;
-      say("reader", now);
-      CounterHwKey one(1, FapId(1));
-      CounterHwKeyMapEntry found;
-      bool present = false;
-      Vorl::Generic::inspect(*counters, 258, Dulo::Inspect::opContains, &present, &one);
-      Vorl::Generic::inspect(*counters, 258, Dulo::Inspect::opGet, &found, &one);
-      say("reader", ObFmt::format("lookup {}: {}", one, present ? ObFmt::format("{}", found)
-                                                               : Dulo::String("absent")));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto toldNow = [&] {
+    return fmt::format("control told: quiesced {}, mount status {}", control.quiesced(),
+                       control.mountStatus());
+  };
+  std::string told = toldNow(), lastCounters, lastOutLifs;
+  say(who, shadow ? fmt::format("follows both tables as a {} shadow reader",
+                                type == Varo::kShadowReader ? "value" : "key-only")
+                  : std::string("follows both tables as a plain reader"));
+  // The stop pipe's end, or a bound if the demo itself went away.
+  for (double end = Nock::now() + 10; !readable(stop) && Nock::now() < end;) {
+    Nock::service(20);
+    if (std::string now = toldNow(); now != told) say(who, told = now);
+    if (shadow) continue;
+    CounterHwKey one = counterKey(1);
+    CounterHwKeyMapEntry found;
+    bool present = false;
+    Vorl::Generic::inspect(*counters, 258, Dulo::Inspect::opContains, &present, &one);
+    Vorl::Generic::inspect(*counters, 258, Dulo::Inspect::opGet, &found, &one);
+    std::string now = fmt::format("counters {} (lookup of key 1: {})",
+                                  contents<CounterHwKeyMapEntry>(*counters),
+                                  present ? shown(found) : "absent");
+    if (now != lastCounters) say(who, lastCounters = now);
+    now = "out-LIFs " + contents<SubIntfGlobalOutLifEntry>(*outLifs);
+    if (now != lastOutLifs) say(who, lastOutLifs = now);
   }
   counters->binding().controlDetach();
   outLifs->binding().controlDetach();
@@ -144,25 +216,43 @@ int reader() {
 }  // namespace
 
 int main() {
-  std::printf("table entity demo: a writer process (restarted once) and a plain reader process\n");
+  std::printf("table entity demo: a writer process (restarted once), a plain reader, a value "
+              "shadow reader and a key-only shadow reader process\n");
   std::fflush(stdout);
-  pid_t readerPid = ::fork();
-  if (readerPid == 0) ::_exit(reader());
+  int stop[2];
+  if (::pipe(stop) != 0) return 1;
+  struct Reader {
+    char const* who;
+    Varo::VaroType type;
+    pid_t pid = -1;
+  };
+  Reader readers[] = {{"reader", Varo::kReader},
+                      {"shadow", Varo::kShadowReader},
+                      {"keys", Varo::kKeyShadowReader}};
+  for (Reader& r : readers) {
+    r.pid = ::fork();
+    if (r.pid == 0) {
+      ::close(stop[1]);
+      ::_exit(reader(r.who, r.type, stop[0]));
+    }
+  }
+  ::close(stop[0]);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int failures = 0;
-  for (int run = 1; run <= 2; ++run) {
-    pid_t w = spawnWriter(run);
+  auto wait = [&](pid_t pid, char const* name) {
     int status = 0;
-    ::waitpid(w, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failures;
+      std::printf("%s ended badly (status %d)\n", name, status);
+    }
+  };
+  for (int run = 1; run <= 2; ++run) {
+    wait(spawnWriter(run), run == 1 ? "writer" : "writer2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the readers follow
   }
-  int status = 0;
-  ::waitpid(readerPid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ++failures;
-    std::printf("the reader ended badly (status %d)\n", status);
-  }
+  ::close(stop[1]);
+  for (Reader const& r : readers) wait(r.pid, r.who);
   for (char const* table : {"demo/counterHwKeyMapEntry", "demo/globalOutLifEntry"}) {
     Mem::OxuRootPath root{Dulo::String(table)};
     std::printf("files of %s in %s:\n", table, root.path().c_str());
