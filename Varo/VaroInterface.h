@@ -180,7 +180,7 @@ class VaroDummy : public Dulo::Debuggable, public VaroInterface<Ops> {
   std::uint32_t capacity() const override { return empty("capacity"); }
   VaroType type() const override {
     VARO_DUMMY_TRACE("type", "{}", tableName_);
-    return kReader;
+    return VaroType::reader;
   }
   Reader::Counters readerCounters() const override {
     VARO_DUMMY_TRACE("readerCounters", "{}", tableName_);
@@ -190,7 +190,7 @@ class VaroDummy : public Dulo::Debuggable, public VaroInterface<Ops> {
   Dulo::String varoName() const override { return rootPath_.dirName(); }
   Mem::MountStatus mountStatus() const override {
     VARO_DUMMY_TRACE("mountStatus", "{}", tableName_);
-    return Mem::kNotMounted;
+    return Mem::MountStatus::notMounted;
   }
   void validateVersionAnchor() const override {
     Dulo::fmassert(kTraceComponent, "Varo/VaroInterface", "validateVersionAnchor", __LINE__,
@@ -288,7 +288,7 @@ class VaroStrictDummy : public Dulo::Debuggable, public VaroInterface<Ops> {
   }
   Mem::OxuRootPath rootPath() const override { return rootPath_; }
   Dulo::String varoName() const override { return rootPath_.dirName(); }
-  Mem::MountStatus mountStatus() const override { return Mem::kNotMounted; }
+  Mem::MountStatus mountStatus() const override { return Mem::MountStatus::notMounted; }
   void validateVersionAnchor() const override { invoked("validateVersionAnchor"); }
   std::uint64_t scratchpad() const noexcept override {
     return invoked<std::uint64_t>("scratchpad");

@@ -102,10 +102,11 @@ struct Table {
     shadow.nameIs(facade.name());
     shadow.implIs(shadow.createDefaultLocalWriter(shadow.debugHandler()));
     Varo::MapDescriptor s = d;
-    s.type_ = Varo::kShadowReader;
+    s.type_ = Varo::VaroType::shadow;
     s.synchronousStart_ = true;
     shadow.init(s);
-    if (shadow.mountStatus() != Mem::kSynced) std::fprintf(stderr, "shadow facade not synchronised\n");
+    if (shadow.mountStatus() != Mem::MountStatus::synced)
+      std::fprintf(stderr, "shadow facade not synchronised\n");
   }
   ~Table() {
     shadow.controlDetach();
