@@ -52,35 +52,36 @@ inline bool keysEqual(Key const& a, Key const& b) {
   return &a == &b || VaroCore::sameKey(a, b);
 }
 
+// The index words that start every shadow slot; the payload follows them.
+struct ShadowSlotLinks {
+  std::uint32_t next = kShadowNone;
+  std::int32_t prev = -1;
+  std::uint32_t rhash = 0;
+
+  bool free() const { return next == kShadowNone && prev == -1; }
+};
+
 template <class Ops, class Map>
-struct ValueShadowSlot {
+struct ValueShadowSlot : ShadowSlotLinks {
   using Key = typename Ops::KeyType;
   using Value = typename Ops::ValueType;
   static constexpr bool kKeyOnly = false;
 
-  std::uint32_t next = kShadowNone;
-  std::int32_t prev = -1;
-  std::uint32_t rhash = 0;
   Value entry = AllocBase<Value>::type_default;
 
   Key key() const { return entry.fwkKey(); }
-  bool free() const { return next == kShadowNone && prev == -1; }
   void resetPayload() { entry = AllocBase<Value>::type_default; }
 };
 
 template <class Ops, class Map>
-struct KeyShadowSlot {
+struct KeyShadowSlot : ShadowSlotLinks {
   using Key = typename Ops::KeyType;
   using Value = typename Ops::ValueType;
   static constexpr bool kKeyOnly = true;
 
-  std::uint32_t next = kShadowNone;
-  std::int32_t prev = -1;
-  std::uint32_t rhash = 0;
   Key k = AllocBase<Key>::type_default;
 
   Key const& key() const { return k; }
-  bool free() const { return next == kShadowNone && prev == -1; }
   void resetPayload() { k = AllocBase<Key>::type_default; }
 
   // The entry of this slot's key from shared memory: read by slot index

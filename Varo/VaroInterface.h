@@ -117,11 +117,12 @@ class VaroInterface : public VaroInterfaceBase {
 // pass cleanup on to it and delete it, without detaching or cleaning it,
 // when they are deleted, so a chain is deleted with its head.
 
+// Traces go out under the placeholder's own component.
 #define VARO_DUMMY_TRACE(function, ...)                                                       \
   do {                                                                                        \
     if (::Dulo::traceEnabled(this->debugHandler(), 5))                                        \
       ::Dulo::fmtrace(this->debugHandler(), 5, "Varo/VaroInterface", (function), __LINE__,    \
-                      kTraceComponent, __VA_ARGS__);                                          \
+                      this->traceComponent(), __VA_ARGS__);                                   \
   } while (0)
 
 namespace Varo {
@@ -137,32 +138,27 @@ Dulo::String keyText(Key const& key) {
     return Dulo::String("<key>");
   }
 }
-}  // namespace Detail
 
-template <class Ops>
-class VaroDummy : public Dulo::Debuggable, public VaroInterface<Ops> {
+// What both placeholders hold and do alike: the table's name and root path,
+// the replaced implementation they own, and the operations that work the
+// same in both (detach, validation, cleanup, the root path). `Derived`
+// names the trace component.
+template <class Ops, class Derived>
+class Placeholder : public Dulo::Debuggable, public VaroInterface<Ops> {
  public:
-  using Key = typename Ops::KeyType;
-  using ValWrap = typename Ops::ValueType;
-  static constexpr char const* kTraceComponent = "VaroDummy";
-
-  VaroDummy(Dulo::Platform::DebugHandler& handler, Dulo::String const& name, Ops const& ops,
-            VaroInterface<Ops>* previous, bool flag)
+  Placeholder(Dulo::Platform::DebugHandler& handler, Dulo::String const& name, Ops const& ops,
+              VaroInterface<Ops>* previous, bool flag)
       : Dulo::Debuggable(handler),
         VaroInterface<Ops>(ops),
         tableName_(name),
         rootPath_(handler, name, flag),
         previous_(previous) {}
-  VaroDummy(VaroDummy const&) = delete;
-  VaroDummy& operator=(VaroDummy const&) = delete;
-  ~VaroDummy() override { delete previous_; }
+  Placeholder(Placeholder const&) = delete;
+  Placeholder& operator=(Placeholder const&) = delete;
+  ~Placeholder() override { delete previous_; }
 
   VaroInterface<Ops>* previous() const { return previous_; }
 
-  bool initialize(Dulo::String const& event) override {
-    VARO_DUMMY_TRACE("initialize", "{} event:{}", tableName_, event);
-    return true;
-  }
   void detach(bool) override { VARO_DUMMY_TRACE("detach", "{}", tableName_); }
   bool validate() override {
     VARO_DUMMY_TRACE("validate", "{}", tableName_);
@@ -173,6 +169,36 @@ class VaroDummy : public Dulo::Debuggable, public VaroInterface<Ops> {
     VARO_DUMMY_TRACE("cleanup", "{}", tableName_);
     if (previous_) previous_->cleanup();
   }
+  Mem::OxuRootPath rootPath() const override { return rootPath_; }
+  Dulo::String varoName() const override { return rootPath_.dirName(); }
+
+ protected:
+  static constexpr char const* traceComponent() { return Derived::kTraceComponent; }
+
+  Dulo::String tableName_;
+  Mem::OxuRootPath rootPath_;
+
+ private:
+  VaroInterface<Ops>* previous_;
+};
+}  // namespace Detail
+
+template <class Ops>
+class VaroDummy : public Detail::Placeholder<Ops, VaroDummy<Ops>> {
+  using Base = Detail::Placeholder<Ops, VaroDummy<Ops>>;
+  using Base::tableName_;
+
+ public:
+  using Key = typename Ops::KeyType;
+  using ValWrap = typename Ops::ValueType;
+  static constexpr char const* kTraceComponent = "VaroDummy";
+
+  using Base::Base;
+
+  bool initialize(Dulo::String const& event) override {
+    VARO_DUMMY_TRACE("initialize", "{} event:{}", tableName_, event);
+    return true;
+  }
   std::uint32_t members() const noexcept override { return empty("members"); }
   std::uint32_t buckets() const override { return empty("buckets"); }
   std::uint32_t minSize() const override { return empty("minSize"); }
@@ -180,17 +206,15 @@ class VaroDummy : public Dulo::Debuggable, public VaroInterface<Ops> {
   std::uint32_t capacity() const override { return empty("capacity"); }
   VaroType type() const override {
     VARO_DUMMY_TRACE("type", "{}", tableName_);
-    return kReader;
+    return VaroType::reader;
   }
   Reader::Counters readerCounters() const override {
     VARO_DUMMY_TRACE("readerCounters", "{}", tableName_);
     return Reader::Counters();
   }
-  Mem::OxuRootPath rootPath() const override { return rootPath_; }
-  Dulo::String varoName() const override { return rootPath_.dirName(); }
   Mem::MountStatus mountStatus() const override {
     VARO_DUMMY_TRACE("mountStatus", "{}", tableName_);
-    return Mem::kNotMounted;
+    return Mem::MountStatus::notMounted;
   }
   void validateVersionAnchor() const override {
     Dulo::fmassert(kTraceComponent, "Varo/VaroInterface", "validateVersionAnchor", __LINE__,
@@ -213,19 +237,19 @@ class VaroDummy : public Dulo::Debuggable, public VaroInterface<Ops> {
   }
 
  private:
-  Dulo::String tableName_;
-  Mem::OxuRootPath rootPath_;
   // Every size of an empty table, after its trace.
   std::uint32_t empty(char const* function) const {
     VARO_DUMMY_TRACE(function, "{}", tableName_);
     return 0;
   }
-
-  VaroInterface<Ops>* previous_;
 };
 
 template <class Ops>
-class VaroStrictDummy : public Dulo::Debuggable, public VaroInterface<Ops> {
+class VaroStrictDummy : public Detail::Placeholder<Ops, VaroStrictDummy<Ops>> {
+  using Base = Detail::Placeholder<Ops, VaroStrictDummy<Ops>>;
+  using Base::rootPath_;
+  using Base::tableName_;
+
  public:
   using Key = typename Ops::KeyType;
   using ValWrap = typename Ops::ValueType;
@@ -250,32 +274,12 @@ class VaroStrictDummy : public Dulo::Debuggable, public VaroInterface<Ops> {
   VaroStrictDummy(Dulo::Platform::DebugHandler& handler, Dulo::String const& name,
                   Ops const& ops, VaroInterface<Ops>* previous, bool flag,
                   Dulo::String orphanText)
-      : Dulo::Debuggable(handler),
-        VaroInterface<Ops>(ops),
-        tableName_(name),
-        rootPath_(handler, name, flag),
-        previous_(previous),
-        orphanText_(std::move(orphanText)) {}
-  VaroStrictDummy(VaroStrictDummy const&) = delete;
-  VaroStrictDummy& operator=(VaroStrictDummy const&) = delete;
-  ~VaroStrictDummy() override { delete previous_; }
-
-  VaroInterface<Ops>* previous() const { return previous_; }
+      : Base(handler, name, ops, previous, flag), orphanText_(std::move(orphanText)) {}
 
   bool initialize(Dulo::String const& event) override {
     Dulo::fmassert(kTraceComponent, "Varo/VaroInterface", "initialize", __LINE__,
                    "{} rootPath:{} event:{}{}", tableName_, rootPath_, event, orphanText_);
     return false;
-  }
-  void detach(bool) override { VARO_DUMMY_TRACE("detach", "{}", tableName_); }
-  bool validate() override {
-    VARO_DUMMY_TRACE("validate", "{}", tableName_);
-    return true;
-  }
-  void validateFiles() override { VARO_DUMMY_TRACE("validateFiles", "{}", tableName_); }
-  void cleanup() override {
-    VARO_DUMMY_TRACE("cleanup", "{}", tableName_);
-    if (previous_) previous_->cleanup();
   }
   std::uint32_t members() const noexcept override { return invoked<std::uint32_t>("members"); }
   std::uint32_t buckets() const override { return invoked<std::uint32_t>("buckets"); }
@@ -286,9 +290,7 @@ class VaroStrictDummy : public Dulo::Debuggable, public VaroInterface<Ops> {
   Reader::Counters readerCounters() const override {
     return invoked<Reader::Counters>("readerCounters");
   }
-  Mem::OxuRootPath rootPath() const override { return rootPath_; }
-  Dulo::String varoName() const override { return rootPath_.dirName(); }
-  Mem::MountStatus mountStatus() const override { return Mem::kNotMounted; }
+  Mem::MountStatus mountStatus() const override { return Mem::MountStatus::notMounted; }
   void validateVersionAnchor() const override { invoked("validateVersionAnchor"); }
   std::uint64_t scratchpad() const noexcept override {
     return invoked<std::uint64_t>("scratchpad");
@@ -302,9 +304,6 @@ class VaroStrictDummy : public Dulo::Debuggable, public VaroInterface<Ops> {
   }
 
  private:
-  Dulo::String tableName_;
-  Mem::OxuRootPath rootPath_;
-  VaroInterface<Ops>* previous_;
   Dulo::String orphanText_;
 };
 

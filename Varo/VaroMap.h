@@ -173,14 +173,14 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
           "VaroMap", "Varo/VaroMap", "init", __LINE__,
           "cannot initialize collection {} heap allocation in non-local mode not allowed", name_);
     }
-    if (in.type_ == kWriter && in.size_ == 0) {
+    if (in.type_ == VaroType::writer && in.size_ == 0) {
       Dulo::fmthrow<Dulo::InvalidInitializeException>(
           "VaroMap", "Varo/VaroMap", "init", __LINE__,
           "0 is not a valid initialization size for collection {} in writer mode", name_);
     }
     bool parked = false;
     if (!in.synchronousStart_ && !in.localMem_ &&
-        (in.type_ == kShadowReader || in.type_ == kKeyShadowReader)) {
+        (in.type_ == VaroType::shadow || in.type_ == VaroType::keyShadow)) {
       if (notify_.keyNotifications) {
         notify_.savedValueNotify = notify_.valueNotify;
         notify_.savedKeyNotify = notify_.keyNotify;
@@ -211,7 +211,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
       }
     } unpark{*this, parked};
     if constexpr (!kNotifications) {
-      if (in.type_ == kShadowReader || in.type_ == kKeyShadowReader) {
+      if (in.type_ == VaroType::shadow || in.type_ == VaroType::keyShadow) {
         Dulo::String why = ObFmt::format("DummyBaldoWriter not supported in {} mode", in.type_);
         Dulo::fmthrow<Dulo::InvalidInitializeException>(
             "VaroMap", "Varo/VaroMap", "init", __LINE__, "cannot initialize collection {} with {}",
@@ -232,7 +232,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     handler_ = Dulo::Platform::getDebugHandler(
         Dulo::Util::traceHandleName(Dulo::String(name_), traceTag_, false), true);
     if constexpr (CapturesPrevValue<Ops>) {
-      if (descriptor_.prevValue_ && descriptor_.type_ > kShadowReader) {
+      if (descriptor_.prevValue_ && descriptor_.type_ > VaroType::shadow) {
         Dulo::fmassert(*handler_, "VaroMap", "Varo/VaroMap", "init", __LINE__,
                        "prevValue mount-time option is only valid for writers and shadow readers");
       }
@@ -244,14 +244,14 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
                        "`captureNotifyValues property");
       }
     }
-    if (descriptor_.localMem_ || descriptor_.type_ == kWriter) {
+    if (descriptor_.localMem_ || descriptor_.type_ == VaroType::writer) {
       initWriter(in);
     } else {
       initReader();
     }
     unpark.armed = false;
     initialized_ = true;
-    if (descriptor_.type_ == kWriter) {
+    if (descriptor_.type_ == VaroType::writer) {
       notify_.quiescedNotify(true);
       notify_.mountStatusNotify();
     }
@@ -260,17 +260,17 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   // ---------------------------------------------------------- attaching
 
   void attach(Dulo::String const& event) override {
-    if (descriptor_.type_ == kWriter) {
+    if (descriptor_.type_ == VaroType::writer) {
       Dulo::fmassert("VaroMap", "Varo/VaroMap", "attach", __LINE__, "invoked for a writer");
     }
     // R: the implementation put back when the new one fails. An installed
     // shadow reader is initialised again in place; R is then a fresh
     // placeholder that is installed only if the shadow reader fails.
     Interface* replaced = impl_;
-    if (descriptor_.type_ == kReader) {
+    if (descriptor_.type_ == VaroType::reader) {
       impl_ = new PlainReader(*handler_, name_.c_str(), ops_, nullptr);
     } else if constexpr (kNotifications) {
-      if (impl_->type() == kShadowReader) {
+      if (impl_->type() == VaroType::shadow) {
         replaced = new VaroDummy<Ops>(*handler_, name_, ops_, nullptr, false);
       } else {
         impl_ = new VaroShadow<Ops>(this, *handler_, name_.c_str(), ops_, shadowOptions(event));
@@ -299,12 +299,12 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     if (ok) {
       VARO_MAP_TRACE("attach", 2, "successful");
       delete replaced;
-      if (impl_->type() == kReader) notify_.quiescedNotify(true);
+      if (impl_->type() == VaroType::reader) notify_.quiescedNotify(true);
       notify_.mountStatusNotify();
       return;
     }
     VARO_MAP_TRACE("attach", 1, "initialize failed for {}", impl_->rootPath());
-    if (impl_->mountStatus() == Mem::kFlushing) {
+    if (impl_->mountStatus() == Mem::MountStatus::flushPending) {
       VARO_MAP_TRACE("attach", 0, "not deleting Varo, waiting for flush to complete");
     }
     attachFailed(replaced);
@@ -312,15 +312,15 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
 
   void tryAttach() const override {
     VARO_MAP_TRACE("tryAttach", 5, "{}", impl_->rootPath());
-    if (!mounter_ || mode() == kWriter) return;
+    if (!mounter_ || mode() == VaroType::writer) return;
     Mem::MountStatus s = impl_->mountStatus();
-    if (s != Mem::kNotMounted) {
+    if (s != Mem::MountStatus::notMounted) {
       VARO_MAP_TRACE("tryAttach", 5, "{} is already mounted, mountStatus:{}", impl_->rootPath(),
                      static_cast<unsigned>(s));
       return;
     }
     mounter_->handleEvent(Dulo::String(eventTryAttach_), 0);
-    if (impl_->mountStatus() == Mem::kNotMounted) return;
+    if (impl_->mountStatus() == Mem::MountStatus::notMounted) return;
     Dulo::String text = ObFmt::format("mounted {} mountStatus:{}", impl_->rootPath(),
                                       static_cast<unsigned>(impl_->mountStatus()));
     Dulo::Util::emitCanaryLog(*handler_, text);
@@ -332,7 +332,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     Mem::OxuRootPath root(*handler_, Dulo::String(name_), false);
     VARO_MAP_TRACE("detach", 1, "{}", root);
     if (impl_) impl_->detach(force);
-    if (impl_ && impl_->mountStatus() == Mem::kFlushing && mounter_) {
+    if (impl_ && impl_->mountStatus() == Mem::MountStatus::flushPending && mounter_) {
       mounter_->detachComplete_ = 0;
     } else {
       installDummy();
@@ -378,7 +378,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
 
   virtual void handleDisconnect() {
     VARO_MAP_TRACE("handleDisconnect", 1, "");
-    if (descriptor_.type_ != kShadowReader && descriptor_.type_ != kKeyShadowReader) {
+    if (descriptor_.type_ != VaroType::shadow && descriptor_.type_ != VaroType::keyShadow) {
       Dulo::fmassert("VaroMap", "Varo/VaroMap", "handleDisconnect", __LINE__, "wrong type:{}",
                      descriptor_.type_);
     }
@@ -580,7 +580,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   // (asked for, or attached by any event but init's), deletes on flush.
   unsigned shadowOptions(Dulo::String const& event) const {
     unsigned options = 0;
-    if (descriptor_.type_ == kKeyShadowReader) options |= 1;
+    if (descriptor_.type_ == VaroType::keyShadow) options |= 1;
     if (descriptor_.resyncOnAttach_ || event.view() != std::string_view(eventInit_)) options |= 2;
     if (descriptor_.notifyOnFlush_) options |= 4;
     return options;
@@ -590,7 +590,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   // implementation: one still flushing stays and R goes; any other is
   // deleted and R installed again.
   void attachFailed(Interface* replaced) {
-    if (impl_->mountStatus() == Mem::kFlushing) {
+    if (impl_->mountStatus() == Mem::MountStatus::flushPending) {
       delete replaced;
       return;
     }
@@ -613,7 +613,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   // holding a detached writer whose cleanup would take the writer lock and
   // remove the files: never while another live process writes the table.
   void cleanupBeforeInit(MapDescriptor const& in) {
-    if (in.type_ != kWriter && !in.localMem_) {
+    if (in.type_ != VaroType::writer && !in.localMem_) {
       Mem::OxuRootPath shared{Dulo::String(name_)};
       SharedMem::OwnerPeek peek = SharedMem::OwnerFile::peek(shared);
       Dulo::String text;
@@ -645,8 +645,8 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   }
 
   void initReader() {
-    if (descriptor_.type_ != kShadowReader && descriptor_.type_ != kReader &&
-        descriptor_.type_ != kKeyShadowReader) {
+    if (descriptor_.type_ != VaroType::shadow && descriptor_.type_ != VaroType::reader &&
+        descriptor_.type_ != VaroType::keyShadow) {
       Dulo::fmassert("VaroMap", "Varo/VaroMap", "init", __LINE__, "not a valid reader type:{}",
                      descriptor_.type_);
     }
@@ -667,7 +667,8 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     try {
       mounter_->handleEvent(Dulo::String(eventInit_), 0);
     } catch (Dulo::InvalidInitializeException const&) {
-      if (descriptor_.type_ != kWriter && !descriptor_.localMem_ && std::getenv("Q9_CHROOT"))
+      if (descriptor_.type_ != VaroType::writer && !descriptor_.localMem_ &&
+          std::getenv("Q9_CHROOT"))
         throw;
       delete mounter_;
       mounter_ = nullptr;

@@ -261,7 +261,7 @@ class VaroReader : public Dulo::Debuggable, public VaroInterface<Ops> {
     return h ? h->maxSize() : 0;
   }
   std::uint32_t capacity() const override { return slotTable_.mappedSlots(); }
-  VaroType type() const override { return kReader; }
+  VaroType type() const override { return VaroType::reader; }
   bool quiesced() const override { return this->initialized(); }
   Reader::Counters readerCounters() const override {
     counters_->buckets.mappedSize = index_.bucketReader().mem().mappedSize();
@@ -271,7 +271,7 @@ class VaroReader : public Dulo::Debuggable, public VaroInterface<Ops> {
   Mem::OxuRootPath rootPath() const override { return rootPath_; }
   Dulo::String varoName() const override { return rootPath_.dirName(); }
   Mem::MountStatus mountStatus() const override {
-    return this->initialized() ? Mem::kMounted : Mem::kNotMounted;
+    return this->initialized() ? Mem::MountStatus::mounted : Mem::MountStatus::notMounted;
   }
   SharedMem::FenixId fenixId() const override { return fenixId_; }
   std::uint64_t scratchpad() const override {

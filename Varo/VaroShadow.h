@@ -776,7 +776,7 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
       return;
     }
     VARO_TRACE(5, "already detached");
-    if (mountStatus() == Mem::kFlushing) {
+    if (mountStatus() == Mem::MountStatus::flushPending) {
       if (this->syncer_.mode() != kSyncFlush) {
         VARO_ASSERT("expected Syncer in flush mode during asynchronous flush");
       }
@@ -812,15 +812,15 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
       VARO_TRACE(1, "disconnected while nock processing is disabled, syncer mode:{} done:{}",
                  static_cast<unsigned>(this->syncer_.mode()), this->syncer_.done());
     }
-    if (mountStatus() == Mem::kFlushing) return;
+    if (mountStatus() == Mem::MountStatus::flushPending) return;
     map_->handleDisconnect();
   }
 
   Mem::MountStatus mountStatus() const override {
-    if (flushing_) return Mem::kFlushing;
-    Mem::MountStatus m = !this->initialized() ? Mem::kNotMounted
-                         : this->firstSyncDone_ ? Mem::kSynced
-                                                : Mem::kMounted;
+    if (flushing_) return Mem::MountStatus::flushPending;
+    Mem::MountStatus m = !this->initialized() ? Mem::MountStatus::notMounted
+                         : this->firstSyncDone_ ? Mem::MountStatus::synced
+                                                : Mem::MountStatus::mounted;
     VARO_TRACE(5, "{}", static_cast<unsigned>(m));
     return m;
   }
@@ -834,7 +834,7 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
   // nothing (after detach, during a flush).
   std::uint32_t maxSize() const override { return reader_.maxSize(); }
   std::uint32_t capacity() const override { return reader_.capacity(); }
-  VaroType type() const override { return kShadowReader; }
+  VaroType type() const override { return VaroType::shadow; }
   bool quiesced() const override { return this->baldo_.quiesced(); }
   bool connected() const override { return this->nockSm_.connected(); }
   bool runtime() const override { return this->initialized(); }

@@ -194,12 +194,13 @@ class VaroWriter : public Dulo::Debuggable,
   }
   std::uint32_t maxSize() const override { return slotTable_.tableSize(); }
   std::uint32_t capacity() const override { return slotTable_.numSlots(); }
-  VaroType type() const override { return kWriter; }
+  VaroType type() const override { return VaroType::writer; }
   Nock::Sequence sequence(Baldo::Priority) const override { return counters_.sequence; }
   Mem::OxuRootPath rootPath() const override { return rootPath_; }
   Dulo::String varoName() const override { return rootPath_.dirName(); }
   Mem::MountStatus mountStatus() const override {
-    Mem::MountStatus status = this->initialized() ? Mem::kMounted : Mem::kNotMounted;
+    Mem::MountStatus status =
+        this->initialized() ? Mem::MountStatus::mounted : Mem::MountStatus::notMounted;
     VARO_TRACE_AS("mountStatus", 5, "{}", static_cast<unsigned>(status));
     return status;
   }
@@ -879,7 +880,7 @@ class Tmp : public VaroWriter<Ops> {
  public:
   using VaroWriter<Ops>::VaroWriter;
   ~Tmp() override = default;
-  Mem::MountStatus mountStatus() const override { return Mem::kNotMounted; }
+  Mem::MountStatus mountStatus() const override { return Mem::MountStatus::notMounted; }
 };
 
 }  // namespace Varo

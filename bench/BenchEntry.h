@@ -3,6 +3,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 
 #include <cstdlib>
@@ -36,6 +37,11 @@ struct Key {
   std::uint32_t id = 0;
   unsigned hash(unsigned seed) const { return (h ^ seed) * 0x9e3779b1u; }
   friend auto operator<=>(Key const&, Key const&) = default;
+};
+
+// The key's hash for the std::unordered_map the benchmarks compare with.
+struct KeyHash {
+  std::size_t operator()(Key const& k) const { return k.hash(0); }
 };
 
 template <unsigned N>

@@ -45,9 +45,7 @@ using Entry = Bench::Entry<5>;
 using Ops = Varo::Ops<Key, Entry, Varo::Hash<Key, false>>;
 using Writer = Varo::VaroWriter<Ops>;
 using Shadow = Varo::VaroShadow<Ops>;
-struct KeyHash {
-  std::size_t operator()(Key const& k) const { return k.hash(0); }
-};
+using Bench::KeyHash;
 
 constexpr unsigned kSamples = 3000;
 
@@ -70,6 +68,15 @@ std::vector<Key> const& keys(unsigned n) {
     for (unsigned i = 0; i < n; ++i) v.push_back(Key{static_cast<std::uint32_t>(rng()), i});
   }
   return v;
+}
+
+// One entry of each key, with a zero payload.
+void fill(Writer& w, std::vector<Key> const& ks) {
+  for (auto const& k : ks) {
+    Entry e;
+    e.key = k;
+    w.write(e, true);
+  }
 }
 
 struct SharedWords {
@@ -133,11 +140,7 @@ void Latency(benchmark::State& state, bool spinning) {
       d.localMem_ = false;
       Writer w(handler(), table.c_str(), d, Ops(), Dulo::String("Bench::Table"), {});
       if (!w.initialize("none")) ::_exit(2);
-      for (unsigned i = 0; i < n; ++i) {
-        Entry e;
-        e.key = ks[i];
-        w.write(e, true);
-      }
+      fill(w, ks);
       words()->phase = 1;
       while (words()->phase.load() < 2 || w.notificationWriter().nockSm().readers() == 0) {
         Nock::service(1);
@@ -206,11 +209,7 @@ void ShadowApply(benchmark::State& state) {
     state.SkipWithError("writer");
     return;
   }
-  for (unsigned i = 0; i < n; ++i) {
-    Entry e;
-    e.key = ks[i];
-    w.write(e, true);
-  }
+  fill(w, ks);
   Map map;
   Shadow shadow(&map, handler(), "bench/apply", Ops(), 0);
   if (!shadow.initialize(Dulo::String("VaroMap::init"))) {

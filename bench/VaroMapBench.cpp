@@ -25,9 +25,7 @@ namespace {
 using Bench::Key;
 using Entry = Bench::Entry<5>;
 using Ops = Varo::Ops<Key, Entry, Varo::Hash<Key, false>>;
-struct KeyHash {
-  std::size_t operator()(Key const& k) const { return k.hash(0); }
-};
+using Bench::KeyHash;
 
 using Bench::sharedDirectory;
 
@@ -102,10 +100,11 @@ struct Table {
     shadow.nameIs(facade.name());
     shadow.implIs(shadow.createDefaultLocalWriter(shadow.debugHandler()));
     Varo::MapDescriptor s = d;
-    s.type_ = Varo::kShadowReader;
+    s.type_ = Varo::VaroType::shadow;
     s.synchronousStart_ = true;
     shadow.init(s);
-    if (shadow.mountStatus() != Mem::kSynced) std::fprintf(stderr, "shadow facade not synchronised\n");
+    if (shadow.mountStatus() != Mem::MountStatus::synced)
+      std::fprintf(stderr, "shadow facade not synchronised\n");
   }
   ~Table() {
     shadow.controlDetach();
@@ -121,27 +120,24 @@ Table& table(unsigned n) {
   return *t;
 }
 
-void FacadeWrite(benchmark::State& state) {
+// Writes of the table's keys with a new value each, through `write`.
+template <class Write>
+void writes(benchmark::State& state, char const* name, Write write) {
   unsigned n = static_cast<unsigned>(state.range(0));
   Table& t = table(n);
   std::size_t i = 0;
   Entry e;
-  timed(state, "facade_write", n, [&] {
+  timed(state, name, n, [&] {
     e.key = t.keys[i++ % n];
     e.value[0] = static_cast<std::uint32_t>(i);
-    t.facade.safeWrite(e);
+    write(t, e);
   });
 }
+void FacadeWrite(benchmark::State& state) {
+  writes(state, "facade_write", [](Table& t, Entry const& e) { t.facade.safeWrite(e); });
+}
 void WriterWrite(benchmark::State& state) {
-  unsigned n = static_cast<unsigned>(state.range(0));
-  Table& t = table(n);
-  std::size_t i = 0;
-  Entry e;
-  timed(state, "writer_write", n, [&] {
-    e.key = t.keys[i++ % n];
-    e.value[0] = static_cast<std::uint32_t>(i);
-    t.direct->write(e, true);
-  });
+  writes(state, "writer_write", [](Table& t, Entry const& e) { t.direct->write(e, true); });
 }
 // Lookups of the table's keys through the implementation `of` answers,
 // asked at every call as the table code asks its facade.

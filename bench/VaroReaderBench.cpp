@@ -32,9 +32,7 @@ namespace {
 using Bench::Key;
 // 28 bytes, as the latency histogram's entry.
 using Entry = Bench::Entry<5>;
-struct KeyHash {
-  std::size_t operator()(Key const& k) const { return k.hash(0); }
-};
+using Bench::KeyHash;
 
 using Ops = Varo::Ops<Key, Entry, Varo::Hash<Key, false>>;
 using Writer = Varo::VaroWriter<Ops>;

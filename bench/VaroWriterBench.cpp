@@ -22,9 +22,7 @@ namespace {
 using Key = Bench::Key;
 // 28 bytes, the size of the latency histogram entries.
 using Entry = Bench::Entry<5>;
-struct KeyHash {
-  std::size_t operator()(Key const& k) const { return k.hash(0); }
-};
+using Bench::KeyHash;
 using Ops = Varo::Ops<Key, Entry, Varo::Hash<Key, false>>;
 using Writer = Varo::VaroWriter<Ops>;
 using Bench::sharedDirectory;

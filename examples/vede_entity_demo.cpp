@@ -87,7 +87,7 @@ void serve(double ms) {
 [[noreturn]] void writer(int run, int ready) {
   auto counters = counterHwKeyMapTableFactory(Dulo::String(kName));
   auto outLifs = subIntfGlobalOutLifTableFactory(Dulo::String(kName));
-  Varo::MapDescriptor d = descriptor(Varo::kWriter);
+  Varo::MapDescriptor d = descriptor(Varo::VaroType::writer);
   // The first starts afresh: an earlier demo's files go.
   d.cleanupOnInit_ = run == 1;
   counters->binding().init(d);
@@ -177,7 +177,7 @@ struct Notified : Dulo::Subscriber {
 int reader(char const* who, Varo::VaroType type, int stop) {
   auto counters = counterHwKeyMapTableFactory(Dulo::String(kName));
   auto outLifs = subIntfGlobalOutLifTableFactory(Dulo::String(kName));
-  bool const shadow = type != Varo::kReader;
+  bool const shadow = type != Varo::VaroType::reader;
   Notified<CounterHwKeyMapTable> counterNotes(who, *counters);
   Notified<SubIntfGlobalOutLifTable> outLifNotes(who, *outLifs);
   counters->binding().init(descriptor(type));
@@ -189,7 +189,7 @@ int reader(char const* who, Varo::VaroType type, int stop) {
   };
   std::string told = toldNow(), lastCounters, lastOutLifs;
   say(who, shadow ? fmt::format("follows both tables as a {} shadow reader",
-                                type == Varo::kShadowReader ? "value" : "key-only")
+                                type == Varo::VaroType::shadow ? "value" : "key-only")
                   : std::string("follows both tables as a plain reader"));
   // The stop pipe's end, or a bound if the demo itself went away.
   for (double end = Nock::now() + 10; !readable(stop) && Nock::now() < end;) {
@@ -226,9 +226,9 @@ int main() {
     Varo::VaroType type;
     pid_t pid = -1;
   };
-  Reader readers[] = {{"reader", Varo::kReader},
-                      {"shadow", Varo::kShadowReader},
-                      {"keys", Varo::kKeyShadowReader}};
+  Reader readers[] = {{"reader", Varo::VaroType::reader},
+                      {"shadow", Varo::VaroType::shadow},
+                      {"keys", Varo::VaroType::keyShadow}};
   for (Reader& r : readers) {
     r.pid = ::fork();
     if (r.pid == 0) {

@@ -132,11 +132,12 @@ int writer(int run) {
   std::snprintf(who, sizeof who, "writer %d", run);
   if (run == 1) {
     // The first starts afresh: an earlier run's files go.
-    Varo::VaroWriter<Ops>(handler(), kTable, options(Varo::kWriter), Ops(), Dulo::String(), nullptr)
+    Varo::VaroWriter<Ops>(handler(), kTable, options(Varo::VaroType::writer), Ops(), Dulo::String(),
+                          nullptr)
         .cleanup();
   }
   Table t;
-  t.init(options(Varo::kWriter));
+  t.init(options(Varo::VaroType::writer));
   Varo::VaroInterface<Ops>& w = t.now();
   say(who, fmt::format("pid {} owns {} (incarnation {}), {} entries kept", ::getpid(),
                        w.rootPath().path().view(), w.fenixId(), w.members()));
@@ -195,14 +196,14 @@ int reader(char const* who, Varo::VaroType type) {
     if (!e.whole() || e.version < newest[e.key.queue]) ++bad;
     newest[e.key.queue] = e.version;
   };
-  unsigned last = Mem::kNotMounted;
+  unsigned last = Mem::MountStatus::notMounted;
   // A shadow reader reports status 2 twice at each mount (its first
   // synchronisation, then the attach), and a pending flush (3) before 0.
   t.notify_.mountStatusNotify = [&] {
     unsigned s = t.now().mountStatus();
-    if (s == last || s == Mem::kFlushing) return;
+    if (s == last || s == Mem::MountStatus::flushPending) return;
     last = s;
-    if (s == Mem::kNotMounted) {
+    if (s == Mem::MountStatus::notMounted) {
       // The next attachment may follow another incarnation.
       std::fill(newest.begin(), newest.end(), 0);
       say(who, "detached");
@@ -225,7 +226,7 @@ int reader(char const* who, Varo::VaroType type) {
   auto lastSay = t0;
   while (Clock::now() - t0 < kReaderRuns) {
     Nock::service(5);
-    if (type == Varo::kReader && t.now().mountStatus() == Mem::kMounted) {
+    if (type == Varo::VaroType::reader && t.now().mountStatus() == Mem::MountStatus::mounted) {
       MaxQueueSize e;
       Varo::IterHint hint;
       for (bool more = t.now().first(e, hint); more; more = t.now().next(e.fwkKey(), e, hint)) check(e);
@@ -236,7 +237,7 @@ int reader(char const* who, Varo::VaroType type) {
       bool found = false;
       MaxQueueSize const* q7 = t.now().lookup(QueueKey{7}, found, nullptr);
       std::string seen = found ? fmt::format("{}", *q7) : std::string("queue 7 absent");
-      say(who, type == Varo::kReader
+      say(who, type == Varo::VaroType::reader
                    ? fmt::format("{} walks so far; {}", walks, seen)
                    : fmt::format("{} changes, {} deletions so far; {}", changes, deletions, seen));
     }
@@ -269,8 +270,8 @@ pid_t spawn(F f) {
 int main() {
   std::printf("shared table demo: two writer processes one after the other, a plain reader "
               "and a shadow reader process\n");
-  pid_t readers[] = {spawn([] { return reader("reader", Varo::kReader); }),
-                     spawn([] { return reader("shadow", Varo::kShadowReader); })};
+  pid_t readers[] = {spawn([] { return reader("reader", Varo::VaroType::reader); }),
+                     spawn([] { return reader("shadow", Varo::VaroType::shadow); })};
   int failures = 0;
   auto wait = [&](pid_t pid, char const* name) {
     int status = 0;

@@ -146,12 +146,13 @@ class VersionMismatchException : public Dulo::RuntimeException {
 };
 
 // A table's mount state: 0 not mounted, 1 mounted, 2 synchronised, 3 a
-// reader's notifications are being flushed.
+// reader's notifications are being flushed. Unscoped (callers compare it
+// with integers), always named qualified.
 enum MountStatus : unsigned {
-  kNotMounted = 0,
-  kMounted = 1,
-  kSynced = 2,
-  kFlushing = 3,
+  notMounted = 0,
+  mounted = 1,
+  synced = 2,
+  flushPending = 3,
 };
 
 // Memory tracker a mapping reports its size to.

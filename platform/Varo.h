@@ -248,8 +248,9 @@ class TableFullException : public Dulo::RuntimeException {
 
 // ---------------------------------------------------------- descriptor
 
-// Table mode.
-enum VaroType : unsigned { kWriter = 0, kShadowReader = 1, kReader = 2, kKeyShadowReader = 3 };
+// Table mode. Unscoped (callers convert it to an integer), always named
+// qualified: a bare `writer` or `reader` would read as a variable.
+enum VaroType : unsigned { writer = 0, shadow = 1, reader = 2, keyShadow = 3 };
 
 // The mount-time options of a table. Built from the size alone it describes
 // a process-local writer whose mappings stay out of core dumps (the
@@ -269,7 +270,7 @@ class MapDescriptor : public Mem::CollectionDescriptor {
                           std::optional<char const*>* reason) const;
 
   unsigned size_;  // writer: the count up to which the slot file doubles
-  VaroType type_ = kWriter;
+  VaroType type_ = VaroType::writer;
   bool localMem_ = true;
   bool fixedSize_ = false;
   bool shrinkSlots_ = false;

@@ -40,7 +40,7 @@ bool MapDescriptor::supportsReinitWith(MapDescriptor const& in,
   };
   if (type_ != in.type_) return refuse("mode differs");
   if (localMem_ != in.localMem_) return refuse("localMem differs");
-  if (type_ == kWriter || localMem_) {
+  if (type_ == VaroType::writer || localMem_) {
     if (size_ != in.size_) return refuse("size differs");
     if (fixedSize_ != in.fixedSize_) return refuse("fixedSize differs");
     if (heap_ != in.heap_) return refuse("heap differs");
@@ -52,10 +52,10 @@ bool MapDescriptor::supportsReinitWith(MapDescriptor const& in,
 
 Dulo::String toString(VaroType type) {
   switch (type) {
-    case kWriter: return Dulo::String("writer");
-    case kShadowReader: return Dulo::String("shadow");
-    case kReader: return Dulo::String("reader");
-    case kKeyShadowReader: return Dulo::String("keyShadow");
+    case VaroType::writer: return Dulo::String("writer");
+    case VaroType::shadow: return Dulo::String("shadow");
+    case VaroType::reader: return Dulo::String("reader");
+    case VaroType::keyShadow: return Dulo::String("keyShadow");
   }
   return Dulo::String(fmt::format("VaroType({})", static_cast<unsigned>(type)));
 }
@@ -96,7 +96,9 @@ VaroMapBase::~VaroMapBase() {
   mounter_ = nullptr;
 }
 
-bool VaroMapBase::ready() const { return initialized_ && mountStatus() != Mem::kNotMounted; }
+bool VaroMapBase::ready() const {
+  return initialized_ && mountStatus() != Mem::MountStatus::notMounted;
+}
 
 void VaroMapBase::init(VaroType type, bool localMem, unsigned size) {
   MapDescriptor d(size);
@@ -111,7 +113,7 @@ bool VaroMapBase::exists() const {
 }
 
 void VaroMapBase::clearWiped() {
-  if (mode() != kWriter || !initialized_) return;
+  if (mode() != VaroType::writer || !initialized_) return;
   Mem::OxuRootPath root = rootPath();
   SharedMem::OwnerFile(*handler_, root, !root.shared()).wipedIs(false);
 }
@@ -127,11 +129,11 @@ Dulo::String VaroMapBase::modeStr() const { return toString(mode()); }
 
 bool VaroMapBase::readerFullyAttached() const {
   Mem::MountStatus s = mountStatus();
-  return s == Mem::kMounted || s == Mem::kSynced;
+  return s == Mem::MountStatus::mounted || s == Mem::MountStatus::synced;
 }
 
 bool VaroMapBase::disconnectedActiveReader() const {
-  return (mode() == kShadowReader || mode() == kKeyShadowReader) && readerFullyAttached() &&
+  return (mode() == VaroType::shadow || mode() == VaroType::keyShadow) && readerFullyAttached() &&
          !connected();
 }
 

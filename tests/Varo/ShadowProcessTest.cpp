@@ -192,7 +192,7 @@ TEST_F(ShadowProcess, InLockstepEachChangeGivesOneCallbackInOrder) {
   auto s = shadow();
   ASSERT_TRUE(start(*s));
   EXPECT_EQ(map.mountChanges, 1u);
-  EXPECT_EQ(s->mountStatus(), Mem::kSynced);
+  EXPECT_EQ(s->mountStatus(), Mem::MountStatus::synced);
   EXPECT_TRUE(s->connected());
   shared()->phase = 2;
   ASSERT_TRUE(serviceUntil([] { return shared()->done.load() == 1; }));
@@ -217,7 +217,7 @@ TEST_F(ShadowProcess, KeyOnlyCopiesInLockstepGiveOneCallbackPerChange) {
   children.push_back(writerChild([&] { return lockstepWriter(ops, d); }));
   auto s = shadow(Shadow::kKeyOnly);
   ASSERT_TRUE(start(*s));
-  EXPECT_EQ(s->type(), Varo::kShadowReader);
+  EXPECT_EQ(s->type(), Varo::VaroType::shadow);
   shared()->phase = 2;
   ASSERT_TRUE(serviceUntil([] { return shared()->done.load() == 1; }));
   std::vector<std::string> expected;
@@ -278,11 +278,11 @@ TEST_F(ShadowProcess, DetachWithNotifyOnFlushReportsEachLiveKeyOnce) {
   EXPECT_EQ(s->members(), 100u);
   map.log.clear();
   s->detach(false);  // deferred: the flush runs in later service calls
-  EXPECT_EQ(s->mountStatus(), Mem::kFlushing);
+  EXPECT_EQ(s->mountStatus(), Mem::MountStatus::flushPending);
   EXPECT_EQ(s->maxSize(), 0u);
   EXPECT_EQ(s->scratchpad(), 0u);
   ASSERT_TRUE(serviceUntil([&] { return map.flushes == 1; }));
-  EXPECT_EQ(s->mountStatus(), Mem::kNotMounted);
+  EXPECT_EQ(s->mountStatus(), Mem::MountStatus::notMounted);
   std::sort(map.log.begin(), map.log.end());
   EXPECT_EQ(std::unique(map.log.begin(), map.log.end()), map.log.end());
   EXPECT_EQ(map.log.size(), 100u);
@@ -322,7 +322,7 @@ TEST_F(ShadowProcess, AWriterKilledIsOneDisconnectAndTheNextWriterIsFollowed) {
   }));
   s->detach(true);  // the flush ends inside detach: the facade installs its dummy itself
   EXPECT_EQ(map.flushes, 0u);
-  EXPECT_EQ(s->mountStatus(), Mem::kNotMounted);
+  EXPECT_EQ(s->mountStatus(), Mem::MountStatus::notMounted);
   ASSERT_TRUE(start(*s));
   for (int i = 0; i < 20; ++i) Nock::service(1);
   auto c = copy(*s);
@@ -391,7 +391,7 @@ TEST_F(ShadowInProcess, AReinitialisationDuringAFlushKeepsTheFlushingStoreApart)
   auto* first = s->store();
   map.log.clear();
   s->detach(false);
-  ASSERT_EQ(s->mountStatus(), Mem::kFlushing);
+  ASSERT_EQ(s->mountStatus(), Mem::MountStatus::flushPending);
   for (std::uint32_t i = 20; i < 25; ++i) w->write(entry(i, 2), true);
   ASSERT_TRUE(s->initialize(Dulo::String("tryAttach")));
   // The old flush reached the old store, whole, before anything new came.
@@ -400,12 +400,12 @@ TEST_F(ShadowInProcess, AReinitialisationDuringAFlushKeepsTheFlushingStoreApart)
   ASSERT_GE(map.log.size(), 25u);
   for (unsigned i = 0; i < 20; ++i) EXPECT_EQ(map.log[i][0], 'g') << map.log[i];
   EXPECT_EQ(map.flushes, 0u);  // the facade keeps the live reader
-  EXPECT_EQ(s->mountStatus(), Mem::kSynced);
+  EXPECT_EQ(s->mountStatus(), Mem::MountStatus::synced);
   EXPECT_EQ(copy(*s).size(), 25u);
   // A detach now flushes the new store and tells the facade.
   s->detach(false);
   ASSERT_TRUE(serviceUntil([&] { return map.flushes == 1; }));
-  EXPECT_EQ(s->mountStatus(), Mem::kNotMounted);
+  EXPECT_EQ(s->mountStatus(), Mem::MountStatus::notMounted);
 }
 
 TEST_F(ShadowInProcess, OnlyAForcedDetachIsAllowedWhileAFlushIsPending) {
@@ -423,7 +423,7 @@ TEST_F(ShadowInProcess, OnlyAForcedDetachIsAllowedWhileAFlushIsPending) {
       << fired;
   s->detach(true);
   EXPECT_EQ(map.flushes, 1u);
-  EXPECT_EQ(s->mountStatus(), Mem::kNotMounted);
+  EXPECT_EQ(s->mountStatus(), Mem::MountStatus::notMounted);
 }
 
 TEST_F(ShadowInProcess, AnOverrunReaderScansAgainToTheSameState) {
@@ -459,7 +459,7 @@ TEST_F(ShadowInProcess, QueriesAfterDetachReadNoMappingThatIsGone) {
   EXPECT_EQ(s->capacity(), 0u);
   EXPECT_THROW(s->validateVersionAnchor(), Mem::VersionMismatchException);
   EXPECT_EQ(std::string(s->dumpHeaders().view()).rfind("Varo table \"", 0), 0u);
-  EXPECT_EQ(s->type(), Varo::kShadowReader);
+  EXPECT_EQ(s->type(), Varo::VaroType::shadow);
   s->detach(true);
 }
 
@@ -556,7 +556,7 @@ TEST_F(ShadowInProcess, AFlushInPassesKeepsTheDescriptorReadable) {
   map.log.clear();
   s->detach(false);
   Nock::service(0);
-  ASSERT_EQ(s->mountStatus(), Mem::kFlushing);
+  ASSERT_EQ(s->mountStatus(), Mem::MountStatus::flushPending);
   EXPECT_TRUE(pollReadable());
   // A process that sleeps on the descriptor finishes the flush.
   for (int i = 0; i < 10 && map.flushes == 0; ++i) Nock::service(-1);

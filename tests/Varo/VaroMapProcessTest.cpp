@@ -236,16 +236,21 @@ class VaroMapProcessTest : public WriterTest::WriterDir {};
 TEST_F(VaroMapProcessTest, ReadersFollowRestartsAndWipes) {
   Board* plain = newBoard();
   Board* shadow = newBoard();
-  pid_t readers[2] = {startReader(plain, Varo::kReader), startReader(shadow, Varo::kShadowReader)};
+  pid_t readers[2] = {startReader(plain, Varo::VaroType::reader),
+                      startReader(shadow, Varo::VaroType::shadow)};
   Board* const boards[2] = {plain, shadow};
   auto attachedTo = [&](std::uint32_t fenix) {
     return waitFor([&] {
-      return plain->status == Mem::kMounted && shadow->status == Mem::kSynced &&
-             plain->fenix == fenix && shadow->fenix == fenix;
+      return plain->status == Mem::MountStatus::mounted &&
+             shadow->status == Mem::MountStatus::synced && plain->fenix == fenix &&
+             shadow->fenix == fenix;
     });
   };
   auto detached = [&] {
-    return waitFor([&] { return plain->status == Mem::kNotMounted && shadow->status == Mem::kNotMounted; });
+    return waitFor([&] {
+      return plain->status == Mem::MountStatus::notMounted &&
+             shadow->status == Mem::MountStatus::notMounted;
+    });
   };
   // Applies `changes` in the writer; both readers end with `table`, and the
   // shadow reader reports exactly `expected`.

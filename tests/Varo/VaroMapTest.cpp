@@ -53,7 +53,7 @@ struct Facade : Varo::VaroMap<O> {
 Varo::MapDescriptor writerMode(unsigned size = 1024) { return WriterTest::shared(size); }
 Varo::MapDescriptor readerMode() {
   Varo::MapDescriptor d = WriterTest::shared();
-  d.type_ = Varo::kReader;
+  d.type_ = Varo::VaroType::reader;
   return d;
 }
 
@@ -109,8 +109,8 @@ TEST_F(VaroMapTest, TemporaryWriterServesBeforeMounting) {
   Facade<CaptureOps> f;
   EXPECT_TRUE(f.ops_.capture_);
   ASSERT_NE(dynamic_cast<Varo::Tmp<CaptureOps>*>(f.impl_), nullptr);
-  EXPECT_EQ(f.impl_->mountStatus(), Mem::kNotMounted);
-  EXPECT_EQ(f.impl_->type(), Varo::kWriter);
+  EXPECT_EQ(f.impl_->mountStatus(), Mem::MountStatus::notMounted);
+  EXPECT_EQ(f.impl_->type(), Varo::VaroType::writer);
   f.safeWrite(E({1, 1}, 10));
   bool found = false;
   EXPECT_EQ(f.impl_->lookup({1, 1}, found, nullptr)->value(), 10u);
@@ -159,7 +159,7 @@ TEST_F(VaroMapTest, RefusedInitKeepsTheTemporaryWriter) {
   for (bool local : {false, true}) {
     Facade<QuietOps> q;
     Varo::MapDescriptor s = writerMode();
-    s.type_ = Varo::kKeyShadowReader;
+    s.type_ = Varo::VaroType::keyShadow;
     s.localMem_ = local;
     s.synchronousStart_ = true;
     EXPECT_TRUE(contains(thrown([&] { q.init(s); }),
@@ -179,7 +179,7 @@ TEST_F(VaroMapTest, PrevValueOption) {
 
   Facade<CaptureOps> keyShadow("t/cap1");
   Varo::MapDescriptor k = readerMode();
-  k.type_ = Varo::kKeyShadowReader;
+  k.type_ = Varo::VaroType::keyShadow;
   k.synchronousStart_ = true;
   k.prevValue_ = true;
   EXPECT_TRUE(contains(assertion([&] { keyShadow.init(k); }),
@@ -208,7 +208,7 @@ TEST_F(VaroMapTest, WriterMount) {
   EXPECT_TRUE(f.initialized());
   EXPECT_EQ(f.fired, (std::vector<std::string>{"quiesced:1", "mountStatus:1"}));
   EXPECT_NE(dynamic_cast<Varo::VaroWriter<Ops>*>(f.impl_), nullptr);
-  EXPECT_EQ(f.impl_->mountStatus(), Mem::kMounted);
+  EXPECT_EQ(f.impl_->mountStatus(), Mem::MountStatus::mounted);
   EXPECT_TRUE(exists("t/entry", "control"));
   auto* sentry = dynamic_cast<Mem::WriterSentry*>(f.mounter());
   ASSERT_NE(sentry, nullptr);
@@ -266,9 +266,9 @@ TEST_F(VaroMapTest, LocalTablesGetAWriterWithoutMounter) {
     Varo::VaroType mode;
     std::vector<std::string> fired;
   };
-  Case const cases[] = {{Varo::kWriter, {"quiesced:1", "mountStatus:1"}},
-                        {Varo::kReader, {}},
-                        {Varo::kShadowReader, {}},
+  Case const cases[] = {{Varo::VaroType::writer, {"quiesced:1", "mountStatus:1"}},
+                        {Varo::VaroType::reader, {}},
+                        {Varo::VaroType::shadow, {}},
                         {static_cast<Varo::VaroType>(7), {}}};
   for (auto const& c : cases) {
     Facade<Ops> f;
@@ -361,8 +361,8 @@ TEST_F(VaroMapTest, PlaceholderAnswers) {
   EXPECT_FALSE(d.next({1, 1}, out, hint));
   EXPECT_TRUE(out == Varo::AllocBase<E>::type_default);
   EXPECT_TRUE(d.initialize(Dulo::String("e")));
-  EXPECT_EQ(d.mountStatus(), Mem::kNotMounted);
-  EXPECT_EQ(d.type(), Varo::kReader);
+  EXPECT_EQ(d.mountStatus(), Mem::MountStatus::notMounted);
+  EXPECT_EQ(d.type(), Varo::VaroType::reader);
   EXPECT_EQ(d.members() + d.buckets() + d.minSize() + d.maxSize() + d.capacity(), 0u);
   EXPECT_EQ(d.scratchpad(), 0u);
   EXPECT_TRUE(d.validate());
@@ -391,7 +391,7 @@ TEST_F(VaroMapTest, StrictPlaceholderForOrphans) {
   EXPECT_TRUE(contains(lookup, orphan));
   EXPECT_TRUE(contains(assertion([&] { f.capacity(); }), orphan));
   EXPECT_EQ(thrown([&] { f.safeWrite(E({5, 5}, 51)); }), "write to read-only Varo table");
-  EXPECT_EQ(f.mountStatus(), Mem::kNotMounted);
+  EXPECT_EQ(f.mountStatus(), Mem::MountStatus::notMounted);
   EXPECT_TRUE(f.validate());
   // The level-5 trace of quiesced must not ask the strict placeholder's type.
   f.debugHandler().levelUpToIs(9);
@@ -501,13 +501,13 @@ TEST_F(VaroMapTest, ShadowModesAttachAndFollow) {
     Log change;
   };
   Case const cases[] = {
-      {Varo::kShadowReader, true,
+      {Varo::VaroType::shadow, true,
        {"v1=10", "v2=20", "mountStatus:2", "quiesced:1", "mountStatus:2"}, {"v3=30", "quiesced:1"}},
-      {Varo::kShadowReader, false, {"mountStatus:2", "quiesced:1", "mountStatus:2"},
+      {Varo::VaroType::shadow, false, {"mountStatus:2", "quiesced:1", "mountStatus:2"},
        {"v3=30", "quiesced:1"}},
-      {Varo::kKeyShadowReader, true,
+      {Varo::VaroType::keyShadow, true,
        {"k1", "k2", "mountStatus:2", "quiesced:1", "mountStatus:2"}, {"k3", "quiesced:1"}},
-      {Varo::kKeyShadowReader, false, {"mountStatus:2", "quiesced:1", "mountStatus:2"},
+      {Varo::VaroType::keyShadow, false, {"mountStatus:2", "quiesced:1", "mountStatus:2"},
        {"k3", "quiesced:1"}},
   };
   for (auto const& c : cases) {
@@ -541,7 +541,7 @@ TEST_F(VaroMapTest, ShadowModesAttachAndFollow) {
     s.notifyingIs(true);
     bool keyOnly = dynamic_cast<Varo::KeyShadowStore<Ops, Varo::VaroMap<Ops>>*>(
                        s.shadow()->store()) != nullptr;
-    EXPECT_EQ(keyOnly, c.type == Varo::kKeyShadowReader);
+    EXPECT_EQ(keyOnly, c.type == Varo::VaroType::keyShadow);
     bool found = false;
     EXPECT_EQ(s.impl_->lookup({2, 2}, found, nullptr)->value(), 20u);
     EXPECT_TRUE(found);
@@ -573,9 +573,11 @@ TEST_F(VaroMapTest, ShadowReaderOptions) {
     unsigned options;
   };
   Case const cases[] = {
-      {Varo::kShadowReader, false, false, true, 0}, {Varo::kShadowReader, false, false, false, 2},
-      {Varo::kShadowReader, true, false, true, 2},  {Varo::kKeyShadowReader, false, true, true, 5},
-      {Varo::kKeyShadowReader, false, true, false, 7},
+      {Varo::VaroType::shadow, false, false, true, 0},
+      {Varo::VaroType::shadow, false, false, false, 2},
+      {Varo::VaroType::shadow, true, false, true, 2},
+      {Varo::VaroType::keyShadow, false, true, true, 5},
+      {Varo::VaroType::keyShadow, false, true, false, 7},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(testing::Message() << c.type << c.resyncOnAttach << c.notifyOnFlush << c.atInit);
@@ -602,14 +604,14 @@ TEST_F(VaroMapTest, ShadowReaderOptions) {
 // comes back: the mounter attaches a new shadow reader by itself.
 TEST_F(VaroMapTest, ShadowFlushesWhenItsWriterGoesAndReattaches) {
   ShadowFacade s;
-  s.init(shadowMode(Varo::kShadowReader, true, true));
+  s.init(shadowMode(Varo::VaroType::shadow, true, true));
   Facade<Ops> w;
   startWriter(w);
   ASSERT_TRUE(serviceUntil([&] { return s.shadow() != nullptr; }));
   s.take();
 
   w.controlDetach();
-  ASSERT_TRUE(serviceUntil([&] { return s.mountStatus() == Mem::kFlushing; }));
+  ASSERT_TRUE(serviceUntil([&] { return s.mountStatus() == Mem::MountStatus::flushPending; }));
   EXPECT_NE(s.shadow(), nullptr);
   EXPECT_EQ(s.mounter()->detachComplete_, 0);
   ASSERT_TRUE(serviceUntil([&] { return s.shadow() == nullptr; }));
@@ -637,10 +639,10 @@ TEST_F(VaroMapTest, ShadowFlushesWhenItsWriterGoesAndReattaches) {
 // the next writer.
 TEST_F(VaroMapTest, ALostChannelsWriterIsNotAttachedAgain) {
   ShadowFacade s;
-  s.init(shadowMode(Varo::kShadowReader, true));
+  s.init(shadowMode(Varo::VaroType::shadow, true));
   Facade<Ops> w;
   startWriter(w);
-  ASSERT_TRUE(serviceUntil([&] { return s.mountStatus() == Mem::kSynced; }));
+  ASSERT_TRUE(serviceUntil([&] { return s.mountStatus() == Mem::MountStatus::synced; }));
   Shadow* first = s.shadow();
   s.handleDisconnect();  // what the shadow reader reports when its connection closes
   ASSERT_TRUE(serviceUntil([&] { return s.shadow() == nullptr; }));
@@ -649,7 +651,7 @@ TEST_F(VaroMapTest, ALostChannelsWriterIsNotAttachedAgain) {
   // The writer starts again in the same process: a new channel.
   w.controlDetach();
   w.init(writerMode());
-  ASSERT_TRUE(serviceUntil([&] { return s.mountStatus() == Mem::kSynced; }));
+  ASSERT_TRUE(serviceUntil([&] { return s.mountStatus() == Mem::MountStatus::synced; }));
   EXPECT_NE(s.shadow(), first);
   s.controlDetach();
   w.cleanupAndDetach();
@@ -681,7 +683,7 @@ TEST_F(VaroMapTest, PendingFlushEndings) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
     ShadowFacade s;
-    s.init(shadowMode(Varo::kShadowReader, true, true));
+    s.init(shadowMode(Varo::VaroType::shadow, true, true));
     Facade<Ops> w;
     startWriter(w);
     s.tryAttach();
@@ -691,7 +693,7 @@ TEST_F(VaroMapTest, PendingFlushEndings) {
 
     s.detach(false);
     EXPECT_EQ(s.shadow(), shadow);
-    EXPECT_EQ(s.mountStatus(), Mem::kFlushing);
+    EXPECT_EQ(s.mountStatus(), Mem::MountStatus::flushPending);
     EXPECT_EQ(s.mounter()->detachComplete_, 0);
     EXPECT_EQ(s.take(), (Log{"quiesced:0", "mountStatus:3"}));
     // Mounted as far as tryAttach is concerned: nothing is posted.
@@ -715,7 +717,7 @@ TEST_F(VaroMapTest, PendingFlushEndings) {
         w.cleanupAndDetach();
         s.attach(Dulo::String("tryAttach"));
         EXPECT_TRUE(traces.has("not deleting Varo, waiting for flush to complete"));
-        EXPECT_EQ(s.mountStatus(), Mem::kFlushing);
+        EXPECT_EQ(s.mountStatus(), Mem::MountStatus::flushPending);
         break;
     }
     EXPECT_EQ(s.take(), c.fired);
@@ -728,7 +730,7 @@ TEST_F(VaroMapTest, PendingFlushEndings) {
       EXPECT_EQ(inner->previous(), shadow);
     }
     if (c.how == reinitialised) {
-      EXPECT_EQ(s.mountStatus(), Mem::kSynced);
+      EXPECT_EQ(s.mountStatus(), Mem::MountStatus::synced);
       EXPECT_EQ(s.mounter()->detachComplete_, 1);
       // Such a flush ending outside an attach still reports the status,
       // and installs no placeholder.

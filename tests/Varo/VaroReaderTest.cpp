@@ -28,8 +28,8 @@ class ReaderObject : public Fixture {};
 
 TEST_F(ReaderObject, FreshReaderAnswersItsFixedValues) {
   auto r = makeReader();
-  EXPECT_EQ(r->type(), Varo::kReader);
-  EXPECT_EQ(r->mountStatus(), Mem::kNotMounted);
+  EXPECT_EQ(r->type(), Varo::VaroType::reader);
+  EXPECT_EQ(r->mountStatus(), Mem::MountStatus::notMounted);
   EXPECT_FALSE(r->quiesced());
   EXPECT_EQ(r->capacity(), 0u);
   EXPECT_EQ(r->minSize(), 0u);
@@ -164,7 +164,8 @@ TEST_F(ReaderInit, Outcomes) {
     Traces traces;
     auto r = makeReader();
     EXPECT_EQ(r->initialize("ev"), c.result);
-    EXPECT_EQ(r->mountStatus(), c.result ? Mem::kMounted : Mem::kNotMounted);
+    EXPECT_EQ(r->mountStatus(),
+              c.result ? Mem::MountStatus::mounted : Mem::MountStatus::notMounted);
     EXPECT_EQ(r->quiesced(), c.result);
     std::vector<std::string> level0;
     for (auto const& t : traces.records) {
@@ -228,7 +229,7 @@ TEST_F(ReaderInit, AtomicsAreCheckedFirst) {
   EXPECT_EQ(raised<Dulo::InvalidInitializeException>([&] { fresh->initialize("e"); }),
             "Hardware does not support Atomics");
   Mem::Testing::noAtomicsIs(false);
-  EXPECT_EQ(fresh->mountStatus(), Mem::kNotMounted);
+  EXPECT_EQ(fresh->mountStatus(), Mem::MountStatus::notMounted);
 }
 
 TEST_F(ReaderInit, RetryAfterFailureMapsEachFileOnce) {
@@ -833,7 +834,7 @@ TEST_F(ReaderDetach, IdempotentAndWhatItLeaves) {
   for (bool force : {true, false}) {
     Traces traces;
     r->detach(force);
-    EXPECT_EQ(r->mountStatus(), Mem::kNotMounted);
+    EXPECT_EQ(r->mountStatus(), Mem::MountStatus::notMounted);
     EXPECT_FALSE(r->quiesced());
     EXPECT_EQ(r->capacity(), 0u);
     EXPECT_EQ(r->members(), 0u);

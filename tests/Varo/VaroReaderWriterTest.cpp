@@ -150,7 +150,7 @@ TEST_F(ReaderWriter, FilesOfAnotherTableFailValidation) {
   Traces traces;
   EXPECT_FALSE(other.initialize("e"));
   EXPECT_TRUE(traces.has("failed to validate slots"));
-  EXPECT_EQ(other.mountStatus(), Mem::kNotMounted);
+  EXPECT_EQ(other.mountStatus(), Mem::MountStatus::notMounted);
   ASSERT_TRUE(exists(kTable, "corruption-detected"));
   EXPECT_THAT(contents("corruption-detected"), ::testing::HasSubstr("bad entry size:28"));
   EXPECT_EQ(contents("slots"), slots);
@@ -200,7 +200,7 @@ TEST_F(ReaderWriter, DamagedFilesFailCleanly) {
     Traces traces;
     EXPECT_FALSE(r->initialize("e"));
     EXPECT_TRUE(traces.has(c.trace));
-    EXPECT_EQ(r->mountStatus(), Mem::kNotMounted);
+    EXPECT_EQ(r->mountStatus(), Mem::MountStatus::notMounted);
     EXPECT_EQ(exists(kTable, "corruption-detected"), c.marker);
     for (auto const& f : files) EXPECT_EQ(contents(f), before[f]) << f;
   }

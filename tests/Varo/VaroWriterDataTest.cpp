@@ -659,7 +659,7 @@ TEST_F(Data, CleanupRemovesEveryFileInOrder) {
   EXPECT_FALSE(w->owner());
   // The writer stays attached until the detach that follows; that detach
   // opens no owner file.
-  EXPECT_EQ(w->mountStatus(), Mem::kMounted);
+  EXPECT_EQ(w->mountStatus(), Mem::MountStatus::mounted);
   w->detach(true);
   EXPECT_EQ(filesOf("t/entry"), std::vector<std::string>{});
   EXPECT_EQ(w->capacity(), 0u);
@@ -697,7 +697,7 @@ TEST_F(Data, DetachClearsTheSocketRecordOnlyForItsOwnSocket) {
   Traces traces;
   w->detach(true);
   EXPECT_TRUE(traces.hasPrefix("ignoring owner file corruption:"));
-  EXPECT_EQ(w->mountStatus(), Mem::kNotMounted);
+  EXPECT_EQ(w->mountStatus(), Mem::MountStatus::notMounted);
 }
 
 TEST_F(Data, ADetachThatCannotOpenTheOwnerFileTriesOnlyOnce) {
@@ -706,10 +706,10 @@ TEST_F(Data, ADetachThatCannotOpenTheOwnerFileTriesOnlyOnce) {
   ASSERT_EQ(::mkdir(owner.c_str(), 0777), 0);
   EXPECT_THROW(w->detach(false), Dulo::InvalidInitializeException);
   EXPECT_FALSE(w->owner());
-  EXPECT_EQ(w->mountStatus(), Mem::kMounted);
+  EXPECT_EQ(w->mountStatus(), Mem::MountStatus::mounted);
   // The next detach (the destructor's, say) does not try again.
   EXPECT_NO_THROW(w->detach(false));
-  EXPECT_EQ(w->mountStatus(), Mem::kNotMounted);
+  EXPECT_EQ(w->mountStatus(), Mem::MountStatus::notMounted);
 }
 
 TEST_F(Data, ValidateFilesNeedsEveryFileAndRemovesTheMarker) {
@@ -843,7 +843,7 @@ TEST_F(WriterDir, TheObjectFollowsItsDescriptor) {
   EXPECT_EQ(w->capacity(), 0u);
   EXPECT_EQ(w->members(), 0u);
   EXPECT_EQ(w->scratchpad(), 0u);
-  EXPECT_EQ(w->mountStatus(), Mem::kNotMounted);
+  EXPECT_EQ(w->mountStatus(), Mem::MountStatus::notMounted);
   EXPECT_EQ(w->notificationWriter().pruneMode(), Baldo::kNoPrune);
   EXPECT_EQ(w->slotTable().mem().enabledTracker(), 1u);
   EXPECT_EQ(w->index().bucketWriter().mem().enabledTracker(), 0u);
@@ -911,10 +911,10 @@ struct ReadOnly : Varo::VaroInterface<Ops> {
   std::uint32_t minSize() const override { return 0; }
   std::uint32_t maxSize() const override { return 0; }
   std::uint32_t capacity() const override { return 0; }
-  Varo::VaroType type() const override { return Varo::kReader; }
+  Varo::VaroType type() const override { return Varo::VaroType::reader; }
   Mem::OxuRootPath rootPath() const override { return Mem::OxuRootPath(Dulo::String("r")); }
   Dulo::String varoName() const override { return Dulo::String("r"); }
-  Mem::MountStatus mountStatus() const override { return Mem::kNotMounted; }
+  Mem::MountStatus mountStatus() const override { return Mem::MountStatus::notMounted; }
   void validateVersionAnchor() const override {}
   std::uint64_t scratchpad() const override { return 0; }
   E const* lookup(Key const& k, bool& found, void* buffer) const override {

@@ -143,7 +143,7 @@ TEST_F(Processes, ASecondWriterIsRefusedWhileTheFirstLives) {
         << m;
   }
   for (auto const& [f, b] : before) EXPECT_EQ(bytes(f.c_str()), b) << f;
-  EXPECT_EQ(second->mountStatus(), Mem::kNotMounted);
+  EXPECT_EQ(second->mountStatus(), Mem::MountStatus::notMounted);
   // A forced cleanup does not take the lock from a live process either.
   EXPECT_THROW(second->cleanup(), Dulo::InvalidInitializeException);
   EXPECT_EQ(filesOf(kTable).size(), 5u);

@@ -122,7 +122,7 @@ TEST_P(Startup, EndsWithTheRightFilesAndId) {
   }
   if (row.throws) {
     EXPECT_NE(thrown.find(row.throws), std::string::npos) << thrown;
-    EXPECT_EQ(w->mountStatus(), Mem::kNotMounted);
+    EXPECT_EQ(w->mountStatus(), Mem::MountStatus::notMounted);
     // The files stay as found, "fenix" is gone.
     EXPECT_TRUE(exists(kTable, "slots"));
     EXPECT_FALSE(exists(kTable, "fenix"));
@@ -130,7 +130,7 @@ TEST_P(Startup, EndsWithTheRightFilesAndId) {
     return;
   }
   ASSERT_EQ(thrown, "");
-  EXPECT_EQ(w->mountStatus(), Mem::kMounted);
+  EXPECT_EQ(w->mountStatus(), Mem::MountStatus::mounted);
   EXPECT_EQ(traces.hasPrefix("all entries from "), row.wipes);
   EXPECT_EQ(traces.has("re-formatted successfully"), row.wipes && !row.local);
   EXPECT_TRUE(traces.inOrder(std::vector<std::string>(row.traces.begin(), row.traces.end())));
@@ -278,12 +278,12 @@ TEST_F(WriterDir, TemporaryWriterIsNeverMounted) {
   Varo::Tmp<Ops> t(handler(), "t/tmp", Varo::MapDescriptor(100), Ops(), Dulo::String(), {});
   Traces traces;
   EXPECT_TRUE(t.initialize("none"));
-  EXPECT_EQ(t.mountStatus(), Mem::kNotMounted);
-  EXPECT_EQ(t.type(), Varo::kWriter);
+  EXPECT_EQ(t.mountStatus(), Mem::MountStatus::notMounted);
+  EXPECT_EQ(t.type(), Varo::VaroType::writer);
   EXPECT_TRUE(traces.of("mountStatus").empty());
   auto w = makeWriter(shared());
   w->initialize("none");
-  EXPECT_EQ(w->mountStatus(), Mem::kMounted);
+  EXPECT_EQ(w->mountStatus(), Mem::MountStatus::mounted);
   EXPECT_EQ(traces.of("mountStatus"), std::vector<std::string>{"1"});
   // The temporary writer's files live in process memory.
   EXPECT_EQ(filesOf("t/tmp"), std::vector<std::string>{});

@@ -48,7 +48,7 @@ TEST_F(BindingTest_, ConstructionNamesTheTableAndStartsATemporaryWriter) {
   EXPECT_EQ(name(t), "t1/counterHwKeyMapEntry");
   EXPECT_EQ(t.map_.debugHandler().name(), "VaroTemp");
   ASSERT_TRUE(isA<Varo::Tmp<Ops>>(t.map_.impl_));
-  EXPECT_EQ(t.map_.impl_->mountStatus(), Mem::kNotMounted);
+  EXPECT_EQ(t.map_.impl_->mountStatus(), Mem::MountStatus::notMounted);
   EXPECT_FALSE(t.map_.entityInitialized());
   EXPECT_EQ(t.map_.entityPtr(), &t);
   // The demangled entity class, which a writer records in "owner".
@@ -157,7 +157,7 @@ TEST_F(BindingTest_, PlacementAndOrphaningSequences) {
       // A mark that a new temporary writer does not carry (local tables of
       // one name are shared within the process, so each step marks its own).
       unsigned const mark = 1000 * unsigned(&c - cases) + unsigned(i);
-      bool const marked = before->type() == Varo::kWriter;
+      bool const marked = before->type() == Varo::VaroType::writer;
       if (marked) t.map_.safeWrite(entry(mark));
       WriterTest::Traces traces;
       std::string raised;
@@ -176,7 +176,7 @@ TEST_F(BindingTest_, PlacementAndOrphaningSequences) {
         case kTmp:
           EXPECT_TRUE(isA<Varo::Tmp<Ops>>(t.map_.impl_));
           EXPECT_FALSE(t.map_.lookupOptional(key(mark)).engaged());
-          EXPECT_EQ(t.map_.impl_->mountStatus(), Mem::kNotMounted);
+          EXPECT_EQ(t.map_.impl_->mountStatus(), Mem::MountStatus::notMounted);
           break;
         case kDummy:
           EXPECT_TRUE(isA<Varo::VaroDummy<Ops>>(t.map_.impl_));

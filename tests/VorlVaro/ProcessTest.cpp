@@ -97,11 +97,11 @@ TEST_F(BindingProcessTest, WriterChangesReachTheShadowEntityInOrder) {
     {
       CounterTable r(c.entity);
       Varo::MapDescriptor d = WriterTest::shared();
-      d.type_ = Varo::kShadowReader;
+      d.type_ = Varo::VaroType::shadow;
       d.synchronousStart_ = c.synchronous;
       // The writer is up: init's first post attaches at once.
       r.map_.init(d);
-      EXPECT_EQ(r.map_.mountStatus(), Mem::kSynced);
+      EXPECT_EQ(r.map_.mountStatus(), Mem::MountStatus::synced);
       EXPECT_EQ(notifies(r.events), c.firstSync);
       EXPECT_EQ(std::count(r.events.begin(), r.events.end(), "mountStatus"), 2);
       EXPECT_TRUE(r.map_.lookupOptional(key(3)).engaged());

@@ -148,12 +148,12 @@ class TableEntityProcess : public WriterTest::WriterDir {};
 TEST_F(TableEntityProcess, PlainReaderEntityReadsTheWritersEntries) {
   auto reader = counterHwKeyMapTableFactory(Dulo::String("plain"));
   Varo::MapDescriptor d = WriterTest::shared();
-  d.type_ = Varo::kReader;
+  d.type_ = Varo::VaroType::reader;
   reader->binding().init(d);
 
   Writer w("plain");
   ASSERT_TRUE(w.said('r'));
-  ASSERT_TRUE(serviceUntilStatus(*reader, Mem::kMounted));
+  ASSERT_TRUE(serviceUntilStatus(*reader, Mem::MountStatus::mounted));
   VorlVaro::CollectionControl& control = *reader->constructionControl();
   EXPECT_TRUE(control.quiesced());
 
@@ -174,7 +174,7 @@ TEST_F(TableEntityProcess, PlainReaderEntityReadsTheWritersEntries) {
 
   // The writer ends: the reader detaches and its control learns of it.
   w.kill();
-  ASSERT_TRUE(serviceUntilStatus(*reader, Mem::kNotMounted));
+  ASSERT_TRUE(serviceUntilStatus(*reader, Mem::MountStatus::notMounted));
   EXPECT_FALSE(control.quiesced());
   reader->binding().controlDetach();
 }
@@ -186,10 +186,10 @@ TEST_F(TableEntityProcess, WriterChangesReachTheShadowEntitysNotifyInOrder) {
     bool synchronous;
     std::vector<unsigned> firstSync;  // what attaching notifies
   };
-  Case const cases[] = {{"value", Varo::kShadowReader, false, {}},
-                        {"valueSync", Varo::kShadowReader, true, {1, 3}},
-                        {"keys", Varo::kKeyShadowReader, false, {}},
-                        {"keysSync", Varo::kKeyShadowReader, true, {1, 3}}};
+  Case const cases[] = {{"value", Varo::VaroType::shadow, false, {}},
+                        {"valueSync", Varo::VaroType::shadow, true, {1, 3}},
+                        {"keys", Varo::VaroType::keyShadow, false, {}},
+                        {"keysSync", Varo::VaroType::keyShadow, true, {1, 3}}};
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     Writer w(c.name);
@@ -204,7 +204,7 @@ TEST_F(TableEntityProcess, WriterChangesReachTheShadowEntitysNotifyInOrder) {
     d.synchronousStart_ = c.synchronous;
     // The writer is up: init's first post attaches at once.
     reader->binding().init(d);
-    EXPECT_EQ(control.mountStatus(), Mem::kSynced);
+    EXPECT_EQ(control.mountStatus(), Mem::MountStatus::synced);
     EXPECT_EQ(notified(rec), c.firstSync);
     EXPECT_EQ(contents(*reader), (std::map<unsigned, std::uint64_t>{{1, 10}, {3, 30}}));
     rec.events.clear();
@@ -222,7 +222,7 @@ TEST_F(TableEntityProcess, WriterChangesReachTheShadowEntitysNotifyInOrder) {
     // The writer ends: the shadow reader detaches, notifying nothing more.
     rec.events.clear();
     w.kill();
-    ASSERT_TRUE(serviceUntilStatus(*reader, Mem::kNotMounted));
+    ASSERT_TRUE(serviceUntilStatus(*reader, Mem::MountStatus::notMounted));
     EXPECT_FALSE(control.quiesced());
     EXPECT_TRUE(notified(rec).empty());
     reader->binding().controlDetach();
