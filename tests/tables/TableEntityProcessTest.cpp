@@ -36,7 +36,7 @@ bool readable(int fd, int timeoutMs) {
 // removes 2, then says ready ('r') and serves its readers. Once a reader
 // is connected and the test says go, it makes four changes, each
 // after its readers applied the one before, says done ('d') and serves on
-// until it is killed.
+// until it is killed or the test's end of the pipe closes.
 class Writer {
  public:
   explicit Writer(char const* name) {
@@ -88,9 +88,14 @@ class Writer {
     for (unsigned k : {1u, 2u, 3u}) t->counterHwKeyMapEntryIs(S::entry(k, 10 * k));
     t->counterHwKeyMapEntryDel(S::key(2));
     if (::write(out, "r", 1) != 1) ::_exit(2);
-    while (!readable(in, 0) || t->binding().writerCounters().readers == 0) Nock::service(1);
+    // The test's end of the pipe closing (it ended) ends the writer too.
+    while (!readable(in, 0)) Nock::service(1);
     char c;
     if (::read(in, &c, 1) != 1) ::_exit(3);
+    for (double end = Nock::now() + 20; t->binding().writerCounters().readers == 0;) {
+      if (Nock::now() > end) ::_exit(6);
+      Nock::service(1);
+    }
     // Each step is applied by every reader before the next is made, so
     // that no reader may fold two changes into one.
     std::function<void(T&)> const steps[] = {
@@ -105,7 +110,8 @@ class Writer {
       if (!t->binding().quiesced()) ::_exit(4);
     }
     if (::write(out, "d", 1) != 1) ::_exit(5);
-    for (;;) Nock::service(100);
+    while (!readable(in, 0)) Nock::service(100);
+    ::_exit(0);
   }
 
   pid_t pid_ = -1;
