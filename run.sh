@@ -66,9 +66,10 @@ case "${1:-}" in
   demo)
     need_packages
     configure x86_64 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEDE_TESTS=OFF
-    cmake --build build/x86_64 --target vede_demo vede_table_demo
+    cmake --build build/x86_64 --target vede_demo vede_table_demo vede_entity_demo
     ./build/x86_64/examples/vede_demo
     ./build/x86_64/examples/vede_table_demo
+    ./build/x86_64/examples/vede_entity_demo
     ;;
   test)
     need_packages

@@ -93,9 +93,9 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   Value const& removedValue() const { return removedValue_; }
 
   // The table mutators' paths into the implementation.
-  void safeWrite(Value const& entry) {
+  Value const* safeWrite(Value const& entry) {
     try {
-      impl_->write(entry, true);
+      return impl_->write(entry, true);
     } catch (Dulo::CorruptionDetectedException const& e) {
       noMansLand("safeWrite", e);
     }

@@ -27,7 +27,10 @@ class ValWrap : public Entry {
   ValWrap() = default;
   explicit(false) ValWrap(Entry const& entry) : Entry(entry) {}
 
-  Key fwkKey() const { return (this->*accessor)(); }
+  Key fwkKey() const {
+    Entry const& entry = *this;
+    return (entry.*accessor)();
+  }
   Entry const& entry() const { return *this; }
 
   static Dulo::String typeName() {

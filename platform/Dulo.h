@@ -573,10 +573,17 @@ class Subscriber {
                         void const* previous, KeyEqualFn keyEqual) = 0;
   // The publisher is being destroyed; it forgets its subscribers.
   virtual void onPublisherGone(Publisher const&) {}
+  // The publisher's node has lost its last user. A subscriber that takes
+  // the event over answers true: the node is then not deleted (it may have
+  // ended by the time this returns).
+  virtual bool onLastUser() { return false; }
 };
 
 // Change publisher of a node or entity: one word, 1 in its initial state
-// (no subscriber has ever been attached), else the subscriber list.
+// (no change subscriber has ever been attached), else the subscriber list.
+// Subscribers added without changes (subscriberAdd(s, false)) learn only of
+// the node's end of use and leave the word as it is; the publisher keeps
+// them beside itself.
 class Publisher {
  public:
   Publisher() = default;
@@ -588,6 +595,14 @@ class Publisher {
   bool initialState() const { return word_ == 1; }
   void subscriberIs(Subscriber* s);
   void subscriberDel(Subscriber* s);
+  void subscriberAdd(Subscriber* s, bool changes);
+  void subscriberRemove(Subscriber* s);
+  void publishChange(FieldId attr, void const* key) const {
+    publishChangeRecursive(attr, key, nullptr, nullptr);
+  }
+  // Offers the end of use of the publisher's node to its subscribers; true
+  // when one took it over.
+  bool lastUserGone() const;
   void publishChangeRecursive(FieldId attr, void const* key, void const* previous,
                               KeyEqualFn keyEqual) const;
 

@@ -1,5 +1,7 @@
 // Nodes, counted pointers and publishers of the base library.
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/Dulo.h"
@@ -22,7 +24,10 @@ void Impl::releaseCreatedMemory(Vorl::AllocTrackTypeInfo* tracker, void* p,
 
 Node::~Node() = default;
 
-void Node::lastUserGone() { delete this; }
+void Node::lastUserGone() {
+  if (Publisher const* p = publisher(); p && p->lastUserGone()) return;
+  delete this;
+}
 
 Publisher* Node::publisher() const { return nullptr; }
 
@@ -34,7 +39,66 @@ struct Publisher::List {
   std::vector<Subscriber*> subscribers;
 };
 
+namespace {
+// The subscribers that learn only of their node's end of use, by publisher.
+struct Passive {
+  std::mutex lock;
+  std::multimap<Publisher const*, Subscriber*> byPublisher;
+};
+Passive& passive() {
+  static auto* p = new Passive;  // outlives every static node
+  return *p;
+}
+}  // namespace
+
+void Publisher::subscriberAdd(Subscriber* s, bool changes) {
+  if (changes) {
+    subscriberIs(s);
+    return;
+  }
+  Passive& p = passive();
+  std::lock_guard<std::mutex> guard(p.lock);
+  auto range = p.byPublisher.equal_range(this);
+  for (auto it = range.first; it != range.second; ++it)
+    if (it->second == s) return;
+  p.byPublisher.emplace(this, s);
+}
+
+void Publisher::subscriberRemove(Subscriber* s) {
+  subscriberDel(s);
+  Passive& p = passive();
+  std::lock_guard<std::mutex> guard(p.lock);
+  auto range = p.byPublisher.equal_range(this);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == s) {
+      p.byPublisher.erase(it);
+      return;
+    }
+  }
+}
+
+bool Publisher::lastUserGone() const {
+  std::vector<Subscriber*> subs;
+  {
+    Passive& p = passive();
+    std::lock_guard<std::mutex> guard(p.lock);
+    auto range = p.byPublisher.equal_range(this);
+    for (auto it = range.first; it != range.second; ++it) subs.push_back(it->second);
+  }
+  if (List* l = list()) subs.insert(subs.end(), l->subscribers.begin(), l->subscribers.end());
+  // The first that takes the event over may end the node: nothing here is
+  // touched after it.
+  for (Subscriber* s : subs)
+    if (s->onLastUser()) return true;
+  return false;
+}
+
 Publisher::~Publisher() {
+  {
+    Passive& p = passive();
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.byPublisher.erase(this);
+  }
   if (List* l = list()) {
     std::vector<Subscriber*> subs = std::move(l->subscribers);
     delete l;

@@ -281,6 +281,8 @@ class Outlif : public SmallNumber<Outlif, std::uint32_t> {
   explicit constexpr Outlif(std::uint32_t v) : SmallNumber(v) {}
   explicit Outlif(Vorl::CharRange& range)
       : SmallNumber(Vorl::deserializeAttr<std::uint32_t>(range, "value")) {}
+  // A table keyed by out-LIFs hashes and orders by the number alone.
+  std::uint32_t singleAttr() const { return value(); }
 };
 
 // The key of a local out-LIF: the FAP and core it is allocated on, the

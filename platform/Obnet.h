@@ -176,6 +176,8 @@ class Ip6Prefix {
   // Address bytes first, then the length; no operator<=>, so that the
   // table index orders prefixes by this.
   friend bool operator<(Ip6Prefix const& a, Ip6Prefix const& b);
+  // The 17 bytes as they stand, from the seed (a table keyed by prefixes).
+  std::uint32_t hash(std::uint32_t seed) const;
 
  private:
   friend void readMessage(Dulo::ReadBufferItr& cursor, Ip6Prefix& value);

@@ -173,6 +173,13 @@ bool operator<(Ip6Prefix const& a, Ip6Prefix const& b) {
   return c != 0 ? c < 0 : a.length_ < b.length_;
 }
 
+std::uint32_t Ip6Prefix::hash(std::uint32_t seed) const {
+  Vorl::Hash h(seed);
+  h.hashBytes(address_, 16);
+  h.hashMix<1>(length_);
+  return h.result();
+}
+
 Ip6Prefix sequenceToValue(Vorl::CharRange& range, Ip6Prefix*) {
   return Ip6Prefix::fromText(quotedText(range));
 }

@@ -5,7 +5,9 @@
 // vorlTypeOf.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <tuple>
 
 #include "platform/Dulo.h"
 #include "platform/DuloPb.h"
@@ -37,6 +39,18 @@ class OverrideKey {
     return x.fecId_ == y.fecId_ && x.vrfId_ == y.vrfId_ && x.tc_ == y.tc_ && x.dscp_ == y.dscp_;
   }
   friend bool operator==(OverrideKey const& a, OverrideKey const& b) { return isEq(&a, &b); }
+  // Field by field, in declaration order (a table keyed by overrides).
+  friend auto operator<=>(OverrideKey const& a, OverrideKey const& b) {
+    return std::tie(a.fecId_, a.vrfId_, a.tc_, a.dscp_) <=> std::tie(b.fecId_, b.vrfId_, b.tc_, b.dscp_);
+  }
+  std::uint32_t hash(std::uint32_t seed) const {
+    Vorl::Hash h(seed);
+    h.hashMix<4>(fecId_);
+    h.hashMix<4>(vrfId_);
+    h.hashMix<4>(tc_);
+    h.hashMix<4>(dscp_);
+    return h.result();
+  }
 
  private:
   friend void readMessage(Dulo::ReadBufferItr& cursor, OverrideKey& value);

@@ -553,6 +553,37 @@ class Entity : public Dulo::Node {
 // The entity's own name (what entityName answers).
 Dulo::String fetchName(Dulo::Ptr<Entity const> const& entity);
 
+// A counted node that subscribes to a publisher on behalf of its owner.
+// Switched on, it is told of the publisher's changes (onAttribute) and of
+// the end of use of the publisher's node (onZeroReferences), which it then
+// takes over: the node is not deleted by the runtime.
+class NotifieeConst : public Dulo::Node, public Dulo::Subscriber {
+ public:
+  NotifieeConst() = default;
+  NotifieeConst(NotifieeConst const&) = delete;
+  Vorl::VorlType typeData() const override { return {}; }
+  virtual void isRegisteredNotifieeIs(bool) const {}
+  virtual void onZeroReferences() {}
+  virtual void onAttribute(Dulo::FieldId, void const*) {}
+
+  bool hasNotificationActive() const { return active_; }
+  void hasNotificationActiveIs(bool on) { active_ = on; }
+
+  void onChange(Dulo::Publisher const&, Dulo::FieldId attr, void const* key, void const*,
+                Dulo::KeyEqualFn) override {
+    if (active_) onAttribute(attr, key);
+  }
+  bool onLastUser() override {
+    if (!active_) return false;
+    onZeroReferences();
+    return true;
+  }
+
+ private:
+  bool active_ = false;
+};
+
+
 // The readable name of a C++ type ("Hardware::Vede::CounterHwKeyMapTable");
 // the mangled name when it cannot be demangled. A non-null status receives
 // the demangler's status (0 on success).

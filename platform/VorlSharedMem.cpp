@@ -38,6 +38,12 @@ Dulo::Ptr<EntityManager> EntityManager::getEntityManager(Dulo::String const& nam
 
 }  // namespace VorlSharedMem
 
+namespace VorlSharedMem {
+
+CollectionControl::~CollectionControl() = default;
+
+}  // namespace VorlSharedMem
+
 namespace VorlVaro {
 
 CollectionControl::~CollectionControl() { nodeFlagSet(Dulo::Node::kFlag29, false); }

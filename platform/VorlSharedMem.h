@@ -43,33 +43,80 @@ class EntityManager : public Dulo::CountedObject {
 
 }  // namespace VorlSharedMem
 
-namespace VorlVaro {
+namespace Varo {
+class VaroMapBase;
+// What a collection control is built on: the table's facade.
+using ControlBase = VaroMapBase;
+}  // namespace Varo
 
-// The base of every table entity: an entity of the type runtime.
-class Entity : public Vorl::Entity {
- public:
-  Entity() = default;
-};
+namespace VorlSharedMem {
 
-// The control of a table's collection: what a table entity hands itself to
-// when its last user lets go, and what learns of the table's quiesced and
-// mount state.
+// The numbers of Mem::MountStatus (0 not mounted).
+using MountStatus = std::uint32_t;
+
+// The control of one shared-memory collection: the entity that holds the
+// collection, once handed over (entityRefIs keeps a counted reference to
+// it), and the collection's last mount status.
 class CollectionControl : public Dulo::Node {
  public:
   CollectionControl() = default;
+  ~CollectionControl() override;
+
+  Dulo::Ptr<Vorl::Entity> const& entityRef() const { return entityRef_; }
+  void entityRefIs(Dulo::Ptr<Vorl::Entity> const& entity) { entityRef_ = entity; }
+  MountStatus mountStatus() const { return mountStatus_; }
+  void mountStatusIs(MountStatus s) {
+    mountStatus_ = s;
+    ++mountStatusCalls_;
+  }
+  unsigned mountStatusCalls() const { return mountStatusCalls_; }
+
+ private:
+  Dulo::Ptr<Vorl::Entity> entityRef_;
+  MountStatus mountStatus_ = 0;
+  unsigned mountStatusCalls_ = 0;
+};
+
+}  // namespace VorlSharedMem
+
+namespace VorlVaro {
+
+// The base of every table entity: an entity of the type runtime with its
+// own name.
+class Entity : public Vorl::Entity {
+ public:
+  Entity() = default;
+  explicit Entity(Dulo::String const& name) : name_(name) {}
+  Dulo::String entityName() const override { return name_; }
+
+ private:
+  Dulo::String name_;
+};
+
+// The control of a table's collection, built on the table's facade: what a
+// table entity hands itself to when its last user lets go, and what learns
+// of the table's quiesced and mount state. It never calls into the facade
+// (which ends with its entity).
+class CollectionControl : public VorlSharedMem::CollectionControl {
+ public:
+  explicit CollectionControl(Varo::ControlBase* control = nullptr) : control_(control) {}
   ~CollectionControl() override;
   static void operator delete(void* p);
   Vorl::VorlType typeData() const override;
   static inline Vorl::AllocTrackTypeInfo* memAllocationTracker_ = nullptr;
 
+  Varo::ControlBase* control() const { return control_; }
   bool quiesced() const { return quiesced_; }
-  void quiescedIs(bool q) { quiesced_ = q; }
-  std::uint32_t mountStatus() const { return mountStatus_; }
-  void mountStatusIs(std::uint32_t s) { mountStatus_ = s; }
+  void quiescedIs(bool q) {
+    quiesced_ = q;
+    ++quiescedCalls_;
+  }
+  unsigned quiescedCalls() const { return quiescedCalls_; }
 
  private:
+  Varo::ControlBase* control_;
   bool quiesced_ = false;
-  std::uint32_t mountStatus_ = 0;
+  unsigned quiescedCalls_ = 0;
 };
 
 }  // namespace VorlVaro

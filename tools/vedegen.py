@@ -84,6 +84,28 @@ Description format (keys not listed are errors):
               `key` its key type, `keyAttr` the entry's key attribute; the
               mutators take the entry alone (nIs(entry)), nDel(key) answers the
               removed entry or the default
+    table     (entity) a shared-memory table entity: the hand-written pattern
+              of tables/TableEntity.h over the facts here; created by name
+              (factory tFactory, static creator TIs, both by name), its attrs
+              are one `table` attribute, its `control` attribute and
+              `constant` or static `function` attributes of one argument
+              (bodies hand-written), each:
+      seedZero  the hash flag: keys hash with the literal 0, not with the
+                slot file's seed (default false)
+      notifications  the table has a reader-notification channel (default
+                true)
+      prevValue the table's Varo::Ops end in VorlVaro::EPVU: its mutators
+                open notify-values scopes while capturing (default false)
+      byValue   which mutators take their argument by value: "is" (the
+                entry), "del" (the key)
+  attrs, for a table entity:
+    kind      also table: the collection, stored as the embedded binding,
+              named n (mutators nIs, nDel, nDelAll, nCommit, callback
+              targets nNotify, nNotifyQuiesced, nNotifyMountStatus, counters
+              "nIs", "nDel", "nNotify"); `type` the entry, `key` its key
+              type, `keyAttr` the entry's key accessor
+              control: nControl, the collection's control (id n's + 1, type
+              VorlVaro::CollectionControl; mutator nControlIs)
 
 Further, for the value-type units:
     base      (value, node) a type among the typeRefs that the type derives

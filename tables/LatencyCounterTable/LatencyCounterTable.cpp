@@ -30,3 +30,20 @@ Zell::FlexCounter::CounterTableMounterShmem latencyEndToEndMaxTableMounter(
 }
 
 }  // namespace Hardware::Vede
+
+// The entities' own function attribute answers the records above.
+#include "tables/LatencyCounterTable/LatencyCounterTable.gen.h"
+
+namespace Hardware::Vede {
+
+Zell::FlexCounter::CounterTableMounterShmem LatencyEndToEndHistogramTable::tableMounter(
+    Dulo::Ptr<VorlSharedMem::EntityManager> const& shmemEntityManager) {
+  return latencyEndToEndHistogramTableMounter(shmemEntityManager);
+}
+
+Zell::FlexCounter::CounterTableMounterShmem LatencyEndToEndMaxTable::tableMounter(
+    Dulo::Ptr<VorlSharedMem::EntityManager> const& shmemEntityManager) {
+  return latencyEndToEndMaxTableMounter(shmemEntityManager);
+}
+
+}  // namespace Hardware::Vede

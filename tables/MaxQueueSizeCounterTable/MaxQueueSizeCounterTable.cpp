@@ -18,3 +18,14 @@ Zell::FlexCounter::CounterTableMounter maxQueueSizeCounterTableMounter(
 }
 
 }  // namespace Hardware::Vede
+
+#include "tables/MaxQueueSizeCounterTable/MaxQueueSizeCounterTable.gen.h"
+
+namespace Hardware::Vede {
+
+Zell::FlexCounter::CounterTableMounter MaxQueueSizeCounterTable::tableMounter(
+    Dulo::Ptr<Ledra::EntityManager> const& entityManager) {
+  return maxQueueSizeCounterTableMounter(entityManager);
+}
+
+}  // namespace Hardware::Vede

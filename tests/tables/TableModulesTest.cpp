@@ -462,7 +462,19 @@ TEST_P(TableModules, TypesByIndex) {
         EXPECT_EQ(r.alignment(), t.alignment);
         break;
       case Kind::node: EXPECT_EQ(r.base, TypeRecord::kBaseNode); break;
-      case Kind::entity: EXPECT_EQ(refName(*m, static_cast<std::int16_t>(r.base)), "VorlVaro::Entity"); break;
+      case Kind::entity: {
+        EXPECT_EQ(refName(*m, static_cast<std::int16_t>(r.base)), "VorlVaro::Entity");
+        // A table entity: created by name, inspected, iterated, and held
+        // through the runtime's generic entity interface.
+        auto const& i = type.interface();
+        EXPECT_NE(i.newEntityForDir, nullptr);
+        EXPECT_NE(i.constructFromCtorArgs, nullptr);
+        EXPECT_NE(i.inspectOperation, nullptr);
+        EXPECT_NE(i.iterator, nullptr);
+        EXPECT_EQ(i.operations, &Vorl::GenericIfImpl::GenericIfPtrInterfaceMethods<Vorl::Entity>::vtable_);
+        EXPECT_GT(r.size(), 0u);
+        break;
+      }
     }
     if (t.kind == Kind::value) {
       // The protocol-buffer entry of the value operations goes with the flag.

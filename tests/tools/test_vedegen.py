@@ -218,10 +218,10 @@ MALFORMED = [
     (put(VAL_X + ("size",), 1), "T::Val.x: unknown key 'size'"),
     (put(VAL_X + ("kind",), "fixd"),
      "T::Val.x: kind 'fixd' is none of fixed, field, counter, set, map, readOnlyMap, children, "
-     "constant, function, computed, entryMap"),
+     "constant, function, computed, entryMap, table, control"),
     (put(VAL_X + ("kind",), "nameString"),
      "T::Val.x: kind 'nameString' is none of fixed, field, counter, set, map, readOnlyMap, "
-     "children, constant, function, computed, entryMap"),
+     "children, constant, function, computed, entryMap, table, control"),
     (drop(VAL_X + ("id",)), "T::Val.x: missing key 'id'"),
     (put(VAL_X + ("id",), True), "T::Val.x: 'id' must be a number"),
     (put(VAL_X + ("id",), 3), "T::Val: first attribute id must be 2"),
@@ -282,6 +282,79 @@ class ReservedEntityIndex(unittest.TestCase):
         self.assertNotIn("HideMe<T::Later>", header + source)
         # The indexes after it shift by one.
         self.assertIn("return {&tinyModule, 3}", header)
+
+
+def with_table(desc, **facts):
+    """`desc` with a table entity over its value type T::Val, keyed by its x."""
+    desc["types"].append({
+        "name": "T::Tab", "kind": "entity", "table": facts,
+        "attrs": [{"id": 258, "name": "row", "kind": "table", "type": "T::Val", "key": "U8",
+                   "keyAttr": "x"},
+                  {"id": 259, "name": "rowControl", "kind": "control",
+                   "type": "VorlVaro::CollectionControl"},
+                  {"id": 260, "name": "path", "kind": "constant", "type": "Dulo::String",
+                   "value": "Dulo::String(\"p\")"}]})
+    desc["typeRefs"].append("T::Val")
+    desc["imports"].append({"type": "VorlVaro::CollectionControl", "module": "m", "index": 1})
+    desc["typeRefs"].append("VorlVaro::CollectionControl")
+    return desc
+
+
+TABLE = ("types", -1)
+TABLE_MALFORMED = [
+    (put(TABLE + ("table", "seed"), True), "T::Tab(table): unknown key 'seed'"),
+    (put(TABLE + ("table", "byValue"), ["commit"]), "T::Tab: byValue 'commit' is none of is, del"),
+    (put(TABLE + ("attrs", 1, "name"), "rowCtl"),
+     "T::Tab: the control attribute is rowControl, id 259"),
+    (drop(TABLE + ("attrs", 1)), "T::Tab: a table has one table and one control attribute"),
+    (put(TABLE + ("kind",), "node"),
+     "T::Tab: a table is an entity without reserved, directory or creation"),
+    (put(TABLE + ("attrs", 2, "kind"), "field"), "T::Tab.path: a table has no field attribute"),
+    (put(VAL_X + ("kind",), "control"),
+     "T::Val: table and control attributes belong to a table entity"),
+]
+
+
+class TableEntityForm(unittest.TestCase):
+    """A table entity: its facts, its records and its thin class."""
+
+    def test_records_and_class(self):
+        from vedegen.header import emit_header
+        from vedegen.records import Records
+        from vedegen.source import emit_source
+        unit = Unit(with_table(minimal(), seedZero=True, prevValue=True, byValue=["del"]))
+        rec = Records(unit)
+        index = len(unit.types) - 1
+        attrs = rec.attr_rows()[-3:]
+        self.assertEqual([(a.id, a.flags, a.bits, a.offset) for a in attrs],
+                         [(258, 0x5c01, 0x201, "0xFFFF"), (259, 0x5c20, 0x1, "0xFFFF"),
+                          (260, 0x2808, 0, "0xFFFF")])
+        self.assertEqual((attrs[0].value_type, attrs[0].key_type), (unit.refs.index("T::Val"), -5))
+        iface = rec.interface_rows()[index]
+        self.assertEqual((iface.new_entity, iface.construct, iface.iterator),
+                         ("&Dulo::HideMe<T::Tab>::newEntityForDir",
+                          "&Dulo::HideMe<T::Tab>::genericIfConstructFromCtorArgs",
+                          "&Dulo::HideMe<T::Tab>::genericIfIterator"))
+        header, source = emit_header(unit), emit_source(unit, False)
+        self.assertIn('#include "tables/TableEntity.h"', header)
+        self.assertIn("using Ops = Varo::Ops<Key, Value, Varo::Hash<Key, true>, Varo::Marshal<Value>, "
+                      "Varo::DefaultSlotAllocator, true, VorlVaro::EPVU<Value>>;", header)
+        for op in ("void rowIs(Entry const& entry)", "Entry rowDel(Key key)", "void rowDelAll()",
+                   "void rowCommit(Entry const* staged)", "void rowControlIs(", "void rowNotify(",
+                   "void rowNotifyQuiesced(bool", "void rowNotifyMountStatus()",
+                   'kIsCounter[] = "rowIs"', "class TabZeroReferencesNotifiee",
+                   "static Dulo::Ptr<Tab> TabIs(", "tabFactory(Dulo::String const& name)"):
+            self.assertIn(op, header)
+        self.assertIn("case 260: return constant(result, op, [] { return T::Tab::path(); });", source)
+
+    def test_errors(self):
+        for change, message in TABLE_MALFORMED:
+            with self.subTest(message=message):
+                desc = with_table(minimal())
+                change(desc)
+                with self.assertRaises(DescriptionError) as e:
+                    Unit(desc)
+                self.assertEqual(str(e.exception), message)
 
 
 class MalformedDescriptions(unittest.TestCase):

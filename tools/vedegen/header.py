@@ -6,7 +6,7 @@ from .cpp import (arg_cast, arg_casts, cpp_type, ctor_params, lower_first, modul
                   param_type, records_struct, upper_first)
 from .flags import PB_SLOT
 from .model import COLLECTIONS, SCALARS, STORED, namespace_of, short
-from . import entrymap, slots
+from . import entrymap, slots, tables
 
 # The collections' node allocation.
 COLL_ALLOC = "Vorl::HashMap2018Alloc(1)"
@@ -86,6 +86,8 @@ class HeaderEmitter:
             w('#include "types/SlotValue.h"\n')
         if slots.uses_codec(u):
             w('#include "types/PbFields.h"\n')
+        if tables.uses_tables(u):
+            w(f'#include "{tables.TABLE_HEADER}"\n')
         for t in u.types:
             if u.enclosing(t):
                 continue  # declared with its class
@@ -105,6 +107,8 @@ class HeaderEmitter:
             return self.emit_value_class(t)
         if t.kind == "enum":
             return None if self.unit.enclosing(t) else self.emit_enum(t)
+        if t.table is not None:
+            return tables.emit_table_class(self, t)
         w = self.w
         ns, cls = namespace_of(t.name), short(t.name)
         pub = t.has_publisher

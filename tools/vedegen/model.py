@@ -9,7 +9,10 @@ from .flags import BUILTIN
 
 TYPE_KINDS = ("node", "entity", "value", "enum")
 ATTR_KINDS = ("fixed", "field", "counter", "set", "map", "readOnlyMap", "children",
-              "constant", "function", "computed", "entryMap")
+              "constant", "function", "computed", "entryMap", "table", "control")
+# A table entity's collection attribute (stored as the embedded binding)
+# and its control attribute.
+TABLE_ATTRS = ("table", "control")
 COLLECTIONS = ("set", "map", "readOnlyMap", "children", "entryMap")
 SCALARS = ("fixed", "field", "counter")  # stored in a field of their own
 STORED = SCALARS + COLLECTIONS
@@ -29,7 +32,11 @@ MODULE_MODES = ("exported", "internal")
 IMPORT_KEYS = ("type", "cpp", "module", "index")
 TYPE_KEYS = ("name", "kind", "publisher", "directory", "creation", "ctor", "pb", "attrs", "doc",
              "hash", "ordered", "enumerators", "base", "ctorArgs", "whole", "truth",
-             "validate", "textCtor", "overrides", "init", "singleKey", "hashAsBytes", "reserved")
+             "validate", "textCtor", "overrides", "init", "singleKey", "hashAsBytes", "reserved",
+             "table")
+# A table entity's facts beside its attributes.
+TABLE_KEYS = ("seedZero", "notifications", "prevValue", "byValue")
+BY_VALUE = ("is", "del")
 ATTR_KEYS = ("id", "name", "kind", "type", "key", "member", "keyAttr", "hash", "default",
              "pbField", "doc", "args", "value", "static", "served", "const", "bits", "of",
              "readOnly", "virtual", "body", "inc")
@@ -122,6 +129,7 @@ class Type:
     single_key: bool = False
     hash_as_bytes: bool = False
     reserved: bool = False
+    table: object = None  # a table entity's TableFacts
 
     @property
     def has_class(self):
@@ -151,11 +159,22 @@ class Type:
     def constructible(self):
         if self.kind == "enum":
             return False
-        return self.kind == "value" or "factory" in self.creation or "creator" in self.creation
+        return (self.kind == "value" or "factory" in self.creation or "creator" in self.creation
+                or self.table is not None)
+
+    @property
+    def collection(self):
+        """A table entity's collection attribute."""
+        return next(a for a in self.attrs if a.kind == "table")
+
+    @property
+    def control(self):
+        """A table entity's control attribute."""
+        return next(a for a in self.attrs if a.kind == "control")
 
     def ctor_type(self, name):
         """The type of constructor argument `name`."""
-        if (self.directory or self.reserved) and name == "name":
+        if (self.directory or self.reserved or self.table is not None) and name == "name":
             return "Dulo::String"
         for a in self.ctor_args:
             if a.name == name:
@@ -164,6 +183,16 @@ class Type:
             if a.name == name:
                 return a.type
         fail(f"{self.name}: no attribute {name!r}")
+
+
+@dataclass(frozen=True)
+class TableFacts:
+    """What a table entity's Varo::Ops pack and mutators need beyond its
+    attributes."""
+    seed_zero: bool = False
+    notifications: bool = True
+    prev_value: bool = False
+    by_value: tuple = ()
 
 
 class _Reader:
@@ -307,6 +336,20 @@ class Unit:
         pb = r.choice("pb", ("codec", "assert"))
         if pb == "codec" and kind != "value":
             fail(f"{name}: only a value type has a protocol-buffer codec")
+        table = None
+        if r.has("table"):
+            if kind != "entity" or reserved or directory or creation:
+                fail(f"{name}: a table is an entity without reserved, directory or creation")
+            tr = _Reader(f"{name}(table)", r.get("table", dict), TABLE_KEYS)
+            by_value = tr.strings("byValue")
+            for b in by_value:
+                if b not in BY_VALUE:
+                    fail(f"{name}: byValue {b!r} is none of {', '.join(BY_VALUE)}")
+            table = TableFacts(seed_zero=tr.get("seedZero", bool, False),
+                               notifications=tr.get("notifications", bool, True),
+                               prev_value=tr.get("prevValue", bool, False), by_value=by_value)
+            if not r.has("ctor"):
+                ctor = ("name",)
         return Type(
             name=name, kind=kind, index=index, attrs=attrs, ctor=ctor, ctor_args=ctor_args,
             publisher=r.get("publisher", bool, False), directory=directory, creation=creation,
@@ -316,7 +359,7 @@ class Unit:
             validate=r.get("validate", bool, False), text_ctor=r.choice("textCtor", ("hand",)),
             overrides=overrides, init=r.get("init", str),
             single_key=r.get("singleKey", bool, False),
-            hash_as_bytes=r.get("hashAsBytes", bool, False), reserved=reserved)
+            hash_as_bytes=r.get("hashAsBytes", bool, False), reserved=reserved, table=table)
 
     @staticmethod
     def _read_enumerator(type_name, e):
@@ -377,7 +420,8 @@ class Unit:
         needs = {"fixed": ("type",), "field": ("type",), "counter": ("type",), "set": ("key",),
                  "map": ("key", "type"), "readOnlyMap": ("key", "type"),
                  "children": ("key", "member", "keyAttr"), "constant": ("type", "value"),
-                 "computed": ("type",), "function": (), "entryMap": ("key", "type", "keyAttr")}[kind]
+                 "computed": ("type",), "function": (), "entryMap": ("key", "type", "keyAttr"),
+                 "table": ("key", "type", "keyAttr"), "control": ("type",)}[kind]
         for k in needs:
             if not r.has(k):
                 fail(f"{where}: a {kind} attribute needs {k!r}")
@@ -389,7 +433,9 @@ class Unit:
             if t.name not in self.refs:
                 fail(f"{t.name}: an enumeration's records name it: list it in typeRefs")
             return
-        base_id = FIRST_ID[t.kind] + (ID_BAND if t.base is not None else 0)
+        # A table's base is the entity runtime's own: no band of its own.
+        base_id = FIRST_ID[t.kind] + (ID_BAND if t.base is not None and t.table is None else 0)
+        self._check_table(t)
         if t.base is not None and t.base not in self.refs:
             fail(f"{t.name}: its base must be among the type references")
         prev = None
@@ -417,8 +463,28 @@ class Unit:
                     fail(f"{where}: type {ty!r} is not among the type references")
         names |= {a.name for a in t.ctor_args}
         for c in t.ctor:
-            if c not in names and not ((t.directory or t.reserved) and c == "name"):
+            if c not in names and not ((t.directory or t.reserved or t.table) and c == "name"):
                 fail(f"{t.name}: constructor argument {c!r} is no attribute")
+
+    @staticmethod
+    def _check_table(t):
+        kinds = [a.kind for a in t.attrs]
+        if t.table is None:
+            if any(k in TABLE_ATTRS for k in kinds):
+                fail(f"{t.name}: table and control attributes belong to a table entity")
+            return
+        if kinds.count("table") != 1 or kinds.count("control") != 1:
+            fail(f"{t.name}: a table has one table and one control attribute")
+        coll, control = t.collection, t.control
+        if control.name != coll.name + "Control" or control.id != coll.id + 1:
+            fail(f"{t.name}: the control attribute is {coll.name}Control, id {coll.id + 1}")
+        if control.type != "VorlVaro::CollectionControl":
+            fail(f"{t.name}: the control attribute's type is VorlVaro::CollectionControl")
+        for a in t.attrs:
+            if a.kind not in TABLE_ATTRS + ("constant", "function"):
+                fail(f"{t.name}.{a.name}: a table has no {a.kind} attribute")
+            if a.kind == "function" and not (a.static and len(a.args) == 1):
+                fail(f"{t.name}.{a.name}: a table's function is static with one argument")
 
     @staticmethod
     def record_types(a):
@@ -429,7 +495,7 @@ class Unit:
             out = [a.member]
         else:
             out = [a.result]
-        if a.kind in COLLECTIONS:
+        if a.kind in COLLECTIONS or a.kind == "table":
             out.append(a.key)
         return out
 

@@ -127,6 +127,15 @@ class Records:
             flags = AttrFlag.SERVED | AttrFlag.FUNCTION
         elif kind == "computed":
             flags = AttrFlag.SERVED | (AttrFlag.READ_ONLY if a.read_only else AttrFlag.SETTABLE)
+        elif kind == "table":
+            # Stored as the embedded binding; changes are published.
+            flags = (AttrFlag.SERVED | AttrFlag.STORED | AttrFlag.SETTABLE | AttrFlag.COLLECTION
+                     | AttrFlag.PUBLISHED)
+            bits = AttrBit.STORAGE | AttrBit.TRACKED
+        elif kind == "control":
+            flags = (AttrFlag.SERVED | AttrFlag.STORED | AttrFlag.SETTABLE | AttrFlag.COUNTED
+                     | AttrFlag.PUBLISHED)
+            bits = AttrBit.STORAGE
         elif kind == "function":
             flags = AttrFlag.FUNCTION | (AttrFlag.SERVED if a.served else 0)
             if a.static and a.args:
@@ -168,7 +177,7 @@ class Records:
                     arg_list = self.ctor_index[a.member]
                 if a.kind == "function":
                     arg_list = self.arg_index.get((t.name, a.name), 0)
-                key_type = key[0] if a.kind in COLLECTIONS else -1
+                key_type = key[0] if a.kind in COLLECTIONS or a.kind == "table" else -1
                 off = f"offsetof({t.name}, {a.name}_)" if a.kind in SCALARS else NO_OFFSET
                 rows.append(AttrRow(a.id, flags, bits, self.attr_off[a.name], value_type, extra,
                                     arg_list, key_type, off, a.name))
@@ -202,8 +211,8 @@ class Records:
                 rows.append(InterfaceRow("nullptr", ops, "nullptr", "nullptr", "nullptr"))
                 continue
             rows.append(InterfaceRow(
-                f"&{hide}::newEntityForDir" if t.directory else "nullptr", ops,
+                f"&{hide}::newEntityForDir" if t.directory or t.table else "nullptr", ops,
                 f"&{hide}::genericIfConstructFromCtorArgs" if t.constructible else "nullptr",
                 f"&{hide}::inspectOperation",
-                f"&{hide}::genericIfIterator" if t.collections else "nullptr"))
+                f"&{hide}::genericIfIterator" if t.collections or t.table else "nullptr"))
         return rows

@@ -55,6 +55,8 @@ def emit_key_traits(t, w):
         w("  // Hashed as Vorl::hashSingleAttr(seed, value()) and ordered by")
         w("  // value(); no member hash or order of its own.")
         w("  static constexpr bool kSingleKey = true;")
+        w("  // The one number the table engine hashes and orders by.")
+        w("  auto singleAttr() const { return value(); }")
     if t.hash_as_bytes:
         w("  // Mixed into a key's hash as its own bytes.")
         w("  static constexpr bool kHashAsOwnBytes = true;")

@@ -6,7 +6,7 @@ from .flags import BUILTIN
 from .header import Lines, header_name
 from .model import STORED, short
 from .records import Records
-from . import slots
+from . import slots, tables
 
 REFLECT = "Vorl::Gen::Reflect"
 # Whole-value operations a value type may leave unsupported.
@@ -55,7 +55,7 @@ class SourceEmitter:
 
     # --------------------------------------------------------- members
     def emit_members(self, t):
-        if t.kind == "enum":
+        if t.kind == "enum" or t.table is not None:
             return
         if t.kind == "value":
             return self.emit_value_members(t)
@@ -196,6 +196,8 @@ class SourceEmitter:
     def emit_hideme(self, t):
         if t.kind == "enum":
             return
+        if t.table is not None:
+            return tables.emit_table_source(self, t)
         w = self.w
         cls = t.name
         hide = f"Dulo::HideMe<{cls}>"
