@@ -150,7 +150,11 @@ void BaldoTable::growMap(unsigned slot) {
         mem_.errorText())));
   }
   header_ = static_cast<Header*>(p);
-  // The new entries are 0 (the file grew), which names no position.
+  // A file that grew reads 0 past the old map, which names no position; an
+  // accepted file may have been longer than its map, so clear the new entries
+  // before they are published rather than take old bytes for positions.
+  std::uint32_t* m = mapOf(header_, capacity);
+  for (unsigned s = old; s < want; ++s) store(&m[s], 0u);
   store(&header_->mapSize, want);
 }
 

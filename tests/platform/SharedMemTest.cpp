@@ -335,6 +335,32 @@ TEST_F(Ring, AnAcceptedCapacityWrapsOnItsOwnModulus) {
   }
 }
 
+// Bytes past the position map of an accepted file are not positions: a map
+// that grows over them starts empty instead of sending posts outside the ring.
+TEST_F(Ring, AGrownMapIgnoresOldBytesPastIt) {
+  w_->cleanup();
+  w_->detach();
+  ASSERT_EQ(w_->attach(0x10005), 1u);
+  unsigned const C = 3;
+  char* base = reinterpret_cast<char*>(table().header());
+  unsigned mapSize = table().positionMapSize();
+  unsigned end = Baldo::BaldoTable::kRingOffset + 16 * C;
+  std::memset(base + end, 0, 4 * mapSize);
+  std::memset(base + end + 4 * mapSize, 0xab, table().mappedSize() - end - 4 * mapSize);
+  table().header()->capacity = C;
+  w_->detach();
+  ASSERT_EQ(w_->attach(0x10005), 2u);
+  for (unsigned slot = mapSize; slot < mapSize + 8; ++slot) w_->notify(slot, 0);
+  for (unsigned slot = mapSize; slot < mapSize + 5; ++slot) {
+    EXPECT_EQ(w_->positionMapValue(slot), 0u) << slot;
+  }
+  for (unsigned slot = mapSize + 5; slot < mapSize + 8; ++slot) {
+    EXPECT_NE(w_->positionMapValue(slot), 0u) << slot;
+  }
+  Dulo::String reason;
+  EXPECT_TRUE(w_->validate(0x10005, 0, reason)) << reason.view();
+}
+
 TEST_F(Ring, TheShrinkRecordWaitsForConnectedReaders) {
   w_->notify(1, 0);
   // Without readers it clears at once.
