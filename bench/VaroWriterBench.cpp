@@ -42,8 +42,10 @@ Entry entryOf(Key k, std::uint32_t v) {
 }
 
 using Clock = std::chrono::steady_clock;
+// Out of line, so that callgrind can count each timed loop alone
+// (--toggle-collect='*nanosPerOp*').
 template <class F>
-double nanosPerOp(unsigned n, F f) {
+[[gnu::noinline]] double nanosPerOp(unsigned n, F f) {
   auto start = Clock::now();
   f();
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;

@@ -7,18 +7,8 @@
 
 namespace Baldo {
 
-namespace {
-
-template <class T>
-T loadS(T const* p, std::memory_order o = std::memory_order_relaxed) {
-  return std::atomic_ref<T>(*const_cast<T*>(p)).load(o);
-}
-template <class T>
-void storeS(T* p, T v, std::memory_order o = std::memory_order_release) {
-  std::atomic_ref<T>(*p).store(v, o);
-}
-
-}  // namespace
+using Impl::load;
+using Impl::store;
 
 BaldoTable::BaldoTable(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root,
                        bool local, PruneMode prune)
@@ -27,16 +17,6 @@ BaldoTable::BaldoTable(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath c
       mem_(Mem::trackerOf<BaldoTable>(), handler, root, Dulo::String("notifications"), local,
            Mem::kCoreDumpDefault),
       prune_(prune) {}
-
-std::uint32_t BaldoTable::load32(std::uint32_t const* p) { return loadS(p); }
-
-BaldoTable::Position* BaldoTable::ring() const {
-  return reinterpret_cast<Position*>(reinterpret_cast<char*>(header_) + kRingOffset);
-}
-std::uint32_t* BaldoTable::map() const {
-  return reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(header_) + kRingOffset +
-                                          16 * load32(&header_->capacity));
-}
 
 unsigned BaldoTable::attach(unsigned fenixId) {
   detach();
@@ -55,25 +35,25 @@ unsigned BaldoTable::attach(unsigned fenixId) {
     }
     // No reader is behind a shrink of the writer before this one: its
     // readers were connected to it.
-    storeS(&header_->shrinkStart, std::uint64_t{0});
-    storeS(&header_->shrinkEnd, std::uint64_t{0});
+    store(&header_->shrinkStart, std::uint64_t{0});
+    store(&header_->shrinkEnd, std::uint64_t{0});
     return 2;
   }
   Header* h = header_;
-  storeS(&h->magic, std::uint64_t{0});
-  storeS(&h->fenixId, fenixId);
-  storeS(&h->capacity, kCapacity);
-  storeS(&h->mapSize, 0u);
-  storeS(&h->pruneMode, static_cast<std::uint32_t>(prune_));
-  storeS(&h->sequence, std::uint64_t{0});
-  storeS(&h->shrinkStart, std::uint64_t{0});
-  storeS(&h->shrinkEnd, std::uint64_t{0});
+  store(&h->magic, std::uint64_t{0});
+  store(&h->fenixId, fenixId);
+  store(&h->capacity, kCapacity);
+  store(&h->mapSize, 0u);
+  store(&h->pruneMode, static_cast<std::uint32_t>(prune_));
+  store(&h->sequence, std::uint64_t{0});
+  store(&h->shrinkStart, std::uint64_t{0});
+  store(&h->shrinkEnd, std::uint64_t{0});
   Position* r = ring();
   for (unsigned p = 0; p < kCapacity; ++p) {
-    storeS(&r[p].slot, kNone);
-    storeS(&r[p].sequence, std::uint64_t{0});
+    store(&r[p].slot, kNone);
+    store(&r[p].sequence, std::uint64_t{0});
   }
-  storeS(&h->magic, kMagic);
+  store(&h->magic, kMagic);
   return 1;
 }
 
@@ -91,8 +71,8 @@ bool BaldoTable::validate(unsigned fenixId, unsigned, Dulo::String& reason) cons
   };
   if (!header_) return fail(fmt::format("no notification file mapped for {}", root_));
   unsigned size = mem_.mappedSize();
-  if (loadS(&header_->magic, std::memory_order_acquire) != kMagic) {
-    return fail(fmt::format("bad notification file magic:{:#x}", loadS(&header_->magic)));
+  if (load(&header_->magic, std::memory_order_acquire) != kMagic) {
+    return fail(fmt::format("bad notification file magic:{:#x}", load(&header_->magic)));
   }
   if (load32(&header_->fenixId) != fenixId) {
     return fail(fmt::format("notification file fenix:{} expected:{}",
@@ -117,11 +97,11 @@ bool BaldoTable::validate(unsigned fenixId, unsigned, Dulo::String& reason) cons
   Position const* r = ring();
   unsigned count = ringCount();
   for (unsigned p = 0; p < count; ++p) {
-    Nock::Sequence q = loadS(&r[p].sequence);
+    Nock::Sequence q = load(&r[p].sequence);
     if (q > last || q == 0 || (q - 1) % capacity != p) {
       return fail(fmt::format("notification position:{} holds sequence:{}, last:{}", p, q, last));
     }
-    unsigned s = loadS(&r[p].slot);
+    unsigned s = load(&r[p].slot);
     if (s != kNone && s >= mapSize) {
       return fail(fmt::format("notification position:{} names slot:{} beyond the map of {}", p, s,
                               mapSize));
@@ -129,7 +109,7 @@ bool BaldoTable::validate(unsigned fenixId, unsigned, Dulo::String& reason) cons
   }
   std::uint32_t const* m = map();
   for (unsigned s = 0; s < mapSize; ++s) {
-    unsigned v = loadS(&m[s]);
+    unsigned v = load(&m[s]);
     if (v > count) {
       return fail(fmt::format("slot:{} has notification position:{} of {}", s, v - 1, count));
     }
@@ -170,46 +150,33 @@ void BaldoTable::growMap(unsigned slot) {
         mem_.errorText())));
   }
   header_ = static_cast<Header*>(p);
-  // The new entries are 0 (the file grew), which names no position.
-  storeS(&header_->mapSize, want);
+  // A file that grew reads 0 past the old map, which names no position; an
+  // accepted file may have been longer than its map, so clear the new entries
+  // before they are published rather than take old bytes for positions.
+  std::uint32_t* m = mapOf(header_, capacity);
+  for (unsigned s = old; s < want; ++s) store(&m[s], 0u);
+  store(&header_->mapSize, want);
 }
 
-Nock::Sequence BaldoTable::post(unsigned slot) {
+Nock::Sequence BaldoTable::postGrowing(unsigned slot) {
   if (slot >= positionMapSize()) growMap(slot);
-  Header* h = header_;
-  unsigned capacity = load32(&h->capacity);
-  Position* r = ring();
-  std::uint32_t* m = map();
-  Nock::Sequence q = sequence() + 1;
-  unsigned p = static_cast<unsigned>((q - 1) % capacity);
-  unsigned mine = loadS(&m[slot]);
-  if (mine) storeS(&r[mine - 1].slot, kNone);
-  unsigned overwritten = loadS(&r[p].slot);
-  if (overwritten != kNone && overwritten < positionMapSize() && loadS(&m[overwritten]) == p + 1) {
-    storeS(&m[overwritten], 0u);
-  }
-  storeS(&r[p].sequence, std::uint64_t{0});
-  storeS(&r[p].slot, slot);
-  storeS(&r[p].sequence, q);
-  storeS(&m[slot], p + 1);
-  storeS(&h->sequence, q);
-  return q;
+  return postWithin(header_, slot);
 }
 
 void BaldoTable::tombstone(unsigned slot) {
   if (slot >= positionMapSize()) return;
   std::uint32_t* m = map();
-  unsigned mine = loadS(&m[slot]);
+  unsigned mine = load(&m[slot]);
   if (!mine) return;
-  storeS(&ring()[mine - 1].slot, kNone);
-  storeS(&m[slot], 0u);
+  store(&ring()[mine - 1].slot, kNone);
+  store(&m[slot], 0u);
 }
 
 void BaldoTable::shrinkStartIs(Nock::Sequence s) {
-  storeS(&header_->shrinkEnd, std::uint64_t{0});
-  storeS(&header_->shrinkStart, s);
+  store(&header_->shrinkEnd, std::uint64_t{0});
+  store(&header_->shrinkStart, s);
 }
-void BaldoTable::shrinkEndIs(Nock::Sequence s) { storeS(&header_->shrinkEnd, s); }
+void BaldoTable::shrinkEndIs(Nock::Sequence s) { store(&header_->shrinkEnd, s); }
 
 bool BaldoTable::readerBehind(Nock::Sequence s) const {
   return readers_ && readers_->readerBehind(s);
@@ -219,8 +186,8 @@ bool BaldoTable::maybeClearShrink() {
   if (!header_) return false;
   Nock::Sequence end = shrinkEnd();
   if (shrinkStart() == 0 || end == 0 || readerBehind(end)) return false;
-  storeS(&header_->shrinkStart, std::uint64_t{0});
-  storeS(&header_->shrinkEnd, std::uint64_t{0});
+  store(&header_->shrinkStart, std::uint64_t{0});
+  store(&header_->shrinkEnd, std::uint64_t{0});
   return true;
 }
 
@@ -231,12 +198,12 @@ bool BaldoTable::readerQuiesced(int pid) const {
 }
 
 Nock::Sequence BaldoTable::sequence() const {
-  return header_ ? loadS(&header_->sequence, std::memory_order_acquire) : 0;
+  return header_ ? load(&header_->sequence, std::memory_order_acquire) : 0;
 }
 Nock::Sequence BaldoTable::shrinkStart() const {
-  return header_ ? loadS(&header_->shrinkStart) : 0;
+  return header_ ? load(&header_->shrinkStart) : 0;
 }
-Nock::Sequence BaldoTable::shrinkEnd() const { return header_ ? loadS(&header_->shrinkEnd) : 0; }
+Nock::Sequence BaldoTable::shrinkEnd() const { return header_ ? load(&header_->shrinkEnd) : 0; }
 
 unsigned BaldoTable::ringCount() const {
   if (!header_) return 0;
@@ -244,10 +211,10 @@ unsigned BaldoTable::ringCount() const {
   unsigned capacity = load32(&header_->capacity);
   return q < capacity ? static_cast<unsigned>(q) : capacity;
 }
-unsigned BaldoTable::ringSlot(unsigned p) const { return loadS(&ring()[p].slot); }
-Nock::Sequence BaldoTable::ringSequence(unsigned p) const { return loadS(&ring()[p].sequence); }
+unsigned BaldoTable::ringSlot(unsigned p) const { return load(&ring()[p].slot); }
+Nock::Sequence BaldoTable::ringSequence(unsigned p) const { return load(&ring()[p].sequence); }
 unsigned BaldoTable::positionMapValue(unsigned slot) const {
-  return slot < positionMapSize() ? loadS(&map()[slot]) : 0;
+  return slot < positionMapSize() ? load(&map()[slot]) : 0;
 }
 
 // ------------------------------------------------------------ reader
@@ -273,15 +240,15 @@ bool BaldoReaderTable::initialize() {
   auto const* h = static_cast<BaldoTable::Header const*>(
       mem_.attach(BaldoTable::kRingOffset, Mem::kReadOnly, nullptr));
   if (!h) return fail(mem_.errorText());
-  if (loadS(&h->magic, std::memory_order_acquire) != BaldoTable::kMagic) {
+  if (load(&h->magic, std::memory_order_acquire) != BaldoTable::kMagic) {
     return fail(Dulo::String("bad magic"));
   }
-  unsigned capacity = loadS(&h->capacity);
+  unsigned capacity = load(&h->capacity);
   if (capacity == 0 || capacity > (1u << 24) ||
       static_cast<std::uint64_t>(BaldoTable::kRingOffset) + 16ull * capacity > size) {
     return fail(Dulo::String(fmt::format("ring of {} records does not fit {} bytes", capacity, size)));
   }
-  std::uint32_t fenix = loadS(&h->fenixId);
+  std::uint32_t fenix = load(&h->fenixId);
   h = static_cast<BaldoTable::Header const*>(mem_.resize(BaldoTable::kRingOffset + 16 * capacity));
   if (!h) return fail(mem_.errorText());
   header_ = h;
@@ -317,7 +284,7 @@ void BaldoReaderTable::throwOutOfRange(unsigned p) const {
 }
 
 Nock::Sequence BaldoReaderTable::lastSequence() const {
-  return header_ ? loadS(&header_->sequence, std::memory_order_acquire) : 0;
+  return header_ ? load(&header_->sequence, std::memory_order_acquire) : 0;
 }
 
 Dulo::String BaldoReaderTable::headersToString() const {

@@ -43,6 +43,20 @@
 
 namespace Baldo {
 
+namespace Impl {
+// Every word of the file is read and written whole (atomic), so that a
+// reader in another process never sees half a word; on x86 these are plain
+// moves.
+template <class T>
+T load(T const* p, std::memory_order o = std::memory_order_relaxed) {
+  return std::atomic_ref<T>(*const_cast<T*>(p)).load(o);
+}
+template <class T>
+void store(T* p, T v, std::memory_order o = std::memory_order_release) {
+  std::atomic_ref<T>(*p).store(v, o);
+}
+}  // namespace Impl
+
 using BasicSlot = std::uint32_t;
 using Priority = std::uint32_t;
 
@@ -122,7 +136,14 @@ class BaldoTable : public Dulo::Debuggable {
   void validateFile() const;
 
   // ---------------------------------------------------- the ring
-  Nock::Sequence post(unsigned slot);
+  // Every write of the table posts, so the common case is inline: the file
+  // mapped and the slot inside the position map. A slot beyond the map
+  // grows it out of line first.
+  Nock::Sequence post(unsigned slot) {
+    Header* h = header_;
+    if (!h || slot >= load32(&h->mapSize)) return postGrowing(slot);
+    return postWithin(h, slot);
+  }
   void tombstone(unsigned slot);
   void shrinkStartIs(Nock::Sequence s);
   void shrinkEndIs(Nock::Sequence s);
@@ -147,9 +168,45 @@ class BaldoTable : public Dulo::Debuggable {
   Header* header() const { return header_; }
 
  private:
-  static std::uint32_t load32(std::uint32_t const* p);
-  Position* ring() const;
-  std::uint32_t* map() const;
+  static std::uint32_t load32(std::uint32_t const* p) { return Impl::load(p); }
+  Position* ring() const {
+    return reinterpret_cast<Position*>(reinterpret_cast<char*>(header_) + kRingOffset);
+  }
+  std::uint32_t* map() const { return mapOf(header_, load32(&header_->capacity)); }
+  static std::uint32_t* mapOf(Header* h, unsigned capacity) {
+    return reinterpret_cast<std::uint32_t*>(reinterpret_cast<char*>(h) + kRingOffset +
+                                            16 * capacity);
+  }
+  // (q - 1) mod capacity; the ring a writer formats has a power-of-two
+  // capacity, a file it accepts may have any.
+  static unsigned positionOf(Nock::Sequence q, unsigned capacity) {
+    if ((capacity & (capacity - 1)) == 0) return static_cast<unsigned>(q - 1) & (capacity - 1);
+    return static_cast<unsigned>((q - 1) % capacity);
+  }
+  // The post of a slot the position map holds, in the order of stores the
+  // file's readers rely on.
+  Nock::Sequence postWithin(Header* h, unsigned slot) {
+    using Impl::load;
+    using Impl::store;
+    unsigned capacity = load32(&h->capacity);
+    Position* r = ring();
+    std::uint32_t* m = mapOf(h, capacity);
+    Nock::Sequence q = load(&h->sequence, std::memory_order_acquire) + 1;
+    unsigned p = positionOf(q, capacity);
+    unsigned mine = load(&m[slot]);
+    if (mine) store(&r[mine - 1].slot, kNone);
+    unsigned overwritten = load(&r[p].slot);
+    if (overwritten != kNone && overwritten < load32(&h->mapSize) && load(&m[overwritten]) == p + 1) {
+      store(&m[overwritten], 0u);
+    }
+    store(&r[p].sequence, std::uint64_t{0});
+    store(&r[p].slot, slot);
+    store(&r[p].sequence, q);
+    store(&m[slot], p + 1);
+    store(&h->sequence, q);
+    return q;
+  }
+  Nock::Sequence postGrowing(unsigned slot);
   void growMap(unsigned slot);
   bool readerBehind(Nock::Sequence s) const;
 
@@ -328,7 +385,7 @@ class BaldoReaderTable : public Dulo::Debuggable {
  private:
   template <class T>
   static T load(T const* p, std::memory_order o = std::memory_order_relaxed) {
-    return std::atomic_ref<T>(*const_cast<T*>(p)).load(o);
+    return Impl::load(p, o);
   }
   BaldoTable::Position const* ring() const {
     return reinterpret_cast<BaldoTable::Position const*>(reinterpret_cast<char const*>(header_) +

@@ -297,13 +297,6 @@ void WriterNockSm::wake(Peer& p) {
   if (sendMessage(p.fd, kWake, 0)) ++nocks_;
 }
 
-void WriterNockSm::posted(Sequence s) {
-  lastPosted_ = s;
-  for (auto& p : peers_) {
-    if (p.sleeping) wake(p);
-  }
-}
-
 void WriterNockSm::peerAdd(int fd, int pid) { peers_.push_back(Peer{fd, pid, 0, false}); }
 
 void WriterNockSm::peerMessage(int fd, std::uint32_t type, std::uint64_t value) {

@@ -101,8 +101,14 @@ class WriterNockSm {
   bool readerBehind(Sequence s) const;
   // Whether the connected reader of process `pid` has applied `s`.
   bool clientQuiesced(int pid, Sequence s) const;
-  // A post of sequence `s`: wakes every sleeping reader.
-  void posted(Sequence s);
+  // A post of sequence `s`: wakes every sleeping reader. Inline, as the
+  // writer calls it on every post and there is seldom anyone to wake.
+  void posted(Sequence s) {
+    lastPosted_ = s;
+    for (auto& p : peers_) {
+      if (p.sleeping) wake(p);
+    }
+  }
 
   struct Peer {
     int fd;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -300,6 +301,62 @@ TEST_F(Ring, AWrappedRingOvertakesOldPositions) {
   EXPECT_EQ(w_->ringCount(), C);
   EXPECT_EQ(w_->positionMapValue(7), 0u);
   EXPECT_EQ(w_->ringSequence(0), C + 1);
+  Dulo::String reason;
+  EXPECT_TRUE(w_->validate(0x10005, 0, reason)) << reason.view();
+}
+
+// A file formatted with another capacity is followed on its own modulus,
+// whether or not that is a power of two.
+TEST_F(Ring, AnAcceptedCapacityWrapsOnItsOwnModulus) {
+  for (unsigned C : {5000u, 4096u, 3u}) {
+    w_->cleanup();
+    w_->detach();
+    ASSERT_EQ(w_->attach(0x10005), 1u);
+    // As if formatted with C positions: the rest of the file is the empty
+    // position map.
+    char* base = reinterpret_cast<char*>(table().header());
+    unsigned end = Baldo::BaldoTable::kRingOffset + 16 * C;
+    std::memset(base + end, 0, table().mappedSize() - end);
+    table().header()->capacity = C;
+    w_->detach();
+    ASSERT_EQ(w_->attach(0x10005), 2u) << C;
+    ASSERT_EQ(w_->ringCapacity(), C);
+    for (unsigned q = 1; q <= 2 * C + 2; ++q) w_->notify(q % 7, 0);
+    Nock::Sequence last = 2 * C + 2;
+    for (Nock::Sequence q = last - C + 1; q <= last; ++q) {
+      unsigned p = static_cast<unsigned>((q - 1) % C);
+      EXPECT_EQ(w_->ringSequence(p), q) << C;
+    }
+    unsigned at = static_cast<unsigned>((last - 1) % C);
+    EXPECT_EQ(w_->ringSlot(at), last % 7) << C;
+    EXPECT_EQ(w_->positionMapValue(last % 7), at + 1) << C;
+    Dulo::String reason;
+    EXPECT_TRUE(w_->validate(0x10005, 0, reason)) << C << ": " << reason.view();
+  }
+}
+
+// Bytes past the position map of an accepted file are not positions: a map
+// that grows over them starts empty instead of sending posts outside the ring.
+TEST_F(Ring, AGrownMapIgnoresOldBytesPastIt) {
+  w_->cleanup();
+  w_->detach();
+  ASSERT_EQ(w_->attach(0x10005), 1u);
+  unsigned const C = 3;
+  char* base = reinterpret_cast<char*>(table().header());
+  unsigned mapSize = table().positionMapSize();
+  unsigned end = Baldo::BaldoTable::kRingOffset + 16 * C;
+  std::memset(base + end, 0, 4 * mapSize);
+  std::memset(base + end + 4 * mapSize, 0xab, table().mappedSize() - end - 4 * mapSize);
+  table().header()->capacity = C;
+  w_->detach();
+  ASSERT_EQ(w_->attach(0x10005), 2u);
+  for (unsigned slot = mapSize; slot < mapSize + 8; ++slot) w_->notify(slot, 0);
+  for (unsigned slot = mapSize; slot < mapSize + 5; ++slot) {
+    EXPECT_EQ(w_->positionMapValue(slot), 0u) << slot;
+  }
+  for (unsigned slot = mapSize + 5; slot < mapSize + 8; ++slot) {
+    EXPECT_NE(w_->positionMapValue(slot), 0u) << slot;
+  }
   Dulo::String reason;
   EXPECT_TRUE(w_->validate(0x10005, 0, reason)) << reason.view();
 }
