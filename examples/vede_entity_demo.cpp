@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 
 #include "base/Format.h"
+#include "examples/DemoChildren.h"
 #include "platform/Nock.h"
 #include "tables/SubIntfOutLifVaroTypes/SubIntfOutLifVaroTypes.gen.h"
 #include "tables/VedeCounterHwKey/VedeCounterHwKey.gen.h"
@@ -239,14 +240,7 @@ int main() {
   ::close(stop[0]);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int failures = 0;
-  auto wait = [&](pid_t pid, char const* name) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      ++failures;
-      std::printf("%s ended badly (status %d)\n", name, status);
-    }
-  };
+  auto wait = [&](pid_t pid, char const* name) { failures += !Demo::endedWell(pid, name); };
   for (int run = 1; run <= 2; ++run) {
     wait(spawnWriter(run), run == 1 ? "writer" : "writer2");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the readers follow

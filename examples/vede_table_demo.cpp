@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 
 #include "Varo/VaroMap.h"
+#include "examples/DemoChildren.h"
 #include "platform/Nock.h"
 
 namespace {
@@ -273,14 +274,7 @@ int main() {
   pid_t readers[] = {spawn([] { return reader("reader", Varo::VaroType::reader); }),
                      spawn([] { return reader("shadow", Varo::VaroType::shadow); })};
   int failures = 0;
-  auto wait = [&](pid_t pid, char const* name) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      ++failures;
-      std::printf("%s ended badly (status %d)\n", name, status);
-    }
-  };
+  auto wait = [&](pid_t pid, char const* name) { failures += !Demo::endedWell(pid, name); };
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   wait(spawn([] { return writer(1); }), "writer 1");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
