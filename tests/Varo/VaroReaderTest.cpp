@@ -756,9 +756,7 @@ TEST_F(ReaderAnchor, ShrinkAndRegrowthOfTheSlot) {
     auto r = attached();
     Entry e;
     Varo::IterHint hint;
-    bool more = r->first(e, hint);
-    while (more && hint.slotIndex < count / 2) more = r->next(e.fwkKey(), e, hint);
-    ASSERT_TRUE(more);
+    ASSERT_TRUE(IndexTest::Regrowth::walkToUpperHalf(*r, count, e, hint));
     unsigned s = hint.slotIndex;
     bool found;
     r->lookup(e.fwkKey(), found, nullptr);

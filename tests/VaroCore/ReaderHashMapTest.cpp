@@ -347,9 +347,7 @@ TEST_F(ReaderIndex, HintOnASlotFormattedAgainDropsToTheSlowPath) {
   ASSERT_TRUE(r->attach());
   Entry e;
   Varo::IterHint hint;
-  bool more = r->first(e, hint);
-  while (more && hint.slotIndex < count / 2) more = r->next(e.fwkKey(), e, hint);
-  ASSERT_TRUE(more);
+  ASSERT_TRUE(Regrowth::walkToUpperHalf(*r, count, e, hint));
   unsigned s = hint.slotIndex;
   bool found;
   Regrowth::churn(*w, count, e.key.id, [&] {

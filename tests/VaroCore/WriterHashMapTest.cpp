@@ -369,9 +369,7 @@ TEST_F(WriterIndex, HintOnASlotFormattedAgainDropsToTheSlowPath) {
   unsigned count = Regrowth::fill(*w);
   Entry e;
   Varo::IterHint hint;
-  bool more = w->first(e, hint);
-  while (more && hint.slotIndex < count / 2) more = w->next(e.fwkKey(), e, hint);
-  ASSERT_TRUE(more);
+  ASSERT_TRUE(Regrowth::walkToUpperHalf(*w, count, e, hint));
   unsigned s = hint.slotIndex;
   Regrowth::churn(*w, count, e.key.id, [&] { ASSERT_LE(w->capacity(), s); });
   ASSERT_EQ(Varo::loadControl(&w->slot(s)->head), hint.controlWord);

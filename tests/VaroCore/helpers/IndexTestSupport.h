@@ -457,6 +457,14 @@ struct Regrowth {
     for (std::uint32_t i = 0; i < count; ++i)
       if (churned(i)) w.insert(Entry(keyOf(i), 1));
   }
+  // Iterates a writer or reader up to its first entry in the upper half of
+  // the `count` slots fill() used, which a shrink moves; false when none is.
+  template <class R>
+  static bool walkToUpperHalf(R& r, unsigned count, Entry& e, Varo::IterHint& hint) {
+    bool more = r.first(e, hint);
+    while (more && hint.slotIndex < count / 2) more = r.next(e.fwkKey(), e, hint);
+    return more;
+  }
 };
 
 // The split-order position of an entry: (rhash, key).
