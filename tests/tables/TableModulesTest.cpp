@@ -1,7 +1,8 @@
 // The type modules of the nine table units, record by record: export names,
 // count words, type references in order, and for each type its index, name,
 // kind, size, protocol-buffer flag, constructor arguments and attribute
-// records (ids, names, types, flags, the bits after them, field offsets).
+// records (ids, names, types, flags, the bits after them, field offsets,
+// the key attribute a keyed collection names).
 // The expectations are the modules' published content, written out here
 // independently of the units' descriptions.
 #include <gtest/gtest.h>
@@ -35,6 +36,7 @@ struct AttrCase {
   A kind;
   int offset;        // -1: none recorded
   char const* key;   // a collection's key type
+  char const* keyAttr = "";  // a keyed collection's: the entry's key attribute
   unsigned value = 0;  // an enumerator's value
 };
 
@@ -74,7 +76,7 @@ std::vector<ModuleCase> const& modules() {
       {2, "Hardware::Vede::LatencyEndToEndHistogramTable", Kind::entity, 0, 0, false,
        {{"name", "Dulo::String"}},
        {{258, "featureId", "FlexCounters::FeatureId", A::constant, -1, ""},
-        {259, "entry", "Hardware::Vede::LatencyEndToEndHistogramEntry", A::published, -1, "Hardware::Vede::LatencyEndToEndHistogramKey"},
+        {259, "entry", "Hardware::Vede::LatencyEndToEndHistogramEntry", A::published, -1, "Hardware::Vede::LatencyEndToEndHistogramKey", "key"},
         {260, "entryControl", "VorlVaro::CollectionControl", A::control, -1, ""},
         {261, "tableMounter", "Zell::FlexCounter::CounterTableMounterShmem", A::staticFn, -1, ""}}},
       {3, "Hardware::Vede::LatencyEndToEndMaxKey", Kind::value, 12, 4, true,
@@ -91,7 +93,7 @@ std::vector<ModuleCase> const& modules() {
       {5, "Hardware::Vede::LatencyEndToEndMaxTable", Kind::entity, 0, 0, false,
        {{"name", "Dulo::String"}},
        {{258, "featureId", "FlexCounters::FeatureId", A::constant, -1, ""},
-        {259, "entry", "Hardware::Vede::LatencyEndToEndMaxEntry", A::published, -1, "Hardware::Vede::LatencyEndToEndMaxKey"},
+        {259, "entry", "Hardware::Vede::LatencyEndToEndMaxEntry", A::published, -1, "Hardware::Vede::LatencyEndToEndMaxKey", "intfTc"},
         {260, "entryControl", "VorlVaro::CollectionControl", A::control, -1, ""},
         {261, "tableMounter", "Zell::FlexCounter::CounterTableMounterShmem", A::staticFn, -1, ""}}},
      }},
@@ -112,7 +114,7 @@ std::vector<ModuleCase> const& modules() {
         {4, "microseconds", "U64", A::mutable_, 12, ""}}},
       {2, "Hardware::Vede::MaxQueueSizeCounterTable", Kind::entity, 0, 0, false,
        {{"name", "Dulo::String"}},
-       {{258, "entry", "Hardware::Vede::MaxQueueSizeCounterEntry", A::published, -1, "Hardware::Vede::MaxQueueSizeCounterKey"},
+       {{258, "entry", "Hardware::Vede::MaxQueueSizeCounterEntry", A::published, -1, "Hardware::Vede::MaxQueueSizeCounterKey", "key"},
         {259, "entryControl", "VorlVaro::CollectionControl", A::control, -1, ""},
         {260, "tableMounter", "Zell::FlexCounter::CounterTableMounter", A::staticFn, -1, ""}}},
      }},
@@ -138,7 +140,7 @@ std::vector<ModuleCase> const& modules() {
         {3, "sysPhyPortId", "Hardware::Vede::SystemPhyPortId", A::mutable_, 6, ""}}},
       {3, "Hardware::Vede::MplsLfibVirtualPortMapTable", Kind::entity, 0, 0, false,
        {{"name", "Dulo::String"}},
-       {{258, "portMapEntry", "Hardware::Vede::MplsLfibVirtualPortMapEntry", A::published, -1, "Hardware::Vede::MplsLfibVirtualPortMapKey"},
+       {{258, "portMapEntry", "Hardware::Vede::MplsLfibVirtualPortMapEntry", A::published, -1, "Hardware::Vede::MplsLfibVirtualPortMapKey", "key"},
         {259, "portMapEntryControl", "VorlVaro::CollectionControl", A::control, -1, ""}}},
      }},
     {"Prge", "_Prge_7eb59f72_vorlModule", 5,
@@ -146,7 +148,7 @@ std::vector<ModuleCase> const& modules() {
      {
       {0, "Hardware::Vede::PrgeProgram", Kind::enumeration, 1, 1, true,
        {},
-       {{0, "aradPush5MplsLabels", "", A::enumerator, -1, "", 0}}},
+       {{0, "aradPush5MplsLabels", "", A::enumerator, -1, "", "", 0}}},
       {1, "Hardware::Vede::PrgeProgramKey", Kind::value, 4, 2, true,
        {{"program", "Hardware::Vede::PrgeProgram"}, {"fapId", "Hardware::Vede::FapId"}},
        {{2, "program", "Hardware::Vede::PrgeProgram", A::ctor, 0, ""},
@@ -157,7 +159,7 @@ std::vector<ModuleCase> const& modules() {
         {3, "programVariable", "U64", A::ctor, 4, ""}}},
       {3, "Hardware::Vede::PrgeConfig", Kind::entity, 0, 0, false,
        {{"name", "Dulo::String"}},
-       {{258, "programConfig", "Hardware::Vede::PrgeProgramEntry", A::published, -1, "Hardware::Vede::PrgeProgramKey"},
+       {{258, "programConfig", "Hardware::Vede::PrgeProgramEntry", A::published, -1, "Hardware::Vede::PrgeProgramKey", "key"},
         {259, "programConfigControl", "VorlVaro::CollectionControl", A::control, -1, ""}}},
       {4, "Hardware::Vede::PrgeConstants", Kind::value, 1, 1, false,
        {},
@@ -184,7 +186,7 @@ std::vector<ModuleCase> const& modules() {
         {3, "counterKey", "FlexCounters::CounterIndex", A::mutable_, 8, ""}}},
       {2, "Hardware::Vede::CounterHwKeyMapTable", Kind::entity, 0, 0, false,
        {{"name", "Dulo::String"}},
-       {{258, "counterHwKeyMapEntry", "Hardware::Vede::CounterHwKeyMapEntry", A::published, -1, "Hardware::Vede::CounterHwKey"},
+       {{258, "counterHwKeyMapEntry", "Hardware::Vede::CounterHwKeyMapEntry", A::published, -1, "Hardware::Vede::CounterHwKey", "key"},
         {259, "counterHwKeyMapEntryControl", "VorlVaro::CollectionControl", A::control, -1, ""}}},
       {3, "Hardware::Vede::LfibCounterHwKeyMapEntry", Kind::value, 16, 4, true,
        {{"key", "Hardware::Vede::CounterHwKey"}, {"routeKey", "Mpls::RouteKey"}},
@@ -192,7 +194,7 @@ std::vector<ModuleCase> const& modules() {
         {3, "routeKey", "Mpls::RouteKey", A::ctor, 8, ""}}},
       {4, "Hardware::Vede::LfibCounterHwKeyMapTable", Kind::entity, 0, 0, false,
        {{"name", "Dulo::String"}},
-       {{258, "lfibCounterHwKeyMapEntry", "Hardware::Vede::LfibCounterHwKeyMapEntry", A::published, -1, "Hardware::Vede::CounterHwKey"},
+       {{258, "lfibCounterHwKeyMapEntry", "Hardware::Vede::LfibCounterHwKeyMapEntry", A::published, -1, "Hardware::Vede::CounterHwKey", "key"},
         {259, "lfibCounterHwKeyMapEntryControl", "VorlVaro::CollectionControl", A::control, -1, ""}}},
       {5, "Hardware::Vede::SubIntfCounterHwKeyMapEntry", Kind::value, 20, 4, true,
        {{"key", "Hardware::Vede::CounterHwKey"}, {"version", "U32"}, {"intfId", "Obnet::IntfId"}},
@@ -201,13 +203,13 @@ std::vector<ModuleCase> const& modules() {
         {4, "intfId", "Obnet::IntfId", A::ctor, 12, ""}}},
       {6, "Hardware::Vede::SubIntfCounterHwKeyMapTable", Kind::entity, 0, 0, false,
        {{"name", "Dulo::String"}},
-       {{258, "subIntfCounterHwKeyMapEntry", "Hardware::Vede::SubIntfCounterHwKeyMapEntry", A::published, -1, "Hardware::Vede::CounterHwKey"},
+       {{258, "subIntfCounterHwKeyMapEntry", "Hardware::Vede::SubIntfCounterHwKeyMapEntry", A::published, -1, "Hardware::Vede::CounterHwKey", "key"},
         {259, "subIntfCounterHwKeyMapEntryControl", "VorlVaro::CollectionControl", A::control, -1, ""}}},
       {7, "Hardware::Vede::CounterPtrType", Kind::enumeration, 1, 1, true,
        {},
-       {{15, "invalidType", "", A::enumerator, -1, "", 0},
-        {16, "inLifIndex", "", A::enumerator, -1, "", 1},
-        {17, "soid", "", A::enumerator, -1, "", 2}}},
+       {{15, "invalidType", "", A::enumerator, -1, "", "", 0},
+        {16, "inLifIndex", "", A::enumerator, -1, "", "", 1},
+        {17, "soid", "", A::enumerator, -1, "", "", 2}}},
       {8, "Hardware::Vede::DecapGroupCounterHwKey", Kind::value, 8, 4, true,
        {{"index", "U32"}, {"counterPtrType", "Hardware::Vede::CounterPtrType"}},
        {{2, "index", "U32", A::ctor, 0, ""},
@@ -218,7 +220,7 @@ std::vector<ModuleCase> const& modules() {
         {3, "counterKey", "Tunnel::Decap::DecapGroupCounterKey", A::ctor, 8, ""}}},
       {10, "Hardware::Vede::DecapGroupCounterHwKeyMapTable", Kind::entity, 0, 0, false,
        {{"name", "Dulo::String"}},
-       {{258, "decapGroupCounterHwKeyMapEntry", "Hardware::Vede::DecapGroupCounterHwKeyMapEntry", A::published, -1, "Hardware::Vede::DecapGroupCounterHwKey"},
+       {{258, "decapGroupCounterHwKeyMapEntry", "Hardware::Vede::DecapGroupCounterHwKeyMapEntry", A::published, -1, "Hardware::Vede::DecapGroupCounterHwKey", "key"},
         {259, "decapGroupCounterHwKeyMapEntryControl", "VorlVaro::CollectionControl", A::control, -1, ""}}},
       {11, "Hardware::Vede::EncryptedPfcCounterHwKeyMapEntry", Kind::value, 20, 4, true,
        {{"key", "Hardware::Vede::CounterHwKey"}, {"intfId", "Obnet::IntfId"}, {"pauseEnableVector", "U8"}},
@@ -227,7 +229,7 @@ std::vector<ModuleCase> const& modules() {
         {4, "pauseEnableVector", "U8", A::ctor, 16, ""}}},
       {12, "Hardware::Vede::EncryptedPfcCounterHwKeyMapTable", Kind::entity, 0, 0, false,
        {{"name", "Dulo::String"}},
-       {{258, "encryptedPfcCounterHwKeyMapEntry", "Hardware::Vede::EncryptedPfcCounterHwKeyMapEntry", A::published, -1, "Hardware::Vede::CounterHwKey"},
+       {{258, "encryptedPfcCounterHwKeyMapEntry", "Hardware::Vede::EncryptedPfcCounterHwKeyMapEntry", A::published, -1, "Hardware::Vede::CounterHwKey", "key"},
         {259, "encryptedPfcCounterHwKeyMapEntryControl", "VorlVaro::CollectionControl", A::control, -1, ""}}},
       {13, "Hardware::Vede::GreTunnelIntfCounterHwKeyMapEntry", Kind::value, 16, 4, true,
        {{"key", "Hardware::Vede::CounterHwKey"}, {"intfId", "Obnet::IntfId"}},
@@ -235,7 +237,7 @@ std::vector<ModuleCase> const& modules() {
         {3, "intfId", "Obnet::IntfId", A::ctor, 8, ""}}},
       {14, "Hardware::Vede::GreTunnelIntfCounterHwKeyMapTable", Kind::entity, 0, 0, false,
        {{"name", "Dulo::String"}},
-       {{258, "greTunnelIntfCounterHwKeyMapEntry", "Hardware::Vede::GreTunnelIntfCounterHwKeyMapEntry", A::published, -1, "Hardware::Vede::CounterHwKey"},
+       {{258, "greTunnelIntfCounterHwKeyMapEntry", "Hardware::Vede::GreTunnelIntfCounterHwKeyMapEntry", A::published, -1, "Hardware::Vede::CounterHwKey", "key"},
         {259, "greTunnelIntfCounterHwKeyMapEntryControl", "VorlVaro::CollectionControl", A::control, -1, ""}}},
       {15, "Hardware::Vede::NexthopCbfCounterHwKeyMapEntry", Kind::value, 20, 4, true,
        {{"cbfOverrideKey", "Qos::Varo::OverrideKey"}, {"statObjectId", "U32"}},
@@ -243,7 +245,7 @@ std::vector<ModuleCase> const& modules() {
         {3, "statObjectId", "U32", A::ctor, 16, ""}}},
       {16, "Hardware::Vede::NexthopCbfCounterHwKeyMapTable", Kind::entity, 0, 0, false,
        {{"name", "Dulo::String"}},
-       {{258, "nexthopCbfCounterHwKeyMapEntry", "Hardware::Vede::NexthopCbfCounterHwKeyMapEntry", A::published, -1, "Qos::Varo::OverrideKey"},
+       {{258, "nexthopCbfCounterHwKeyMapEntry", "Hardware::Vede::NexthopCbfCounterHwKeyMapEntry", A::published, -1, "Qos::Varo::OverrideKey", "cbfOverrideKey"},
         {259, "nexthopCbfCounterHwKeyMapEntryControl", "VorlVaro::CollectionControl", A::control, -1, ""},
         {260, "mountPath", "string", A::constant, -1, ""}}},
       {17, "Hardware::Vede::SampFlowTrackCounterHwKeyMapEntry", Kind::value, 40, 4, false,
@@ -253,7 +255,7 @@ std::vector<ModuleCase> const& modules() {
         {4, "hoFlowCounterType", "FlowTracking::HoFlowCounterType", A::mutable_, 36, ""}}},
       {18, "Hardware::Vede::SampFlowTrackCounterHwKeyMapTable", Kind::entity, 0, 0, false,
        {{"name", "Dulo::String"}},
-       {{258, "sampFlowTrackCounterHwKeyMapEntry", "Hardware::Vede::SampFlowTrackCounterHwKeyMapEntry", A::published, -1, "Hardware::Vede::CounterHwKey"},
+       {{258, "sampFlowTrackCounterHwKeyMapEntry", "Hardware::Vede::SampFlowTrackCounterHwKeyMapEntry", A::published, -1, "Hardware::Vede::CounterHwKey", "key"},
         {259, "sampFlowTrackCounterHwKeyMapEntryControl", "VorlVaro::CollectionControl", A::control, -1, ""},
         {260, "mountPathDir", "string", A::constant, -1, ""}}},
       {19, "Hardware::Vede::VtepDecapCounterHwKey", Kind::value, 8, 4, true,
@@ -266,7 +268,7 @@ std::vector<ModuleCase> const& modules() {
         {3, "vtepIp", "Obnet::IpGenAddr", A::ctor, 8, ""}}},
       {21, "Hardware::Vede::VtepDecapCounterHwKeyMapTable", Kind::entity, 0, 0, false,
        {{"name", "Dulo::String"}},
-       {{258, "vtepDecapCounterHwKeyMapEntry", "Hardware::Vede::VtepDecapCounterHwKeyMapEntry", A::published, -1, "Hardware::Vede::VtepDecapCounterHwKey"},
+       {{258, "vtepDecapCounterHwKeyMapEntry", "Hardware::Vede::VtepDecapCounterHwKeyMapEntry", A::published, -1, "Hardware::Vede::VtepDecapCounterHwKey", "key"},
         {259, "vtepDecapCounterHwKeyMapEntryControl", "VorlVaro::CollectionControl", A::control, -1, ""}}},
       {22, "Hardware::Vede::SviEgressCounterHwKeyMapEntry", Kind::value, 12, 4, true,
        {{"key", "Hardware::Vede::CounterHwKey"}, {"vlanId", "Bridging::VlanId"}},
@@ -274,7 +276,7 @@ std::vector<ModuleCase> const& modules() {
         {3, "vlanId", "Bridging::VlanId", A::ctor, 8, ""}}},
       {23, "Hardware::Vede::SviEgressCounterHwKeyMapTable", Kind::entity, 0, 0, false,
        {{"name", "Dulo::String"}},
-       {{258, "sviEgressCounterHwKeyMapEntry", "Hardware::Vede::SviEgressCounterHwKeyMapEntry", A::published, -1, "Hardware::Vede::CounterHwKey"},
+       {{258, "sviEgressCounterHwKeyMapEntry", "Hardware::Vede::SviEgressCounterHwKeyMapEntry", A::published, -1, "Hardware::Vede::CounterHwKey", "key"},
         {259, "sviEgressCounterHwKeyMapEntryControl", "VorlVaro::CollectionControl", A::control, -1, ""}}},
      }},
     {"VedeQosVaroTypes", "_VedeQosVaroTypes_9ca0335e_vorlModule", 1,
@@ -303,7 +305,7 @@ std::vector<ModuleCase> const& modules() {
         {4, "success", "bool", A::mutable_, 12, ""}}},
       {3, "Hardware::Vede::RecircPortStatus", Kind::node, 0, 0, false,
        {},
-       {{130, "entry", "Hardware::Vede::RecircPortStatusEntry", A::published, -1, "Hardware::Vede::RecircPortKey"}}},
+       {{130, "entry", "Hardware::Vede::RecircPortStatusEntry", A::published, -1, "Hardware::Vede::RecircPortKey", "recircPortKey"}}},
      }},
     {"Srv6CountersHwKeyMapTable", "_Srv6CountersHwKeyMapTable_7c533cff_vorlModule", 3,
      {"Obnet::Ip6Prefix", "Hardware::Vede::Srv6EndpointCountersHwKeyMapEntry", "VorlVaro::CollectionControl", "VorlVaro::Entity"},
@@ -314,11 +316,11 @@ std::vector<ModuleCase> const& modules() {
         {3, "soid", "U32", A::ctor, 20, ""}}},
       {1, "Hardware::Vede::Srv6EndpointCountersHwKeyMapTable", Kind::entity, 0, 0, false,
        {{"name", "Dulo::String"}},
-       {{258, "srv6CountersHwKeyMap", "Hardware::Vede::Srv6EndpointCountersHwKeyMapEntry", A::published, -1, "Obnet::Ip6Prefix"},
+       {{258, "srv6CountersHwKeyMap", "Hardware::Vede::Srv6EndpointCountersHwKeyMapEntry", A::published, -1, "Obnet::Ip6Prefix", "sid"},
         {259, "srv6CountersHwKeyMapControl", "VorlVaro::CollectionControl", A::control, -1, ""}}},
       {2, "Hardware::Vede::Srv6EndpointCountersHwKeyReverseMapTable", Kind::node, 0, 0, false,
        {},
-       {{130, "srv6CountersHwKeyMap", "Hardware::Vede::Srv6EndpointCountersHwKeyMapEntry", A::collection, -1, "U32"}}},
+       {{130, "srv6CountersHwKeyMap", "Hardware::Vede::Srv6EndpointCountersHwKeyMapEntry", A::collection, -1, "U32", "soid"}}},
      }},
     {"SubIntfOutLifVaroTypes", "_SubIntfOutLifVaroTypes_a9a06ccd_vorlModule", 7,
      {"Obnet::IntfId", "Hardware::Vede::LocalOutLifKey", "Hardware::Vede::Outlif", "Hardware::Vede::SubIntfGlobalOutLifEntry", "Hardware::Vede::SubIntfLocalOutLifEntry", "Hardware::Vede::SubIntfLocalOutLifKey", "VorlVaro::CollectionControl", "VorlVaro::Entity"},
@@ -329,7 +331,7 @@ std::vector<ModuleCase> const& modules() {
         {3, "subIntfId", "Obnet::IntfId", A::ctor, 4, ""}}},
       {1, "Hardware::Vede::SubIntfGlobalOutLifTable", Kind::entity, 0, 0, false,
        {{"name", "Dulo::String"}},
-       {{258, "globalOutLifEntry", "Hardware::Vede::SubIntfGlobalOutLifEntry", A::published, -1, "Hardware::Vede::Outlif"},
+       {{258, "globalOutLifEntry", "Hardware::Vede::SubIntfGlobalOutLifEntry", A::published, -1, "Hardware::Vede::Outlif", "key"},
         {259, "globalOutLifEntryControl", "VorlVaro::CollectionControl", A::control, -1, ""}}},
       {2, "Hardware::Vede::SubIntfGlobalOutLifMap", Kind::node, 0, 0, false,
        {{"subIntfId", "Obnet::IntfId"}},
@@ -346,7 +348,7 @@ std::vector<ModuleCase> const& modules() {
         {3, "subIntfId", "Obnet::IntfId", A::ctor, 16, ""}}},
       {5, "Hardware::Vede::SubIntfLocalOutLifTable", Kind::entity, 0, 0, false,
        {{"name", "Dulo::String"}},
-       {{258, "localOutLifEntry", "Hardware::Vede::SubIntfLocalOutLifEntry", A::published, -1, "Hardware::Vede::SubIntfLocalOutLifKey"},
+       {{258, "localOutLifEntry", "Hardware::Vede::SubIntfLocalOutLifEntry", A::published, -1, "Hardware::Vede::SubIntfLocalOutLifKey", "key"},
         {259, "localOutLifEntryControl", "VorlVaro::CollectionControl", A::control, -1, ""}}},
       {6, "Hardware::Vede::SubIntfLocalOutLifMap", Kind::node, 0, 0, false,
        {{"localOutLifKey", "Hardware::Vede::LocalOutLifKey"}},
@@ -530,6 +532,13 @@ TEST_P(TableModules, AttributeRecords) {
       EXPECT_EQ(rec.id, a.id) << where;
       expectTypeCode(*m, rec.valueType, a.type, where);
       if (*a.key) expectTypeCode(*m, rec.keyType, a.key, where + " key");
+      // A keyed collection names its entry's key attribute; every other
+      // record (key sets included) holds 0 there.
+      if (*a.keyAttr) {
+        EXPECT_EQ(std::string_view(m->attrNames + rec.extra), a.keyAttr) << where;
+      } else {
+        EXPECT_EQ(rec.extra, 0u) << where;
+      }
     }
   }
 }

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -186,6 +188,99 @@ TEST(EveryModule, Structure) {
       for (int r = 0; r <= maxRef; ++r) {
         ASSERT_NE(m->typeRefs[r].module, nullptr);
         EXPECT_LT(m->typeRefs[r].index, m->typeRefs[r].module->numTypes());
+      }
+    }
+  }
+}
+
+// Bit 0 of the flags marks a collection, except on a function (there it
+// says that the function answers nothing).
+bool isCollection(Dulo::Inspect::AttrRecord const& r) {
+  using R = Dulo::Inspect::AttrRecord;
+  return (r.flags & R::kCollection) && !(r.flags & R::kFunction);
+}
+
+// A collection that names a key attribute names an attribute of its entry
+// (or member) type whose type is the collection's key type; a key set names
+// none.
+TEST(EveryModule, KeyAttributesNameAnAttributeOfTheEntry) {
+  for (auto const* m : Vorl::TypeRegistry::instance().modules()) {
+    for (unsigned t = 0; t < m->numTypes(); ++t) {
+      auto const& tr = m->types[t];
+      for (unsigned a = tr.firstAttr; a < unsigned(tr.firstAttr) + tr.numAttrs; ++a) {
+        auto const& ar = m->attrs[a];
+        if (!isCollection(ar)) continue;
+        std::string where = std::string(m->typeNames + tr.nameOffset()) + "." +
+                            (m->attrNames + ar.nameOffset());
+        if (ar.attrBits() & Dulo::Inspect::AttrRecord::kBitSet) {
+          EXPECT_EQ(ar.extra, 0u) << where;
+          continue;
+        }
+        if (ar.extra == 0) continue;
+        Vorl::VorlType entry = Vorl::referencedType(m, ar.valueType);
+        ASSERT_TRUE(entry) << where;
+        auto key = Vorl::TypeRegistry::instance().attribute(entry, m->attrNames + ar.extra);
+        ASSERT_TRUE(key.module) << where << " names " << (m->attrNames + ar.extra);
+        auto const& kr = Vorl::attrRecord(key);
+        if (ar.keyType < 0) {
+          EXPECT_EQ(kr.valueType, ar.keyType) << where;
+        } else {
+          EXPECT_EQ(Vorl::referencedType(key.module, kr.valueType), Vorl::referencedType(m, ar.keyType))
+              << where;
+        }
+      }
+    }
+  }
+}
+
+// Every collection of the value-type units, with the key attribute a keyed
+// one names ("" for maps whose values do not carry their key, and sets).
+TEST(ValueTypeModules, EveryCollectionsKeyAttribute) {
+  struct Case { char const* type; Dulo::FieldId id; char const* keyAttr; };
+  static Case const cases[] = {
+      {"Hardware::Vede::FidClassInfo", 132, ""},
+      {"Hardware::Vede::FidClassInfoMap", 130, "fid"},
+      {"Halite::CosToTcProfileToIntf", 131, ""},
+      {"Halite::CosToTcProfileCoreConfig", 131, ""},
+      {"Halite::CosToTcProfileCoreConfig", 132, "profileName"},
+      {"Halite::CosToTcProfileCoreConfig", 133, ""},
+      {"Halite::CosToTcProfileSliceConfig", 130, "systemCoreId"},
+      {"Halite::CosToTcProfileCoreStatus", 131, ""},
+      {"Halite::CosToTcProfileSliceStatus", 130, "systemCoreId"},
+      {"Hardware::Vede::EsiAdditionalData", 4, ""},
+      {"Hardware::Vede::LlvpIvecFormatKeySet", 2, ""},
+      {"Hardware::Vede::LlvpIvecFormats", 130, ""},
+      {"Hardware::Vede::LlvpIvecFormats", 131, ""},
+      {"Hardware::Vede::LlvpIvecFormats", 132, ""},
+      {"Hardware::Vede::LlvpIvecFormats", 133, ""},
+      {"Hardware::Vede::CmicDmaRequestConfigDir", 258, "key"},
+      {"Hardware::Vede::CmicDmaRequestStatusDir", 258, "key"},
+  };
+  std::set<Dulo::ModuleInspectData const*> units;
+  std::set<std::pair<Dulo::ModuleInspectData const*, unsigned>> listed;
+  for (Case const& c : cases) {
+    Vorl::VorlType t = Vorl::TypeRegistry::instance().type(c.type);
+    ASSERT_TRUE(t) << c.type;
+    auto f = Vorl::TypeRegistry::instance().attribute(t, c.id);
+    ASSERT_TRUE(f.module) << c.type << " " << c.id;
+    auto const& r = Vorl::attrRecord(f);
+    ASSERT_TRUE(isCollection(r)) << c.type << " " << c.id;
+    if (*c.keyAttr) {
+      EXPECT_EQ(std::string_view(f.module->attrNames + r.extra), c.keyAttr) << c.type << " " << c.id;
+    } else {
+      EXPECT_EQ(r.extra, 0u) << c.type << " " << c.id;
+    }
+    units.insert(f.module);
+    listed.insert({f.module, f.index()});
+  }
+  // The list is complete for the units it reaches.
+  for (auto const* m : units) {
+    for (unsigned t = 0; t < m->numTypes(); ++t) {
+      auto const& tr = m->types[t];
+      for (unsigned i = tr.firstAttr; i < unsigned(tr.firstAttr) + tr.numAttrs; ++i) {
+        if (isCollection(m->attrs[i])) {
+          EXPECT_TRUE(listed.count({m, i})) << (m->typeNames + tr.nameOffset()) << " " << m->attrs[i].id;
+        }
       }
     }
   }

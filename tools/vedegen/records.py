@@ -17,6 +17,9 @@ InterfaceRow = namedtuple("InterfaceRow", "new_entity ops construct inspect iter
 PUBLISHED_KINDS = ("field", "counter", "set", "map", "children", "entryMap")
 # Record offset of an attribute without storage of its own.
 NO_OFFSET = "0xFFFF"
+# Collections whose entries carry their key: the record names the entry's
+# key attribute.
+KEYED_KINDS = ("children", "entryMap", "table")
 
 
 def name_text(names):
@@ -40,6 +43,8 @@ class Records:
                 attr_names.add(c)
             for a in t.attrs:
                 attr_names.add(a.name)
+                if a.kind in KEYED_KINDS:
+                    attr_names.add(a.key_attr)
                 for arg in a.args:
                     attr_names.add(arg.name)
                     type_names.add(arg.type)
@@ -172,8 +177,9 @@ class Records:
                 flags, bits = self.attr_flags(t, a)
                 value_type, *key = (self.type_code(ty) for ty in self.unit.record_types(a))
                 extra, arg_list = 0, 0
-                if a.kind == "children":
+                if a.kind in KEYED_KINDS:
                     extra = self.attr_off[a.key_attr]
+                if a.kind == "children":
                     arg_list = self.ctor_index[a.member]
                 if a.kind == "function":
                     arg_list = self.arg_index.get((t.name, a.name), 0)
