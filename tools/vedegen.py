@@ -45,7 +45,9 @@ Description format (keys not listed are errors):
               always have one, as their first field)
     directory (entity) created by name: holds its name first, takes it as
               its only constructor argument, lists `nameString` (id 154)
-    creation  list of: factory, creator (static TIs), byName
+    creation  list of: factory (free tFactory in the type's namespace,
+              exported: defined in the unit's source), creator (static
+              TIs), byName
     reserved  (entity) true: the index is held for an entity whose class is
               not generated from this description: its type record (name,
               kind, base, the constructor list (`name` Dulo::String) unless

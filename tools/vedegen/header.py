@@ -154,9 +154,8 @@ class HeaderEmitter:
             w("  mutable Dulo::Publisher publisher_;")
         w("};\n")
         if "factory" in t.creation:
-            args = ", ".join(t.ctor)
-            w(f"inline Dulo::Ptr<{cls}> {lower_first(cls)}Factory({params}) {{ "
-              f"return Dulo::ptrIsImpl<{cls}>({args}); }}\n")
+            # Exported: defined with the unit's members.
+            w(f"Dulo::Ptr<{cls}> {lower_first(cls)}Factory({params});\n")
         w(f"}}  // namespace {ns}\n")
         self.emit_hideme_decl(t)
 

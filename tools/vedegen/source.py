@@ -1,10 +1,10 @@
 """The source emitter: constructors and value operations of the unit's
 classes, the type module's records and the reflection glue, and the unit's
 registration entry point."""
-from .cpp import arg_casts, cpp_type, cstr, ctor_params, module_var, records_struct
+from .cpp import arg_casts, cpp_type, cstr, ctor_params, lower_first, module_var, records_struct
 from .flags import BUILTIN
 from .header import Lines, header_name
-from .model import STORED, short
+from .model import STORED, namespace_of, short
 from .records import Records
 from . import slots, tables
 
@@ -72,6 +72,10 @@ class SourceEmitter:
             if a.kind == "children":
                 w(f"  {a.name}DelAll();")
         w("}\n")
+        if "factory" in t.creation:
+            w(f"Dulo::Ptr<{cls}> {namespace_of(cls)}::{lower_first(sc)}Factory({ctor_params(t)}) {{")
+            w(f"  return Dulo::ptrIsImpl<{cls}>({', '.join(t.ctor)});")
+            w("}\n")
 
     def emit_value_members(self, t):
         w = self.w

@@ -89,8 +89,8 @@ def emit_table_class(h, t):
         elif a.kind == "function":
             w(f"  static {cpp_type(a.result)} {a.name}({mounter_arg(a)});  // hand-written")
     w("};\n")
-    w(f"inline Dulo::Ptr<{cls}> {lower_first(cls)}Factory(Dulo::String const& name) {{ "
-      f"return {cls}::create(name); }}\n")
+    # Exported: defined with the constructor.
+    w(f"Dulo::Ptr<{cls}> {lower_first(cls)}Factory(Dulo::String const& name);\n")
     w(f"}}  // namespace {ns}\n")
     w(f"template <>\nstruct Dulo::HideMe<{t.name}> : {ns}::TableGlue<{t.name}> {{")
     w("  static std::uint8_t inspectOperation(void* result, void* object, Dulo::FieldDescriptor field,")
@@ -107,6 +107,9 @@ def emit_table_source(s, t):
     w(f"{cls}::{sc}(Dulo::String const& name)")
     w(f"    : TableEntity(this, name, &{sc}::{stem}Notify, &{sc}::{stem}NotifyMountStatus,")
     w(f"                  &{sc}::{stem}NotifyQuiesced) {{}}\n")
+    w(f"Dulo::Ptr<{cls}> {namespace_of(cls)}::{lower_first(sc)}Factory(Dulo::String const& name) {{")
+    w(f"  return {cls}::create(name);")
+    w("}\n")
     hide = f"Dulo::HideMe<{cls}>"
     w(f"std::uint8_t {hide}::inspectOperation(void* result, void* object, Dulo::FieldDescriptor field,")
     w("                                       std::uint8_t op, void* key, void* value) {")
