@@ -562,6 +562,42 @@ TEST_F(VaroMapTest, ShadowModesAttachAndFollow) {
   }
 }
 
+// An asynchronous shadow mount abandoned before its first synchronisation
+// (no writer ran): controlDetach gives the parked callbacks back, so the
+// table mounted again as writer or plain reader takes notifyingIs; a new
+// asynchronous mount parks them again until its own synchronisation.
+TEST_F(VaroMapTest, AbandonedAsynchronousMountGivesItsCallbacksBack) {
+  struct Case {
+    char const* what;
+    Varo::MapDescriptor mode;
+    bool parked;
+  };
+  Case const cases[] = {{"writer", writerMode(), false},
+                        {"plain reader", readerMode(), false},
+                        {"asynchronous shadow", shadowMode(Varo::VaroType::shadow, false), true}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShadowFacade s;
+    s.init(shadowMode(Varo::VaroType::shadow, false));
+    EXPECT_FALSE(s.notify_.keyNotifications);
+    s.controlDetach();
+    EXPECT_TRUE(s.notify_.keyNotifications);
+    s.init(c.mode);
+    EXPECT_EQ(s.notify_.keyNotifications, !c.parked);
+    std::string refused = assertion([&] { s.notifyingIs(true); });
+    if (c.parked) {
+      EXPECT_TRUE(contains(refused, "not allowed at this time, initialized:true keyNotifications:false"));
+    } else {
+      EXPECT_EQ(refused, "(no assertion)");
+    }
+    s.take();
+    s.notify_.valueNotify(E({7, 7}, 70), nullptr);
+    EXPECT_EQ(s.take(), c.parked ? Log{} : Log{"v7=70"});
+    if (c.mode.type_ == Varo::VaroType::writer) s.cleanupAndDetach();
+    else s.controlDetach();
+  }
+}
+
 // A new shadow reader's options: bit 0 key-only copy, bit 1 resynchronise
 // (asked for, or an attach by any event but init's), bit 2 deletes on flush.
 TEST_F(VaroMapTest, ShadowReaderOptions) {
