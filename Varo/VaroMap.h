@@ -212,12 +212,14 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     }
     delete impl_;
     impl_ = nullptr;
-    // No operation may find impl_ empty: until the new implementation is
-    // built a placeholder stands in.
     descriptor_ = in;
-    impl_ = new VaroDummy<Ops>(*handler_, name_, ops_, nullptr, false);
     handler_ = Dulo::Platform::getDebugHandler(
         Dulo::Util::traceHandleName(Dulo::String(name_), traceTag_, false), true);
+    // No operation may find impl_ empty: until the new implementation is
+    // built a placeholder stands in (in a reader mode it stays, as the
+    // table's placeholder). Like everything init builds it traces under the
+    // table's own handler.
+    impl_ = new VaroDummy<Ops>(*handler_, name_, ops_, nullptr, false);
     if constexpr (CapturesPrevValue<Ops>) {
       if (descriptor_.prevValue_ && descriptor_.type_ > VaroType::shadow) {
         Dulo::fmassert(*handler_, "VaroMap", "Varo/VaroMap", "init", __LINE__,

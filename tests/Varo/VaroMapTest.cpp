@@ -562,6 +562,41 @@ TEST_F(VaroMapTest, ShadowModesAttachAndFollow) {
   }
 }
 
+// Every object init builds traces under the table's own handler, the
+// placeholder of a reader mode included.
+TEST_F(VaroMapTest, ReaderPlaceholderTracesUnderTheTablesHandler) {
+  struct Case {
+    Varo::VaroType type;
+    bool synchronous;
+  };
+  Case const cases[] = {{Varo::VaroType::reader, true},
+                        {Varo::VaroType::shadow, true},
+                        {Varo::VaroType::keyShadow, false}};
+  Dulo::Platform::DebugHandler& temp = Dulo::Platform::debugHandler("VaroTemp");
+  Dulo::Platform::DebugHandler& own = Dulo::Platform::debugHandler("t.entry");
+  temp.levelUpToIs(9);
+  own.levelUpToIs(9);
+  for (auto const& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.type);
+    Facade<Ops> f;
+    f.notifyingIs(true);
+    WriterTest::Traces traces;
+    f.init(shadowMode(c.type, c.synchronous));
+    ASSERT_NE(dynamic_cast<Varo::VaroDummy<Ops>*>(f.impl_), nullptr);
+    EXPECT_EQ(f.capacity(), 0u);
+    std::vector<std::string> handlers;
+    for (auto const& r : traces.records) {
+      if (r.component && std::string_view(r.component) == "VaroDummy")
+        handlers.emplace_back(r.handler.view());
+    }
+    ASSERT_FALSE(handlers.empty());
+    EXPECT_EQ(handlers, std::vector<std::string>(handlers.size(), "t.entry"));
+    f.controlDetach();
+  }
+  temp.maskIs(1);
+  own.maskIs(1);
+}
+
 // An asynchronous shadow mount abandoned before its first synchronisation
 // (no writer ran): controlDetach gives the parked callbacks back, so the
 // table mounted again as writer or plain reader takes notifyingIs; a new
