@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dirent.h>
+#include <memory>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +121,47 @@ TEST_F(VaroMapTest, TemporaryWriterServesBeforeMounting) {
   // A second call builds another writer and leaves the installed one be.
   std::unique_ptr<Varo::VaroInterface<CaptureOps>> other(f.createDefaultLocalWriter(f.debugHandler()));
   EXPECT_NE(other.get(), f.impl_);
+  EXPECT_EQ(f.impl_->members(), 1u);
+}
+
+// Open descriptors of the process (a process-local table's memory is held by
+// descriptors of anonymous files).
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Two temporary writers of one name are two tables; one that is deleted
+// takes its memory with it, and a later one of that name starts empty; a
+// local mount of the name does not see a temporary writer's entries.
+TEST_F(VaroMapTest, TemporaryWritersAreTablesOfTheirOwn) {
+  Facade<Ops> f;
+  f.safeWrite(E({1, 1}, 10));
+  std::unique_ptr<Varo::VaroInterface<Ops>> other(f.createDefaultLocalWriter(f.debugHandler()));
+  EXPECT_EQ(other->members(), 0u);
+  other->write(E({2, 2}, 20), true);
+  bool found = true;
+  f.impl_->lookup({2, 2}, found, nullptr);
+  EXPECT_FALSE(found);
+  other.reset();
+
+  std::size_t const before = openDescriptors();
+  {
+    Facade<Ops> g("t/fresh");
+    g.safeWrite(E({3, 3}, 30));
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  Facade<Ops> again("t/fresh");
+  EXPECT_EQ(again.impl_->members(), 0u);
+
+  Facade<Ops> local;
+  Varo::MapDescriptor d(100);
+  local.init(d);
+  EXPECT_EQ(local.impl_->members(), 0u);
   EXPECT_EQ(f.impl_->members(), 1u);
 }
 

@@ -421,6 +421,27 @@ TEST_F(BindingTest_, ParkAndRestoreRepeatedChangeNothing) {
   }
 }
 
+// Each entity's temporary writer is a table of its own: an entity made
+// under the name of a live or destroyed one starts empty, and a local mount
+// of that name does not find a temporary writer's entries.
+TEST_F(BindingTest_, TemporaryWritersOfOneNameShareNothing) {
+  auto first = std::make_unique<CounterTable>("t1");
+  first->map_.safeWrite(entry(5));
+  CounterTable live("t1");
+  EXPECT_FALSE(live.map_.lookupOptional(key(5)).engaged());
+  live.map_.safeWrite(entry(6));
+  EXPECT_FALSE(first->map_.lookupOptional(key(6)).engaged());
+  first.reset();
+  CounterTable after("t1");
+  EXPECT_FALSE(after.map_.lookupOptional(key(5)).engaged());
+  EXPECT_FALSE(after.map_.lookupOptional(key(6)).engaged());
+  Varo::MapDescriptor local(64);
+  local.localMem_ = true;
+  after.map_.init(local);
+  EXPECT_EQ(after.map_.impl_->members(), 0u);
+  EXPECT_TRUE(live.map_.lookupOptional(key(6)).engaged());
+}
+
 // Mounting as a local writer reaches the entity's two status targets.
 TEST_F(BindingTest_, WriterMountReachesTheStatusTargets) {
   CounterTable t("t1");
