@@ -181,16 +181,8 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     bool parked = false;
     if (!in.synchronousStart_ && !in.localMem_ &&
         (in.type_ == VaroType::shadow || in.type_ == VaroType::keyShadow)) {
-      if (notify_.keyNotifications) {
-        notify_.savedValueNotify = notify_.valueNotify;
-        notify_.savedKeyNotify = notify_.keyNotify;
-        notify_.savedKeyValueNotify = notify_.keyValueNotify;
-        notify_.valueNotify = Dulo::noop;
-        notify_.keyNotify = Dulo::noop;
-        notify_.keyValueNotify = Dulo::noop;
-        notify_.keyNotifications = false;
-        parked = true;
-      }
+      parked = notify_.keyNotifications;
+      notify_.park();
       if (!notifying_) {
         Dulo::fmassert("VaroMap", "Varo/VaroMap", "init", __LINE__,
                        "notifications unexpectedly disabled prior to initialization with "
@@ -202,12 +194,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
       VaroMap& m;
       bool armed;
       ~Unpark() {
-        if (armed) {
-          m.notify_.valueNotify = m.notify_.savedValueNotify;
-          m.notify_.keyNotify = m.notify_.savedKeyNotify;
-          m.notify_.keyValueNotify = m.notify_.savedKeyValueNotify;
-          m.notify_.keyNotifications = true;
-        }
+        if (armed) m.notify_.restore();
       }
     } unpark{*this, parked};
     if constexpr (!kNotifications) {
@@ -225,12 +212,14 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     }
     delete impl_;
     impl_ = nullptr;
-    // No operation may find impl_ empty: until the new implementation is
-    // built a placeholder stands in.
     descriptor_ = in;
-    impl_ = new VaroDummy<Ops>(*handler_, name_, ops_, nullptr, false);
     handler_ = Dulo::Platform::getDebugHandler(
         Dulo::Util::traceHandleName(Dulo::String(name_), traceTag_, false), true);
+    // No operation may find impl_ empty: until the new implementation is
+    // built a placeholder stands in (in a reader mode it stays, as the
+    // table's placeholder). Like everything init builds it traces under the
+    // table's own handler.
+    impl_ = new VaroDummy<Ops>(*handler_, name_, ops_, nullptr, false);
     if constexpr (CapturesPrevValue<Ops>) {
       if (descriptor_.prevValue_ && descriptor_.type_ > VaroType::shadow) {
         Dulo::fmassert(*handler_, "VaroMap", "Varo/VaroMap", "init", __LINE__,
@@ -390,6 +379,12 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     delete mounter_;
     mounter_ = nullptr;
     initialized_ = false;
+    // An asynchronous first synchronisation cut short here will not
+    // complete: its parked callbacks come back, so that the table can be
+    // mounted again (as writer, say) and take notifyingIs. They come back
+    // after the detach, whose flush must not report entries the entity
+    // never heard of.
+    notify_.restore();
   }
 
   void cleanupAndDetach() override {

@@ -738,7 +738,7 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
     VARO_TRACE(1, "Synchronization complete, seq:{}", this->syncedSequence_);
     if (!this->firstSyncDone_) {
       this->firstSyncDone_ = true;
-      if (!map_->notify_.keyNotifications) map_->notify_.restore();
+      map_->notify_.restore();
       map_->notify_.mountStatusNotify();
     }
     this->maybeEnableBaldo();

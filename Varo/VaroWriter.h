@@ -26,7 +26,8 @@
 // that slot's previous entry had.
 //
 // Varo::Tmp<Ops> is the process-local temporary writer every table entity
-// holds until it is mounted: the same writer, reporting itself not mounted.
+// holds until it is mounted: the same writer over a table of its own,
+// reporting itself not mounted.
 // Everything runs on the thread that owns the table's facade; nothing locks
 // inside the process.
 #pragma once
@@ -158,10 +159,28 @@ class VaroWriter : public Dulo::Debuggable,
   VaroWriter(Dulo::Platform::DebugHandler& handler, char const* name,
              MapDescriptor const& descriptor, Ops const& ops, Dulo::String typeName,
              std::function<void(bool)> quiescedHandler)
+      : VaroWriter(handler, name, descriptor, ops, std::move(typeName),
+                   std::move(quiescedHandler), 0) {}
+
+  ~VaroWriter() override {
+    VaroWriter::detach(false);
+    Mem::LocalFile::removeStore(rootPath_.localStore());
+  }
+
+  VaroWriter(VaroWriter const&) = delete;
+  VaroWriter& operator=(VaroWriter const&) = delete;
+
+ protected:
+  // A writer whose process-local files live in the private store
+  // `localStore` (0: the process's named local tables). The writer owns
+  // such a store: its files go when the writer is destroyed.
+  VaroWriter(Dulo::Platform::DebugHandler& handler, char const* name,
+             MapDescriptor const& descriptor, Ops const& ops, Dulo::String typeName,
+             std::function<void(bool)> quiescedHandler, std::uint32_t localStore)
       : Dulo::Debuggable(handler),
         VaroInterface<Ops>(ops),
         localMem_(descriptor.localMem_),
-        rootPath_(handler, Dulo::String(name), !localMem_),
+        rootPath_(rootIn(handler, name, !localMem_, localStore)),
         quiescedHandler_(std::move(quiescedHandler)),
         slotTable_(handler, rootPath_, descriptor, this->statefulOps_, counters_),
         hashIndex_(handler, rootPath_, counters_, localMem_, *this, descriptor.shrinkBuckets_),
@@ -176,11 +195,7 @@ class VaroWriter : public Dulo::Debuggable,
     if (mode != Mem::kCoreDumpOff) Dulo::Util::includeShmemInCore();
   }
 
-  ~VaroWriter() override { VaroWriter::detach(false); }
-
-  VaroWriter(VaroWriter const&) = delete;
-  VaroWriter& operator=(VaroWriter const&) = delete;
-
+ public:
   // ------------------------------------------------------- accessors
 
   std::uint32_t members() const override {
@@ -469,7 +484,7 @@ class VaroWriter : public Dulo::Debuggable,
   void validateFiles() override {
     hashIndex_.bucketWriter().validateFile();
     Mem::validateFile(slotTable_.debugHandler(), slotTable_.mem().getFilename(),
-                      slotTable_.mem().checkValue());
+                      slotTable_.mem().checkValue(), slotTable_.mem().localStore());
     if constexpr (kNotifications) baldoWriter_.validateFile();
     SharedMem::FenixFile(this->debugHandler(), rootPath_, localMem_).validate(fenixId_);
     SharedMem::OwnerFile(this->debugHandler(), rootPath_, localMem_).validateFile();
@@ -849,6 +864,12 @@ class VaroWriter : public Dulo::Debuggable,
                     nullptr, "owner file: {}", owner.headerToString());
     }
   }
+  static Mem::OxuRootPath rootIn(Dulo::Platform::DebugHandler& handler, char const* name,
+                                 bool shared, std::uint32_t localStore) {
+    Mem::OxuRootPath root(handler, Dulo::String(name), shared);
+    root.localStoreIs(localStore);
+    return root;
+  }
   // The generation of the next new incarnation id of this table type.
   static std::uint16_t& newIdGeneration() {
     static std::uint16_t generation = 0;
@@ -874,11 +895,16 @@ class VaroWriter : public Dulo::Debuggable,
 };
 
 // The process-local temporary writer of a table entity that is not mounted
-// yet: a writer that reports itself not mounted.
+// yet: a writer that reports itself not mounted. Its table is its own (a
+// private store): another temporary writer, or a local table, of the same
+// name never finds its entries, and its memory goes with it.
 template <class Ops>
 class Tmp : public VaroWriter<Ops> {
  public:
-  using VaroWriter<Ops>::VaroWriter;
+  Tmp(Dulo::Platform::DebugHandler& handler, char const* name, MapDescriptor const& descriptor,
+      Ops const& ops, Dulo::String typeName, std::function<void(bool)> quiescedHandler)
+      : VaroWriter<Ops>(handler, name, descriptor, ops, std::move(typeName),
+                        std::move(quiescedHandler), Mem::LocalFile::newStore()) {}
   ~Tmp() override = default;
   Mem::MountStatus mountStatus() const override { return Mem::MountStatus::notMounted; }
 };

@@ -37,19 +37,24 @@ struct Notify {
   KeyValueFn savedKeyValueNotify = Dulo::noop;
   bool keyNotifications = true;
 
-  // Moves the per-entry callbacks aside and installs do-nothing ones.
+  // Parks the per-entry callbacks: copies of the live ones go into the saved
+  // fields and do-nothing ones take their places. A parked pack stays as it
+  // is (parking it again would save the do-nothing callbacks over the real
+  // ones).
   void park() {
-    savedValueNotify = std::move(valueNotify);
-    savedKeyNotify = std::move(keyNotify);
-    savedKeyValueNotify = std::move(keyValueNotify);
+    if (!keyNotifications) return;
+    savedValueNotify = valueNotify;
+    savedKeyNotify = keyNotify;
+    savedKeyValueNotify = keyValueNotify;
     valueNotify = Dulo::noop;
     keyNotify = Dulo::noop;
     keyValueNotify = Dulo::noop;
     keyNotifications = false;
   }
   // Copies the saved callbacks back, in the order value, key, key-value;
-  // the saved copies keep theirs.
+  // the saved copies keep theirs. A live pack stays as it is.
   void restore() {
+    if (keyNotifications) return;
     valueNotify = savedValueNotify;
     keyNotify = savedKeyNotify;
     keyValueNotify = savedKeyValueNotify;

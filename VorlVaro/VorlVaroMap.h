@@ -151,6 +151,9 @@ class VorlVaroMap : public Varo::VaroMap<Ops> {
       delete this->mounter_;
       this->mounter_ = nullptr;
       this->initialized_ = false;
+      // As after controlDetach: an asynchronous first synchronisation that
+      // will not complete gives its parked callbacks back.
+      this->notify_.restore();
     }
     // A placeholder serves the table while the new writer starts, so a
     // failed start leaves no deleted implementation behind.

@@ -122,7 +122,7 @@ bool BaldoTable::validate(unsigned fenixId, unsigned, Dulo::String& reason) cons
 }
 
 void BaldoTable::validateFile() const {
-  Mem::validateFile(debugHandler(), mem_.getFilename(), mem_.checkValue());
+  Mem::validateFile(debugHandler(), mem_.getFilename(), mem_.checkValue(), mem_.localStore());
   Dulo::String reason;
   if (header_ && !validate(load32(&header_->fenixId), 0, reason)) {
     Dulo::CorruptionDetectedException::throwException(reason);

@@ -28,10 +28,12 @@ Dulo::String& rootStore() {
   return *r;
 }
 
-// Process-local "files": anonymous files by path, alive until removed.
+// Process-local "files": anonymous files by store and path, alive until
+// removed.
 struct LocalFiles {
   std::mutex mu;
-  std::map<std::string, int, std::less<>> fds;
+  std::map<std::pair<std::uint32_t, std::string>, int> fds;
+  std::uint32_t lastStore = 0;
 };
 LocalFiles& localFiles() {
   static LocalFiles* f = new LocalFiles;
@@ -238,7 +240,8 @@ Shared::Shared(OxuRootPath const& root, std::string_view fileName, bool local)
     : path_(root.file(fileName)),
       base_(root.base().view()),
       relPath_(fmt::format("{}/{}", root.tableName().view(), fileName)),
-      local_(local) {}
+      local_(local),
+      localStore_(root.localStore()) {}
 
 Shared::Shared(Dulo::String path, bool local) : path_(std::move(path)), local_(local) {
   std::string_view p = path_.view();
@@ -256,11 +259,11 @@ Shared::~Shared() { closeFile(); }
 
 int Shared::openFile(Mode mode) {
   if (local_) {
-    if (mode == kReadOnly && !LocalFile::exists(path_)) {
+    if (mode == kReadOnly && !LocalFile::exists(path_, localStore_)) {
       errorText_ = "no such local file";
       return -1;
     }
-    fd_ = LocalFile::open(path_, true);
+    fd_ = LocalFile::open(path_, true, localStore_);
     if (fd_ < 0) errorText_ = errnoText("local file", errno);
     return fd_;
   }
@@ -275,7 +278,7 @@ void Shared::closeFile() {
 
 void Shared::removeFile() {
   if (local_) {
-    LocalFile::remove(path_);
+    LocalFile::remove(path_, localStore_);
     return;
   }
   std::string name;
@@ -293,7 +296,7 @@ unsigned Shared::memSize() const {
   } else if (local_) {
     auto& lf = localFiles();
     std::lock_guard<std::mutex> lock(lf.mu);
-    auto it = lf.fds.find(path_.view());
+    auto it = lf.fds.find({localStore_, std::string(path_.view())});
     if (it == lf.fds.end() || ::fstat(it->second, &st) != 0) return 0;
   } else {
     std::string name;
@@ -515,30 +518,46 @@ unsigned multiplyOverflowCheck(unsigned count, unsigned size) {
 }
 
 namespace LocalFile {
-int open(Dulo::String const& path, bool create) {
+int open(Dulo::String const& path, bool create, std::uint32_t store) {
   auto& lf = localFiles();
   std::lock_guard<std::mutex> lock(lf.mu);
-  auto it = lf.fds.find(path.view());
+  std::pair<std::uint32_t, std::string> key{store, std::string(path.view())};
+  auto it = lf.fds.find(key);
   if (it == lf.fds.end()) {
     if (!create) return -1;
     int fd = ::memfd_create(path.c_str(), MFD_CLOEXEC);
     if (fd < 0) return -1;
-    it = lf.fds.emplace(std::string(path.view()), fd).first;
+    it = lf.fds.emplace(std::move(key), fd).first;
   }
   return ::fcntl(it->second, F_DUPFD_CLOEXEC, 0);
 }
-bool exists(Dulo::String const& path) {
+bool exists(Dulo::String const& path, std::uint32_t store) {
   auto& lf = localFiles();
   std::lock_guard<std::mutex> lock(lf.mu);
-  return lf.fds.find(path.view()) != lf.fds.end();
+  return lf.fds.count({store, std::string(path.view())}) != 0;
 }
-void remove(Dulo::String const& path) {
+void remove(Dulo::String const& path, std::uint32_t store) {
   auto& lf = localFiles();
   std::lock_guard<std::mutex> lock(lf.mu);
-  auto it = lf.fds.find(path.view());
+  auto it = lf.fds.find({store, std::string(path.view())});
   if (it != lf.fds.end()) {
     ::close(it->second);
     lf.fds.erase(it);
+  }
+}
+std::uint32_t newStore() {
+  auto& lf = localFiles();
+  std::lock_guard<std::mutex> lock(lf.mu);
+  return ++lf.lastStore;
+}
+void removeStore(std::uint32_t store) {
+  if (store == 0) return;
+  auto& lf = localFiles();
+  std::lock_guard<std::mutex> lock(lf.mu);
+  auto it = lf.fds.lower_bound({store, std::string()});
+  while (it != lf.fds.end() && it->first.first == store) {
+    ::close(it->second);
+    it = lf.fds.erase(it);
   }
 }
 }  // namespace LocalFile

@@ -73,6 +73,12 @@ class OxuRootPath {
   Dulo::String const& path() const { return path_; }
   Dulo::String file(std::string_view fileName) const;
   bool shared() const { return shared_; }
+  // Where a process-local root's files live: store 0 holds the process's
+  // named local tables (a local table finds the files of its name there);
+  // a private store (LocalFile::newStore) is reached only by the roots that
+  // carry it.
+  std::uint32_t localStore() const { return localStore_; }
+  void localStoreIs(std::uint32_t store) { localStore_ = store; }
   // The table's name below the base directory.
   Dulo::String dirName() const { return name_; }
   // Removes one file of the directory; an absent file is no error.
@@ -89,6 +95,7 @@ class OxuRootPath {
   Dulo::String base_;
   Dulo::String path_;
   bool shared_ = true;
+  std::uint32_t localStore_ = 0;
 };
 using RootPath = OxuRootPath;
 
@@ -187,6 +194,8 @@ class Shared {
 
   Dulo::String getFilename() const { return path_; }
   bool local() const { return local_; }
+  // The store of a process-local file (see OxuRootPath::localStore).
+  std::uint32_t localStore() const { return localStore_; }
 
  protected:
   // Opens (creating it for kReadWrite) the file; -1 with errorText_ set on
@@ -198,6 +207,7 @@ class Shared {
   std::string base_;     // walked from with symbolic links followed
   std::string relPath_;  // below base_, walked without
   bool local_;
+  std::uint32_t localStore_ = 0;
   int fd_ = -1;
   Dulo::String errorText_;
 };
@@ -354,9 +364,10 @@ class Tracked : public W {
 
 // Raises Dulo::CorruptionDetectedException unless `fileName` names a file,
 // and, for a check value other than 0, the very file that was mapped with it
-// (see SharedMemWrapper::checkValue).
+// (see SharedMemWrapper::checkValue). A process-local file is looked for in
+// `localStore`.
 void validateFile(Dulo::Platform::DebugHandler& handler, Dulo::String const& fileName,
-                  std::uint32_t checkValue);
+                  std::uint32_t checkValue, std::uint32_t localStore = 0);
 
 namespace Util::Clone {
 // The name of a table's control file.
@@ -412,13 +423,19 @@ namespace Atomics {
 bool checkCpuSupport();
 }  // namespace Atomics
 
-// Process-local small files (a local root's "owner", "fenix" and markers):
-// anonymous files by path, shared with the local mappings' store.
+// Process-local files (a local root's mappings, "owner", "fenix" and
+// markers): anonymous files by store and path. Store 0 lives as long as the
+// process; a private store lives until removeStore, which closes its files
+// (their memory goes with the last mapping of them).
 namespace LocalFile {
 // A new descriptor of the file, created when `create` is set; -1 when absent.
-int open(Dulo::String const& path, bool create);
-bool exists(Dulo::String const& path);
-void remove(Dulo::String const& path);
+int open(Dulo::String const& path, bool create, std::uint32_t store = 0);
+bool exists(Dulo::String const& path, std::uint32_t store = 0);
+void remove(Dulo::String const& path, std::uint32_t store = 0);
+// A new private store, never 0 and never handed out before.
+std::uint32_t newStore();
+// Removes every file of a private store.
+void removeStore(std::uint32_t store);
 }  // namespace LocalFile
 
 // Fault injection for tests of the failure paths of remapping.

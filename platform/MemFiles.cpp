@@ -39,7 +39,7 @@ void VersionAnchor::throwVersionMismatch() const {
 }
 
 void validateFile(Dulo::Platform::DebugHandler&, Dulo::String const& fileName,
-                  std::uint32_t checkValue) {
+                  std::uint32_t checkValue, std::uint32_t localStore) {
   // A process-local table and a shared one of the same name have files of
   // the same path (one in process memory, one on disk): either may be the
   // mapped one.
@@ -49,8 +49,8 @@ void validateFile(Dulo::Platform::DebugHandler&, Dulo::String const& fileName,
   for (bool local : {false, true}) {
     bool here;
     if (local) {
-      if (!LocalFile::exists(fileName)) continue;
-      int fd = LocalFile::open(fileName, false);
+      if (!LocalFile::exists(fileName, localStore)) continue;
+      int fd = LocalFile::open(fileName, false, localStore);
       here = fd >= 0 && ::fstat(fd, &st) == 0;
       if (fd >= 0) ::close(fd);
     } else {
@@ -83,7 +83,7 @@ bool createControlFile(Dulo::Platform::DebugHandler&, RootPath const& root) {
   std::string text = fmt::format("{} {}\n", ::getpid(), root.tableName());
   int fd;
   if (!root.shared()) {
-    fd = LocalFile::open(root.file(Clone::CONTROL_FILENAME.view()), true);
+    fd = LocalFile::open(root.file(Clone::CONTROL_FILENAME.view()), true, root.localStore());
     if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
       ::close(fd);
       fd = -1;

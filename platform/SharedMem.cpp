@@ -38,7 +38,7 @@ int openFile(Mem::RootPath const& root, std::string_view relPath, bool memory, i
              Dulo::String& error) {
   if (memory) {
     Dulo::String path(fmt::format("{}/{}", root.base(), relPath));
-    int fd = Mem::LocalFile::open(path, (flags & O_CREAT) != 0);
+    int fd = Mem::LocalFile::open(path, (flags & O_CREAT) != 0, root.localStore());
     if (fd < 0) error = Dulo::String(fmt::format("no local file {}", path));
     return fd;
   }

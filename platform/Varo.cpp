@@ -141,7 +141,7 @@ void writeCorruptionFile(Mem::OxuRootPath const& root, Dulo::String const& reaso
   int fd = root.shared()
                ? Mem::openBelow(root.base().view(), fmt::format("{}/corruption-detected", root.tableName()),
                                 O_WRONLY | O_CREAT | O_TRUNC, error)
-               : Mem::LocalFile::open(root.file("corruption-detected"), true);
+               : Mem::LocalFile::open(root.file("corruption-detected"), true, root.localStore());
   if (fd < 0) return;
   ssize_t ignored = ::write(fd, reason.data(), reason.size());
   (void)ignored;

@@ -288,7 +288,7 @@ bool BucketWriter<Varo::SlotLink>::validate(unsigned fenixId, Dulo::String& reas
 }
 
 void BucketWriter<Varo::SlotLink>::validateFile() const {
-  Mem::validateFile(debugHandler(), mem_.getFilename(), mem_.checkValue());
+  Mem::validateFile(debugHandler(), mem_.getFilename(), mem_.checkValue(), mem_.localStore());
   Dulo::String reason;
   if (!validate(fenixId_, reason)) VC_THROW(Corruption, "{}", reason);
 }

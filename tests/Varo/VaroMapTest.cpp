@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dirent.h>
+#include <memory>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +121,47 @@ TEST_F(VaroMapTest, TemporaryWriterServesBeforeMounting) {
   // A second call builds another writer and leaves the installed one be.
   std::unique_ptr<Varo::VaroInterface<CaptureOps>> other(f.createDefaultLocalWriter(f.debugHandler()));
   EXPECT_NE(other.get(), f.impl_);
+  EXPECT_EQ(f.impl_->members(), 1u);
+}
+
+// Open descriptors of the process (a process-local table's memory is held by
+// descriptors of anonymous files).
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Two temporary writers of one name are two tables; one that is deleted
+// takes its memory with it, and a later one of that name starts empty; a
+// local mount of the name does not see a temporary writer's entries.
+TEST_F(VaroMapTest, TemporaryWritersAreTablesOfTheirOwn) {
+  Facade<Ops> f;
+  f.safeWrite(E({1, 1}, 10));
+  std::unique_ptr<Varo::VaroInterface<Ops>> other(f.createDefaultLocalWriter(f.debugHandler()));
+  EXPECT_EQ(other->members(), 0u);
+  other->write(E({2, 2}, 20), true);
+  bool found = true;
+  f.impl_->lookup({2, 2}, found, nullptr);
+  EXPECT_FALSE(found);
+  other.reset();
+
+  std::size_t const before = openDescriptors();
+  {
+    Facade<Ops> g("t/fresh");
+    g.safeWrite(E({3, 3}, 30));
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  Facade<Ops> again("t/fresh");
+  EXPECT_EQ(again.impl_->members(), 0u);
+
+  Facade<Ops> local;
+  Varo::MapDescriptor d(100);
+  local.init(d);
+  EXPECT_EQ(local.impl_->members(), 0u);
   EXPECT_EQ(f.impl_->members(), 1u);
 }
 
@@ -559,6 +602,77 @@ TEST_F(VaroMapTest, ShadowModesAttachAndFollow) {
 
     s.controlDetach();
     w.cleanupAndDetach();
+  }
+}
+
+// Every object init builds traces under the table's own handler, the
+// placeholder of a reader mode included.
+TEST_F(VaroMapTest, ReaderPlaceholderTracesUnderTheTablesHandler) {
+  struct Case {
+    Varo::VaroType type;
+    bool synchronous;
+  };
+  Case const cases[] = {{Varo::VaroType::reader, true},
+                        {Varo::VaroType::shadow, true},
+                        {Varo::VaroType::keyShadow, false}};
+  Dulo::Platform::DebugHandler& temp = Dulo::Platform::debugHandler("VaroTemp");
+  Dulo::Platform::DebugHandler& own = Dulo::Platform::debugHandler("t.entry");
+  temp.levelUpToIs(9);
+  own.levelUpToIs(9);
+  for (auto const& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.type);
+    Facade<Ops> f;
+    f.notifyingIs(true);
+    WriterTest::Traces traces;
+    f.init(shadowMode(c.type, c.synchronous));
+    ASSERT_NE(dynamic_cast<Varo::VaroDummy<Ops>*>(f.impl_), nullptr);
+    EXPECT_EQ(f.capacity(), 0u);
+    std::vector<std::string> handlers;
+    for (auto const& r : traces.records) {
+      if (r.component && std::string_view(r.component) == "VaroDummy")
+        handlers.emplace_back(r.handler.view());
+    }
+    ASSERT_FALSE(handlers.empty());
+    EXPECT_EQ(handlers, std::vector<std::string>(handlers.size(), "t.entry"));
+    f.controlDetach();
+  }
+  temp.maskIs(1);
+  own.maskIs(1);
+}
+
+// An asynchronous shadow mount abandoned before its first synchronisation
+// (no writer ran): controlDetach gives the parked callbacks back, so the
+// table mounted again as writer or plain reader takes notifyingIs; a new
+// asynchronous mount parks them again until its own synchronisation.
+TEST_F(VaroMapTest, AbandonedAsynchronousMountGivesItsCallbacksBack) {
+  struct Case {
+    char const* what;
+    Varo::MapDescriptor mode;
+    bool parked;
+  };
+  Case const cases[] = {{"writer", writerMode(), false},
+                        {"plain reader", readerMode(), false},
+                        {"asynchronous shadow", shadowMode(Varo::VaroType::shadow, false), true}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShadowFacade s;
+    s.init(shadowMode(Varo::VaroType::shadow, false));
+    EXPECT_FALSE(s.notify_.keyNotifications);
+    s.controlDetach();
+    EXPECT_TRUE(s.notify_.keyNotifications);
+    s.init(c.mode);
+    EXPECT_EQ(s.notify_.keyNotifications, !c.parked);
+    std::string refused = assertion([&] { s.notifyingIs(true); });
+    if (c.parked) {
+      EXPECT_TRUE(contains(refused, "not allowed at this time, initialized:true keyNotifications:false"));
+    } else {
+      EXPECT_EQ(refused, "(no assertion)");
+    }
+    s.take();
+    s.notify_.valueNotify(E({7, 7}, 70), nullptr);
+    EXPECT_EQ(s.take(), c.parked ? Log{} : Log{"v7=70"});
+    if (c.mode.type_ == Varo::VaroType::writer) s.cleanupAndDetach();
+    else s.controlDetach();
   }
 }
 

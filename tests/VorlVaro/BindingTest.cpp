@@ -253,6 +253,34 @@ TEST_F(BindingTest_, PlacementOfAMountedTableDropsTheMountAndSaysSo) {
   t.parentIs(nullptr);
 }
 
+// An asynchronous shadow mount dropped by the placement before its first
+// synchronisation gives its parked callbacks back: the table mounted again
+// as writer takes notifyingIs, and its entries reach the entity.
+TEST_F(BindingTest_, PlacementOfAnAsynchronousMountGivesItsCallbacksBack) {
+  Folder a("a");
+  CounterTable t("t1");
+  t.map_.notifyingIs(true);
+  Varo::MapDescriptor async = WriterTest::shared();
+  async.type_ = Varo::VaroType::shadow;
+  t.map_.init(async);
+  ASSERT_FALSE(t.map_.notify_.keyNotifications);
+  t.parentIs(&a);
+  EXPECT_TRUE(t.map_.notify_.keyNotifications);
+  t.map_.init(WriterTest::shared());
+  std::string refused = "(none)";
+  try {
+    t.map_.notifyingIs(true);
+  } catch (AssertFired const& f) {
+    refused = f.message;
+  }
+  EXPECT_EQ(refused, "(none)");
+  t.events.clear();
+  t.map_.notify_.keyNotify(key(4));
+  EXPECT_EQ(t.events, (std::vector<std::string>{"notify:4"}));
+  t.map_.cleanupAndDetach();
+  t.parentIs(nullptr);
+}
+
 // A new temporary writer that cannot start leaves a placeholder serving
 // the table, never the implementation it deleted.
 TEST_F(BindingTest_, FailedRestartLeavesAPlaceholder) {
@@ -360,6 +388,58 @@ TEST_F(BindingTest_, CallbackPackEndsInTheEntitysTargets) {
   pack.keyValueNotify(key(2), nullptr);
   pack.savedKeyNotify(key(3));
   EXPECT_EQ(t.events, (std::vector<std::string>{"notify:2", "notify:2", "notify:2", "notify:3"}));
+}
+
+// Park on a parked pack and restore on a live one change nothing: whatever
+// the sequence, the live per-entry callbacks are never lost.
+TEST_F(BindingTest_, ParkAndRestoreRepeatedChangeNothing) {
+  struct Case {
+    char const* ops;  // p park, r restore
+    bool keyNotifications;
+  };
+  Case const cases[] = {{"r", true}, {"pp", false}, {"ppr", true}, {"prr", true}, {"prpr", true}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.ops);
+    CounterTable t("t1");
+    auto& pack = t.map_.notify_;
+    for (char const* op = c.ops; *op; ++op) {
+      if (*op == 'p') pack.park();
+      else pack.restore();
+    }
+    EXPECT_EQ(pack.keyNotifications, c.keyNotifications);
+    auto perEntry = [&] {
+      t.events.clear();
+      pack.valueNotify(entry(1), nullptr);
+      pack.keyNotify(key(2));
+      pack.keyValueNotify(key(3), nullptr);
+      return t.events;
+    };
+    std::vector<std::string> const live = {"notify:1", "notify:2", "notify:3"};
+    EXPECT_EQ(perEntry(), c.keyNotifications ? live : std::vector<std::string>{});
+    pack.restore();
+    EXPECT_EQ(perEntry(), live);
+  }
+}
+
+// Each entity's temporary writer is a table of its own: an entity made
+// under the name of a live or destroyed one starts empty, and a local mount
+// of that name does not find a temporary writer's entries.
+TEST_F(BindingTest_, TemporaryWritersOfOneNameShareNothing) {
+  auto first = std::make_unique<CounterTable>("t1");
+  first->map_.safeWrite(entry(5));
+  CounterTable live("t1");
+  EXPECT_FALSE(live.map_.lookupOptional(key(5)).engaged());
+  live.map_.safeWrite(entry(6));
+  EXPECT_FALSE(first->map_.lookupOptional(key(6)).engaged());
+  first.reset();
+  CounterTable after("t1");
+  EXPECT_FALSE(after.map_.lookupOptional(key(5)).engaged());
+  EXPECT_FALSE(after.map_.lookupOptional(key(6)).engaged());
+  Varo::MapDescriptor local(64);
+  local.localMem_ = true;
+  after.map_.init(local);
+  EXPECT_EQ(after.map_.impl_->members(), 0u);
+  EXPECT_TRUE(live.map_.lookupOptional(key(6)).engaged());
 }
 
 // Mounting as a local writer reaches the entity's two status targets.
