@@ -311,6 +311,16 @@ using VaroTest::inChild;
   return ::testing::AssertionFailure() << "the first writer: " << end.describe();
 }
 
+// What a writer's start-up raised; empty when it started.
+std::string startUpError(W& w) {
+  try {
+    w.initialize("none");
+  } catch (Dulo::Exception const& e) {
+    return std::string(e.msg().view());
+  }
+  return {};
+}
+
 // The message of the first record that starts with `prefix`, or "".
 std::string tracedWith(Traces const& traces, std::string_view prefix) {
   for (auto const& r : traces.records)
@@ -456,12 +466,7 @@ TEST_P(PlantedLinks, AreNeverWrittenThrough) {
     decoys[decoy] = bytes(decoy);
   }
   auto w = makeWriter(shared());
-  std::string thrown;
-  try {
-    w->initialize("none");
-  } catch (Dulo::InvalidInitializeException const& e) {
-    thrown = std::string(e.msg().view());
-  }
+  std::string thrown = startUpError(*w);
   for (auto const& [decoy, held] : decoys) EXPECT_EQ(bytes(decoy), held) << decoy;
   if (p.refusal) {
     EXPECT_NE(thrown.find(p.refusal), std::string::npos) << thrown;
@@ -506,12 +511,7 @@ TEST_F(WriterDir, AnIntactTableRestartsOnAFullFileSystem) {
     if (probe >= 0) ::close(probe);
     Traces traces;
     auto w = makeWriter(shared());
-    std::string thrown;
-    try {
-      w->initialize("none");
-    } catch (Dulo::Exception const& e) {
-      thrown = std::string(e.msg().view());
-    }
+    std::string thrown = startUpError(*w);
     log.check(thrown.empty(), "start-up: " + thrown);
     log.check(traces.has("slotsAttached:2") && !traces.hasPrefix("all entries from "),
               "the files kept");
