@@ -634,7 +634,13 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     }
     if (descriptor_.localMem_) return;
     Mem::OxuRootPath root = w->rootPath();
-    Mem::Util::createControlFile(*handler_, root);
+    // A writer does not run without its control file (something planted in
+    // its place, say).
+    if (!Mem::Util::createControlFile(*handler_, root)) {
+      Dulo::fmthrow<Dulo::InvalidInitializeException>(
+          "VaroMap", "Varo/VaroMap", "init", __LINE__, "cannot create control file {}",
+          root.file(Mem::Util::Clone::CONTROL_FILENAME.view()));
+    }
     mounter_ = new Mem::WriterSentry(*handler_, this, root, true);
     postFirst();
   }

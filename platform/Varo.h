@@ -482,8 +482,10 @@ struct LBT {};
 
 namespace Util {
 // Writes the marker "corruption-detected" with `reason` into a table's
-// directory (a reader that found the table corrupt leaves it for the writer).
-void writeCorruptionFile(Mem::OxuRootPath const& root, Dulo::String const& reason);
+// directory as a new file (a reader that found the table corrupt leaves it
+// for the writer). Answers why the marker could not be written (a symbolic
+// link, FIFO or directory in its place, say); empty when it was.
+Dulo::String writeCorruptionFile(Mem::OxuRootPath const& root, Dulo::String const& reason);
 // Process settings, off unless set: the process runs on a physical unit;
 // start-up validation is strict there.
 bool runningOnPhysicalDut();

@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <fstream>
 #include <memory>
+#include <sys/stat.h>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -322,6 +324,53 @@ TEST_F(VaroMapTest, LocalTablesGetAWriterWithoutMounter) {
     EXPECT_NE(dynamic_cast<Varo::VaroWriter<Ops>*>(f.impl_), nullptr);
     EXPECT_EQ(f.mounter(), nullptr);
     EXPECT_FALSE(exists("t/entry", "control"));
+  }
+}
+
+// Whatever stands in the place of the control file: a regular file (linked
+// to another name, say) gives way to a new one, while a symbolic link, a FIFO
+// or a directory keeps the writer from starting. The writer mounter's later
+// re-creation of the file ignores the answer.
+TEST_F(VaroMapTest, AWriterStartsOnlyWithAControlFileOfItsOwn) {
+  std::string table = dir_ + "/t/entry", control = table + "/control", decoy = dir_ + "/decoy";
+  auto read = [](std::string const& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    char const* what;
+    std::function<int()> plant;
+    bool starts;
+  };
+  Case const cases[] = {
+      {"hard link", [&] { return ::link(decoy.c_str(), control.c_str()); }, true},
+      {"symbolic link", [&] { return ::symlink(decoy.c_str(), control.c_str()); }, false},
+      {"FIFO", [&] { return ::mkfifo(control.c_str(), 0666); }, false},
+      {"directory", [&] { return ::mkdir(control.c_str(), 0777); }, false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(std::system(("mkdir -p '" + table + "'").c_str()), 0);
+    std::ofstream(decoy) << "decoy";
+    ASSERT_EQ(c.plant(), 0);
+    Facade<Ops> f;
+    std::string why = thrown([&] { f.init(writerMode()); });
+    EXPECT_EQ(read(decoy), "decoy");
+    if (c.starts) {
+      EXPECT_EQ(why, "(nothing thrown)");
+      EXPECT_TRUE(f.initialized());
+      EXPECT_EQ(read(control), std::to_string(::getpid()) + " t/entry\n");
+      // Re-created by the mounter's call, the answer unread.
+      ASSERT_EQ(::unlink(control.c_str()), 0);
+      ASSERT_EQ(::mkfifo(control.c_str(), 0666), 0);
+      EXPECT_NO_THROW(f.validateFiles(Mem::Util::Clone::CONTROL_FILENAME, 0));
+    } else {
+      EXPECT_TRUE(contains(why, "cannot create control file " + control)) << why;
+      EXPECT_FALSE(f.initialized());
+      EXPECT_EQ(f.mounter(), nullptr);
+    }
+    f.cleanupAndDetach();
+    ASSERT_EQ(std::system(("rm -rf '" + table + "' '" + decoy + "'").c_str()), 0);
   }
 }
 
