@@ -174,6 +174,12 @@ class VaroWriter : public Dulo::Debuggable,
     slotTable_.mem().dumpToCoreIs(mode);
     if constexpr (kNotifications) baldoWriter_.table().dumpToCoreIs(mode);
     if (mode != Mem::kCoreDumpOff) Dulo::Util::includeShmemInCore();
+    // The ring's position map grows with the slot file, before a new slot
+    // is used: a post never needs memory, so a stored entry always reaches
+    // the readers.
+    if constexpr (kNotifications) {
+      slotTable_.companionGrowthIs([this](unsigned numSlots) { baldoWriter_.reserve(numSlots); });
+    }
   }
 
   ~VaroWriter() override { VaroWriter::detach(false); }
