@@ -740,9 +740,24 @@ class VaroWriter : public Dulo::Debuggable,
 
   // The channel asks for a compaction: made between updates only, inside
   // its own critical section, so that a death in the middle of it is seen.
+  // Corruption met there is this table's report, not an error of the
+  // process's service call, which serves every table: the section stays
+  // open, so this writer compacts no more and the next writer's check
+  // rejects the files.
   void shrink() override {
     if (!slotTable_.header() || slotTable_.inCriticalSection()) return;
-    slotTable_.withCriticalSection([&] { doMaybeShrinkSlots(slotTable_.compactionThreshold()); });
+    try {
+      slotTable_.withCriticalSection([&] { doMaybeShrinkSlots(slotTable_.compactionThreshold()); });
+    } catch (Dulo::CorruptionDetectedException const& e) {
+      VARO_TRACE_AS("shrink", 0, "corruption detected: {}", e.msg());
+      if (corruptionReport_) corruptionReport_(e.msg());
+    }
+  }
+
+  // Where the writer reports corruption that no caller of its own receives
+  // (the facade's corruption report).
+  void corruptionReportIs(std::function<void(Dulo::String const&)> report) {
+    corruptionReport_ = std::move(report);
   }
 
   void handleQuiesced(bool quiesced) override {
@@ -869,6 +884,7 @@ class VaroWriter : public Dulo::Debuggable,
   bool directNew = false;
   mutable Writer::Counters counters_;
   std::function<void(bool)> quiescedHandler_;
+  std::function<void(Dulo::String const&)> corruptionReport_;
   SlotTableType slotTable_;
   Index hashIndex_;
   Channel baldoWriter_;
