@@ -217,6 +217,23 @@ std::string mountPrivateTmpfs(std::string const& dir, unsigned bytes) {
   return {};
 }
 
+// Runs `body` in a child with a private tmpfs of `bytes` mounted at `dir`
+// (made here) as the base directory of shared files; a child the machine
+// refuses the mount ends as unsupported, saying why.
+VaroTest::ChildEnd inPrivateTmpfs(std::string const& dir, unsigned bytes,
+                                  std::function<int(ChildLog&)> const& body) {
+  if (::mkdir(dir.c_str(), 0777) != 0) return VaroTest::ChildEnd{true, 2, 0, "mkdir " + dir};
+  return inChild([&](ChildLog& log) {
+    std::string why = mountPrivateTmpfs(dir, bytes);
+    if (!why.empty()) {
+      log.say("private tmpfs mount refused (" + why + ")");
+      return VaroTest::kChildUnsupported;
+    }
+    Mem::sharedRootIs(Dulo::String(dir));
+    return body(log);
+  });
+}
+
 // Takes every page the file system has left.
 void fill(std::string const& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0666);
@@ -298,14 +315,7 @@ int serveSlotReader(char const* name, int in, int out) {
 // refuses.
 TEST_F(SlotFullMemory, FullFileSystemAcrossACompaction) {
   std::string mountDir = dir_ + "/tmpfs";
-  ASSERT_EQ(::mkdir(mountDir.c_str(), 0777), 0);
-  auto end = inChild([&](ChildLog& log) {
-    std::string why = mountPrivateTmpfs(mountDir, 256 * 1024);
-    if (!why.empty()) {
-      log.say("private tmpfs mount refused (" + why + "); the file size limit test still runs");
-      return VaroTest::kChildUnsupported;
-    }
-    Mem::sharedRootIs(Dulo::String(mountDir));
+  auto end = inPrivateTmpfs(mountDir, 256 * 1024, [&](ChildLog& log) {
     char const* name = "f/full";
     Filled f(descriptor(1024, false, true), name);
     if (!log.check(f.w.table.attach(kFenix) == 1, "attach")) return 1;
@@ -423,14 +433,7 @@ TEST_F(SlotFullMemory, RingAndSlotsGrowTogetherOrNotAtAll) {
   };
   for (Case c : {Case{"write", false}, Case{"direct write", true}}) {
     std::string mountDir = dir_ + "/ring-" + (c.direct ? "direct" : "write");
-    ASSERT_EQ(::mkdir(mountDir.c_str(), 0777), 0);
-    auto end = inChild([&](ChildLog& log) {
-      std::string why = mountPrivateTmpfs(mountDir, 1024 * 1024);
-      if (!why.empty()) {
-        log.say("private tmpfs mount refused (" + why + ")");
-        return VaroTest::kChildUnsupported;
-      }
-      Mem::sharedRootIs(Dulo::String(mountDir));
+    auto end = inPrivateTmpfs(mountDir, 1024 * 1024, [&](ChildLog& log) {
       Dulo::Impl::traceSinkIs([](Dulo::Impl::TraceRecord const&) {});
       char const* name = "f/ring";
       ReaderProcess reader([&](int in, int out) { return serveShadowReader(name, in, out); });
