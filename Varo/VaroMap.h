@@ -626,6 +626,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     impl_ = nullptr;
     Writer* w = new Writer(*handler_, name_.c_str(), in, ops_, this->classType(),
                            notify_.quiescedNotify);
+    w->corruptionReportIs([this](Dulo::String const& message) { doCorruptionDetected(message); });
     impl_ = w;
     if (!w->initialize(Dulo::String("none"))) {
       Dulo::fmthrow<Dulo::InvalidInitializeException>("VaroMap", "Varo/VaroMap", "init",

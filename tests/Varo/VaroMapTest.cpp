@@ -9,6 +9,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
@@ -304,6 +305,40 @@ TEST_F(VaroMapTest, WriterMount) {
   EXPECT_NE(dynamic_cast<Varo::VaroWriter<Ops>*>(dummy->previous()), nullptr);
   EXPECT_EQ(thrown([&] { f.writerCounters(); }), "not implemented");
   EXPECT_EQ(thrown([&] { f.scratchpadIs(1); }), "invalid attempt to write scratchpad as reader");
+}
+
+// Whoever can write a table's files can damage them under its live writer.
+// A slot file cut to nothing and lengthened again reads as zeros: the
+// compaction the process's service call asks of that writer meets a free
+// list that does not add up. The corruption is that table's report, and
+// the same service call goes on serving the other tables (here the other
+// writer's mounter writes its lost control file again).
+TEST_F(VaroMapTest, CorruptionMetInTheServiceCallIsThatTablesReport) {
+  Varo::MapDescriptor d = writerMode();
+  d.shrinkSlots_ = true;
+  Facade<Ops> damaged("t/damaged");
+  Facade<Ops> other("t/other");
+  damaged.init(d);
+  other.init(d);
+  for (std::uint32_t i = 0; i < 700; ++i) damaged.safeWrite(E({i, i}, i));
+  ASSERT_EQ(damaged.impl_->capacity(), 1024u);
+  std::string slots = path("t/damaged", "slots");
+  struct stat st;
+  ASSERT_EQ(::stat(slots.c_str(), &st), 0);
+  ASSERT_EQ(::truncate(slots.c_str(), 0), 0);
+  ASSERT_EQ(::truncate(slots.c_str(), st.st_size), 0);
+  ASSERT_EQ(::unlink(path("t/other", "control").c_str()), 0);
+  EXPECT_NO_THROW(Nock::service(0));
+  EXPECT_EQ(damaged.corruptionReports(), 1u);
+  EXPECT_TRUE(contains(std::string(damaged.lastCorruption().view()), "numSlots mismatch"))
+      << damaged.lastCorruption().view();
+  EXPECT_EQ(other.corruptionReports(), 0u);
+  EXPECT_TRUE(exists("t/other", "control"));
+  // The damaged table's update stays open: no later round compacts it, and
+  // its check fails.
+  EXPECT_NO_THROW(Nock::service(0));
+  EXPECT_EQ(damaged.corruptionReports(), 1u);
+  EXPECT_FALSE(damaged.validate());
 }
 
 TEST_F(VaroMapTest, LocalTablesGetAWriterWithoutMounter) {

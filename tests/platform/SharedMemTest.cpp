@@ -399,6 +399,44 @@ TEST_F(Ring, AGrownMapIgnoresOldBytesPastIt) {
   EXPECT_TRUE(w_->validate(0x10005, 0, reason)) << reason.view();
 }
 
+// The position map holds a place for each of the writer's slots from the
+// start and grows ahead of them (the writer reserves before its slot file
+// grows); a refused growth leaves the map as it was, and a map never
+// shrinks. An accepted file's shorter map grows to the writer's slots.
+TEST_F(Ring, TheMapCoversTheWritersSlotsAndGrowsAheadOfThem) {
+  EXPECT_EQ(w_->positionMapSize(), 64u);
+  Mem::Testing::failResizesIs(1);
+  EXPECT_THROW(w_->reserve(200), Dulo::MemoryResourceException);
+  Mem::Testing::failResizesIs(0);
+  EXPECT_EQ(w_->positionMapSize(), 64u);
+  w_->notify(63, 0);
+  w_->reserve(200);
+  EXPECT_EQ(w_->positionMapSize(), 200u);
+  EXPECT_EQ(w_->positionMapValue(63), 1u);
+  w_->reserve(100);
+  EXPECT_EQ(w_->positionMapSize(), 200u);
+  w_->notify(199, 0);
+  EXPECT_EQ(w_->positionMapSize(), 200u);
+  Dulo::String reason;
+  EXPECT_TRUE(w_->validate(0x10005, 0, reason)) << reason.view();
+
+  w_->cleanup();
+  w_->detach();
+  struct Small : Notifiee {
+    unsigned capacity() const override { return 8; }
+  } small;
+  Baldo::BaldoWriter<Baldo::BasicSlot, int> first(handler(), *r_, counters_, false, Baldo::kPrune,
+                                                   small);
+  ASSERT_EQ(first.attach(0x10005), 1u);
+  EXPECT_EQ(first.positionMapSize(), 8u);
+  first.notify(5, 0);
+  first.detach();
+  ASSERT_EQ(w_->attach(0x10005), 2u);
+  EXPECT_EQ(w_->positionMapSize(), 64u);
+  EXPECT_EQ(w_->positionMapValue(5), 1u);
+  EXPECT_TRUE(w_->validate(0x10005, 0, reason)) << reason.view();
+}
+
 TEST_F(Ring, TheShrinkRecordWaitsForConnectedReaders) {
   w_->notify(1, 0);
   // Without readers it clears at once.
