@@ -489,6 +489,18 @@ void startWriter(Facade<Ops>& w) {
   w.safeWrite(E({2, 2}, 20));
 }
 
+// A synchronous shadow reader of `type` that reports keys gone on flush,
+// attached to `w` started as the shadow tests' writer; the callbacks of
+// its start are dropped. Null when it did not attach.
+Shadow* attachedShadow(ShadowFacade& s, Facade<Ops>& w,
+                       Varo::VaroType type = Varo::VaroType::shadow) {
+  s.init(shadowMode(type, true, true));
+  startWriter(w);
+  s.tryAttach();
+  s.take();
+  return s.shadow();
+}
+
 // Both shadow modes, synchronous and asynchronous: the reader attaches when
 // its writer comes up (here through tryAttach), its first synchronisation
 // reports the entries only when synchronous, the mount status reports the
@@ -657,6 +669,37 @@ TEST_F(VaroMapTest, ALostChannelsWriterIsNotAttachedAgain) {
   w.cleanupAndDetach();
 }
 
+// A forced detach of an attached shadow reader, by itself or through
+// controlDetach: its flush ends inside the detach and reports each key gone
+// (notifyOnFlush); then come only the facade's own quiesced and
+// mount-status callbacks, and nothing is posted to the mounter.
+TEST_F(VaroMapTest, AForcedDetachOfAnAttachedShadowReaderReportsOnlyItsOwnEnd) {
+  for (bool control : {false, true}) {
+    SCOPED_TRACE(control ? "controlDetach" : "detach(true)");
+    ShadowFacade s;
+    Facade<Ops> w;
+    Shadow* shadow = attachedShadow(s, w);
+    ASSERT_NE(shadow, nullptr);
+    ASSERT_EQ(s.mountStatus(), Mem::MountStatus::synced);
+    s.debugHandler().levelUpToIs(9);
+    WriterTest::Traces traces;
+    if (control) {
+      s.controlDetach();
+    } else {
+      s.detach(true);
+    }
+    EXPECT_EQ(s.take(), (Log{"g1", "g2", "quiesced:0", "mountStatus:0"}));
+    EXPECT_FALSE(traces.inOrder({"event:VaroMap::flushComplete"}));
+    EXPECT_EQ(shadow->mountStatus(), Mem::MountStatus::notMounted);
+    // One placeholder, which owns the flushed reader.
+    auto* dummy = dynamic_cast<Varo::VaroDummy<Ops>*>(s.impl_);
+    ASSERT_NE(dummy, nullptr);
+    EXPECT_EQ(dummy->previous(), shadow);
+    s.controlDetach();
+    w.cleanupAndDetach();
+  }
+}
+
 // A detach without force leaves the shadow reader flushing (mount status 3,
 // the mounter's flag cleared); the ways that flush can end.
 TEST_F(VaroMapTest, PendingFlushEndings) {
@@ -683,13 +726,9 @@ TEST_F(VaroMapTest, PendingFlushEndings) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
     ShadowFacade s;
-    s.init(shadowMode(Varo::VaroType::shadow, true, true));
     Facade<Ops> w;
-    startWriter(w);
-    s.tryAttach();
-    Shadow* shadow = s.shadow();
+    Shadow* shadow = attachedShadow(s, w);
     ASSERT_NE(shadow, nullptr);
-    s.take();
 
     s.detach(false);
     EXPECT_EQ(s.shadow(), shadow);
