@@ -471,6 +471,9 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
         try {
           notifyGone(oldKey, kCapture && capture ? &previousCopy : nullptr);
         } catch (...) {
+          // A callback that detached the table has released the slot array:
+          // nothing of it may be touched on the way out.
+          if (!initialized_) throw;
           // The new key must not be lost: link it before the error leaves.
           install(p, target, compare, updated);
           index_.write(slot, p, updated);

@@ -700,6 +700,47 @@ TEST_F(VaroMapTest, AForcedDetachOfAnAttachedShadowReaderReportsOnlyItsOwnEnd) {
   }
 }
 
+// A delete callback, for a slot the writer gave to another key, that
+// detaches its own table with force and then raises: the reader stops at
+// once, the error reaches the service caller, and the table is left with a
+// placeholder that owns the flushed reader. Both kinds of copy.
+TEST_F(VaroMapTest, ADeleteCallbackThatDetachesAndRaisesLeavesAPlaceholder) {
+  for (Varo::VaroType type : {Varo::VaroType::shadow, Varo::VaroType::keyShadow}) {
+    SCOPED_TRACE(testing::Message() << type);
+    ShadowFacade s;
+    Facade<Ops> w;
+    Shadow* shadow = attachedShadow(s, w, type);
+    ASSERT_NE(shadow, nullptr);
+    bool detached = false;
+    s.notify_.keyValueNotify = [&](WriterTest::Key const& k, E const*) {
+      s.fired.push_back("g" + std::to_string(k.id));
+      if (detached) return;
+      detached = true;
+      s.detach(true);
+      throw std::runtime_error("callback failed");
+    };
+    w.safeRemove({1, 1});
+    w.safeWrite(E({3, 3}, 30));  // into the slot key 1 left
+    std::string error;
+    for (int i = 0; i < 4000 && error.empty(); ++i) {
+      try {
+        Nock::service(1);
+      } catch (std::runtime_error const& e) {
+        error = e.what();
+      }
+    }
+    EXPECT_EQ(error, "callback failed");
+    // Key 1 gone, then the flush of key 2: key 3 was never linked.
+    EXPECT_EQ(s.take(), (Log{"g1", "g2", "quiesced:0", "mountStatus:0"}));
+    auto* dummy = dynamic_cast<Varo::VaroDummy<Ops>*>(s.impl_);
+    ASSERT_NE(dummy, nullptr);
+    EXPECT_EQ(dummy->previous(), shadow);
+    EXPECT_EQ(shadow->mountStatus(), Mem::MountStatus::notMounted);
+    s.controlDetach();
+    w.cleanupAndDetach();
+  }
+}
+
 // A detach without force leaves the shadow reader flushing (mount status 3,
 // the mounter's flag cleared); the ways that flush can end.
 TEST_F(VaroMapTest, PendingFlushEndings) {
