@@ -471,6 +471,9 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
         try {
           notifyGone(oldKey, kCapture && capture ? &previousCopy : nullptr);
         } catch (...) {
+          // A callback that detached the table has released the slot array:
+          // nothing of it may be touched on the way out.
+          if (!initialized_) throw;
           // The new key must not be lost: link it before the error leaves.
           install(p, target, compare, updated);
           index_.write(slot, p, updated);
@@ -707,11 +710,7 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
       VARO_TRACE(0, "baldo_.initialize() Failed");
       return false;
     }
-    reinitializing_ = true;
-    struct Done {
-      bool& f;
-      ~Done() { f = false; }
-    } done{reinitializing_};
+    Raised reinitializing{reinitializing_};
     // Marked initialised first: the first synchronisation completes inside
     // startSync, and its mount-status callback must report it synced.
     this->initializedIs(true);
@@ -770,7 +769,10 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
       this->baldo_.detach();
       reader_.detach(false);
       flushing_ = true;
-      this->syncer_.sync(store_->numSlots(), kSyncFlush, !force);
+      {
+        Raised detaching{detaching_};
+        this->syncer_.sync(store_->numSlots(), kSyncFlush, !force);
+      }
       this->initializedIs(false);
       VARO_TRACE(2, "detached");
       return;
@@ -797,6 +799,10 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
       store_->disable();
       flushing_ = false;
     }
+    // Ended inside detach's own call of the synchroniser: the facade's
+    // detach, still to come, installs its placeholder and reports the
+    // status itself.
+    if (detaching_) return;
     // Initialised again meanwhile: the reader stays installed, and the
     // facade still reports the end of the flush.
     if (this->initialized() || reinitializing_) {
@@ -890,6 +896,13 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
  private:
   static constexpr char const* kTraceComponent = "VaroShadow";
 
+  // Holds a flag raised for the extent of a call, whichever way it leaves.
+  struct Raised {
+    bool& f;
+    explicit Raised(bool& flag) : f(flag) { f = true; }
+    ~Raised() { f = false; }
+  };
+
   VaroReader<Ops> reader_;
   Dulo::Platform::DebugHandler notifierHandler_{Dulo::String("Varo-DummyShadowNotifier")};
   Dulo::Debuggable notifier_{notifierHandler_};
@@ -898,6 +911,7 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
   Store* flushingStore_ = nullptr;
   bool flushing_ = false;
   bool reinitializing_ = false;
+  bool detaching_ = false;  // inside detach's start of the flush
 };
 
 }  // namespace Varo

@@ -358,6 +358,71 @@ TEST_F(ShadowProcess, AReaderKilledHoldsBackNoCompaction) {
   EXPECT_TRUE(w->validate());
 }
 
+// The reader's system refuses the remap twice after the writer grew the
+// table: each refusal leaves the service call that met it and the next call
+// tries again. No key is reported gone meanwhile, and every change held up
+// arrives once the remap is made. Both kinds of copy.
+TEST_F(ShadowProcess, ARefusedRemapHoldsChangesBackAndLosesNone) {
+  for (unsigned options : {0u, static_cast<unsigned>(Shadow::kKeyOnly)}) {
+    SCOPED_TRACE(options);
+    std::string const name = fmt::format("t/refused{}", options);
+    shared()->phase = 0;
+    shared()->done = 0;
+    children.push_back(writerChild([&] {
+      auto w = makeWriter(churnDescriptor(), name.c_str());
+      if (!w->initialize("none")) return 2;
+      for (std::uint32_t i = 0; i < 10; ++i) w->write(entry(i, 1), true);
+      shared()->phase = 1;
+      while (shared()->phase.load() < 2 || w->notificationWriter().nockSm().readers() == 0) {
+        Nock::service(1);
+      }
+      unsigned before = w->capacity();
+      for (std::uint32_t i = 10; i < 300; ++i) w->write(entry(i, 1), true);
+      w->write(entry(0, 2), true);
+      if (w->capacity() == before) return 5;
+      shared()->done = 1;
+      while (shared()->phase.load() < 3) Nock::service(1);
+      return 0;
+    }));
+    auto s = std::make_unique<Shadow>(&map, handler(), name.c_str(), Ops(), options);
+    ASSERT_TRUE(serviceUntil([] { return shared()->phase.load() >= 1; }));
+    ASSERT_TRUE(s->initialize(Dulo::String("VaroMap::init")));
+    ASSERT_EQ(s->members(), 10u);
+    map.log.clear();
+    shared()->phase = 2;
+    // The reader looks again only once the writer has grown the table.
+    for (int i = 0; i < 20000 && shared()->done.load() == 0; ++i) ::usleep(1000);
+    ASSERT_EQ(shared()->done.load(), 1);
+    Mem::Testing::failResizesIs(2);
+    std::vector<std::string> refusals;
+    for (int i = 0; i < 20000 && s->members() < 300u; ++i) {
+      try {
+        Nock::service(1);
+      } catch (Dulo::MemoryResourceException const& e) {
+        refusals.emplace_back(e.msg().view());
+      }
+    }
+    for (int i = 0; i < 20; ++i) Nock::service(1);
+    ASSERT_EQ(refusals.size(), 2u);
+    for (auto const& r : refusals) {
+      EXPECT_NE(r.find("/slots from "), std::string::npos) << r;
+      EXPECT_NE(r.find("Reason: injected failure"), std::string::npos) << r;
+    }
+    for (auto const& l : map.log) EXPECT_NE(l[0], 'g') << l;
+    auto c = copy(*s);
+    ASSERT_EQ(c.size(), 300u);
+    for (auto [k, v] : c) EXPECT_EQ(v, k == 0 ? 2u : 1u) << k;
+    bool found = false;
+    EXPECT_EQ(s->directLookup(keyOf(299), found, nullptr)->value(), 1u);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(s->mountStatus(), Mem::MountStatus::synced);
+    EXPECT_EQ(map.corruptionReports(), 0u);
+    shared()->phase = 3;
+    EXPECT_EQ(wait(children.back()), 0);
+    s->detach(true);
+  }
+}
+
 // ------------------------------------------- one process, both ends
 
 struct AssertFired {

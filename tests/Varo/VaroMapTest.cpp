@@ -616,6 +616,18 @@ void startWriter(Facade<Ops>& w) {
   w.safeWrite(E({2, 2}, 20));
 }
 
+// A synchronous shadow reader of `type` that reports keys gone on flush,
+// attached to `w` started as the shadow tests' writer; the callbacks of
+// its start are dropped. Null when it did not attach.
+Shadow* attachedShadow(ShadowFacade& s, Facade<Ops>& w,
+                       Varo::VaroType type = Varo::VaroType::shadow) {
+  s.init(shadowMode(type, true, true));
+  startWriter(w);
+  s.tryAttach();
+  s.take();
+  return s.shadow();
+}
+
 // Both shadow modes, synchronous and asynchronous: the reader attaches when
 // its writer comes up (here through tryAttach), its first synchronisation
 // reports the entries only when synchronous, the mount status reports the
@@ -855,6 +867,78 @@ TEST_F(VaroMapTest, ALostChannelsWriterIsNotAttachedAgain) {
   w.cleanupAndDetach();
 }
 
+// A forced detach of an attached shadow reader, by itself or through
+// controlDetach: its flush ends inside the detach and reports each key gone
+// (notifyOnFlush); then come only the facade's own quiesced and
+// mount-status callbacks, and nothing is posted to the mounter.
+TEST_F(VaroMapTest, AForcedDetachOfAnAttachedShadowReaderReportsOnlyItsOwnEnd) {
+  for (bool control : {false, true}) {
+    SCOPED_TRACE(control ? "controlDetach" : "detach(true)");
+    ShadowFacade s;
+    Facade<Ops> w;
+    Shadow* shadow = attachedShadow(s, w);
+    ASSERT_NE(shadow, nullptr);
+    ASSERT_EQ(s.mountStatus(), Mem::MountStatus::synced);
+    s.debugHandler().levelUpToIs(9);
+    WriterTest::Traces traces;
+    if (control) {
+      s.controlDetach();
+    } else {
+      s.detach(true);
+    }
+    EXPECT_EQ(s.take(), (Log{"g1", "g2", "quiesced:0", "mountStatus:0"}));
+    EXPECT_FALSE(traces.inOrder({"event:VaroMap::flushComplete"}));
+    EXPECT_EQ(shadow->mountStatus(), Mem::MountStatus::notMounted);
+    // One placeholder, which owns the flushed reader.
+    auto* dummy = dynamic_cast<Varo::VaroDummy<Ops>*>(s.impl_);
+    ASSERT_NE(dummy, nullptr);
+    EXPECT_EQ(dummy->previous(), shadow);
+    s.controlDetach();
+    w.cleanupAndDetach();
+  }
+}
+
+// A delete callback, for a slot the writer gave to another key, that
+// detaches its own table with force and then raises: the reader stops at
+// once, the error reaches the service caller, and the table is left with a
+// placeholder that owns the flushed reader. Both kinds of copy.
+TEST_F(VaroMapTest, ADeleteCallbackThatDetachesAndRaisesLeavesAPlaceholder) {
+  for (Varo::VaroType type : {Varo::VaroType::shadow, Varo::VaroType::keyShadow}) {
+    SCOPED_TRACE(testing::Message() << type);
+    ShadowFacade s;
+    Facade<Ops> w;
+    Shadow* shadow = attachedShadow(s, w, type);
+    ASSERT_NE(shadow, nullptr);
+    bool detached = false;
+    s.notify_.keyValueNotify = [&](WriterTest::Key const& k, E const*) {
+      s.fired.push_back("g" + std::to_string(k.id));
+      if (detached) return;
+      detached = true;
+      s.detach(true);
+      throw std::runtime_error("callback failed");
+    };
+    w.safeRemove({1, 1});
+    w.safeWrite(E({3, 3}, 30));  // into the slot key 1 left
+    std::string error;
+    for (int i = 0; i < 4000 && error.empty(); ++i) {
+      try {
+        Nock::service(1);
+      } catch (std::runtime_error const& e) {
+        error = e.what();
+      }
+    }
+    EXPECT_EQ(error, "callback failed");
+    // Key 1 gone, then the flush of key 2: key 3 was never linked.
+    EXPECT_EQ(s.take(), (Log{"g1", "g2", "quiesced:0", "mountStatus:0"}));
+    auto* dummy = dynamic_cast<Varo::VaroDummy<Ops>*>(s.impl_);
+    ASSERT_NE(dummy, nullptr);
+    EXPECT_EQ(dummy->previous(), shadow);
+    EXPECT_EQ(shadow->mountStatus(), Mem::MountStatus::notMounted);
+    s.controlDetach();
+    w.cleanupAndDetach();
+  }
+}
+
 // A detach without force leaves the shadow reader flushing (mount status 3,
 // the mounter's flag cleared); the ways that flush can end.
 TEST_F(VaroMapTest, PendingFlushEndings) {
@@ -881,13 +965,9 @@ TEST_F(VaroMapTest, PendingFlushEndings) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
     ShadowFacade s;
-    s.init(shadowMode(Varo::VaroType::shadow, true, true));
     Facade<Ops> w;
-    startWriter(w);
-    s.tryAttach();
-    Shadow* shadow = s.shadow();
+    Shadow* shadow = attachedShadow(s, w);
     ASSERT_NE(shadow, nullptr);
-    s.take();
 
     s.detach(false);
     EXPECT_EQ(s.shadow(), shadow);

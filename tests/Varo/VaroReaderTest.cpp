@@ -383,6 +383,60 @@ TEST_F(ReaderRetry, ErrorsOfTheRemapReachTheCaller) {
   EXPECT_THROW(r->lookup(key(1), found, nullptr), Dulo::MemoryResourceException);
 }
 
+// A remap the system refuses is named to every read that meets it and is
+// tried again by the next; once it is made, the reads find what the writer
+// added meanwhile.
+TEST_F(ReaderRetry, ARefusedRemapIsNamedAndTriedAgainAtTheNextRead) {
+  auto r = attached();
+  r->doResize();
+  std::uint32_t n = 0;
+  Key fresh;
+  struct Case {
+    char const* what;
+    std::function<bool()> read;
+  };
+  Case const cases[] = {
+      {"lookup",
+       [&] {
+         bool found = false;
+         r->lookup(fresh, found, nullptr);
+         return found;
+       }},
+      {"slot read",
+       [&] {
+         Entry e;
+         return r->getValue(w->slotOf(fresh), e, nullptr) && e.key == fresh;
+       }},
+      {"iteration",
+       [&] {
+         Entry e;
+         Varo::IterHint hint;
+         std::uint32_t seen = 0;
+         for (bool ok = r->first(e, hint); ok; ok = r->next(e.key, e, hint)) ++seen;
+         return seen == n;
+       }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    unsigned const mapped = r->capacity();
+    while (w->capacity() == mapped) {
+      ASSERT_TRUE(w->insert(Entry(key(n), n)));
+      ++n;
+    }
+    fresh = key(n - 1);
+    ASSERT_GE(w->slotOf(fresh), mapped);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Mem::Testing::failResizesIs(1);
+      EXPECT_THAT(raised<Dulo::MemoryResourceException>([&] { c.read(); }),
+                  ::testing::AllOf(::testing::StartsWith("failed to resize"),
+                                   ::testing::EndsWith("Reason: injected failure")));
+      EXPECT_EQ(r->capacity(), mapped);
+    }
+    EXPECT_TRUE(c.read());
+    EXPECT_EQ(r->capacity(), w->capacity());
+  }
+}
+
 // ------------------------------------------------------ point reads
 
 class ReaderReads : public Fixture {};
