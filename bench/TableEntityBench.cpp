@@ -105,27 +105,28 @@ Data& data(unsigned n) {
   for (auto const& e : d.entries) d.map[e.key()] = e;
 }
 
-// ns per operation, by (measurement, entries).
-std::map<std::pair<std::string, unsigned>, double>& results() {
-  static auto* r = new std::map<std::pair<std::string, unsigned>, double>;
-  return *r;
-}
+// The closing note: ns per operation by (measurement, entries), printed
+// when the run ends.
 struct Note {
+  std::map<std::pair<std::string, unsigned>, double> nsPerOp;
+  double const* find(std::string const& name, unsigned n) const {
+    auto it = nsPerOp.find({name, n});
+    return it == nsPerOp.end() ? nullptr : &it->second;
+  }
   ~Note() {
-    auto& r = results();
-    if (r.empty()) return;
+    if (nsPerOp.empty()) return;
     std::printf("\nCounterHwKeyMapTable, time per operation (ratio to std::unordered_map; "
                 "entity to facade):\n");
-    for (char const* op : {"lookup", "overwrite"}) {
+    for (std::string op : {"lookup", "overwrite"}) {
       for (unsigned n : {1000u, 1000000u}) {
-        auto map = r.find({std::string("map_") + op, n});
-        auto facade = r.find({std::string("facade_") + op, n});
-        auto entity = r.find({std::string("entity_") + op, n});
-        if (map == r.end() || facade == r.end() || entity == r.end()) continue;
+        double const* map = find("map_" + op, n);
+        double const* facade = find("facade_" + op, n);
+        double const* entity = find("entity_" + op, n);
+        if (!map || !facade || !entity) continue;
         std::printf("  %-9s %8u entries: entity %6.1f ns (%.2f), facade %6.1f ns (%.2f), "
                     "map %6.1f ns; entity / facade %.2f\n",
-                    op, n, entity->second, entity->second / map->second, facade->second,
-                    facade->second / map->second, map->second, entity->second / facade->second);
+                    op.c_str(), n, *entity, *entity / *map, *facade, *facade / *map, *map,
+                    *entity / *facade);
       }
     }
   }
@@ -143,7 +144,7 @@ void timedPasses(benchmark::State& state, std::string const& name, void (*pass)(
   }
   double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   state.SetItemsProcessed(static_cast<std::int64_t>(passes) * n);
-  if (passes) results()[{name, n}] = ns / static_cast<double>(passes * n);
+  if (passes) note.nsPerOp[{name, n}] = ns / static_cast<double>(passes * n);
 }
 
 void TableEntityLookup(benchmark::State& s) { timedPasses(s, "entity_lookup", passEntityLookup); }
