@@ -598,7 +598,8 @@ class Publisher {
   void subscriberAdd(Subscriber* s, bool changes);
   void subscriberRemove(Subscriber* s);
   void publishChange(FieldId attr, void const* key) const {
-    publishChangeRecursive(attr, key, nullptr, nullptr);
+    // Nobody has subscribed to changes while the first word is 1.
+    if (word_ != 1) publishChangeRecursive(attr, key, nullptr, nullptr);
   }
   // Offers the end of use of the publisher's node to its subscribers; true
   // when one took it over.

@@ -234,6 +234,8 @@ class HeaderEmitter:
             w("  }")
         if t.hash in ("fields", "hand"):
             w("  std::uint32_t hash(std::uint32_t seed) const;")
+        if u.slots:
+            slots.emit_engine_forms(t, w)
         if t.pb == "codec":
             slots.emit_codec_members(t, w)
         if u.slots:
