@@ -30,6 +30,7 @@
 #include "Varo/VaroMap.h"
 #include "Varo/VaroReader.h"
 #include "VorlVaro/Notify.h"
+#include "VorlVaro/ValWrap.h"
 #include "platform/Baldo.h"
 #include "platform/Mem.h"
 #include "platform/Nock.h"
@@ -102,6 +103,8 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
   using SharedSlots = SlotTable<Value>;
   static constexpr bool kKeyOnly = Slot::kKeyOnly;
   static constexpr bool kCapture = VorlVaro::kIsEpvu<Extra> && !kKeyOnly;
+  // What a previous-value scope names: the table's entry class.
+  using EntryClass = VorlVaro::EntryClass<Value>;
 
   ShadowStore(Dulo::Platform::DebugHandler& handler, ReaderType& reader, Baldo& baldo, Map* map,
               bool notifyOnFlush)
@@ -172,7 +175,7 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
     if constexpr (kCapture) {
       if (ops_->capture_) {
         Vorl::Impl::NotifyValuesAnchor anchor(ops_->entity_, ops_->attr_, &p.entry, nullptr,
-                                              typeid(Value));
+                                              typeid(EntryClass));
         map_->notify_.keyValueNotify(key, nullptr);
         return;
       }
@@ -372,7 +375,7 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
     if constexpr (kCapture) {
       if (ops_->capture_) {
         Vorl::Impl::NotifyValuesAnchor anchor(ops_->entity_, ops_->attr_, previous, nullptr,
-                                              typeid(Value));
+                                              typeid(EntryClass));
         map_->notify_.keyValueNotify(oldKey, nullptr);
         return;
       }
@@ -505,7 +508,7 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
     } else if constexpr (kCapture) {
       if (capture) {
         Vorl::Impl::NotifyValuesAnchor anchor(ops_->entity_, ops_->attr_, previous, &p.entry,
-                                              typeid(Value));
+                                              typeid(EntryClass));
         map_->notify_.valueNotify(p.entry, nullptr);
       } else {
         map_->notify_.valueNotify(p.entry, nullptr);
