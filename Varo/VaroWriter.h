@@ -761,6 +761,9 @@ class VaroWriter : public Dulo::Debuggable,
   // rejects the files.
   void shrink() override {
     if (!slotTable_.header() || slotTable_.inCriticalSection()) return;
+    // Most calls find nothing to compact: they open no update (and store
+    // nothing into the header the readers read).
+    if (slotTable_.compactionThreshold() == 0) return;
     try {
       slotTable_.withCriticalSection([&] { doMaybeShrinkSlots(slotTable_.compactionThreshold()); });
     } catch (Dulo::CorruptionDetectedException const& e) {

@@ -9,6 +9,7 @@
 // Counted objects are created through Dulo::Impl::created.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -386,6 +387,51 @@ unsigned fileSizeHelper(unsigned count, unsigned recordSize, unsigned headerSize
 void includeShmemInCore();
 // Whether includeShmemInCore was called in this process.
 bool shmemInCore();
+
+// The objects a periodic call visits in turn (the process service's clients
+// and mounters), in the order they were added. A round calls those listed
+// at its start that are still listed when their turn comes: one added
+// meanwhile waits for the next round, one removed meanwhile is skipped. A
+// round that no other round encloses allocates nothing once its buffer has
+// grown.
+template <class T>
+class RoundList {
+ public:
+  void add(T* t) { list_.push_back(t); }
+  void remove(T* t) {
+    list_.erase(std::remove(list_.begin(), list_.end(), t), list_.end());
+    ++removals_;
+  }
+  void clear() {
+    list_.clear();
+    ++removals_;
+  }
+  std::size_t size() const { return list_.size(); }
+
+  template <class F>
+  void forEach(F&& call) {
+    if (list_.empty()) return;
+    std::vector<T*> nested;
+    std::vector<T*>& now = depth_ == 0 ? buffer_ : nested;
+    now.assign(list_.begin(), list_.end());
+    std::uint64_t removals = removals_;
+    struct Depth {
+      unsigned& d;
+      explicit Depth(unsigned& depth) : d(depth) { ++d; }
+      ~Depth() { --d; }
+    } inRound(depth_);
+    for (T* t : now) {
+      if (removals_ != removals && std::find(list_.begin(), list_.end(), t) == list_.end()) continue;
+      call(*t);
+    }
+  }
+
+ private:
+  std::vector<T*> list_;
+  std::vector<T*> buffer_;
+  std::uint64_t removals_ = 0;
+  unsigned depth_ = 0;
+};
 }  // namespace Util
 
 // Bytes and objects in use per tag type.

@@ -41,6 +41,7 @@ LocalFiles& localFiles() {
 }
 
 std::atomic<unsigned> resizeFailures{0};
+std::atomic<unsigned> lookups{0};
 std::atomic<bool> moveOnResize{false};
 
 Dulo::String errnoText(char const* what, int err) {
@@ -83,6 +84,7 @@ Dulo::String openRefusal(int dir, std::string const& name, std::string const& sh
 // missing directories. `name` receives the last component of `relPath`.
 int openParent(std::string_view base, std::string_view relPath, bool create, std::string& name,
                Dulo::String& error) {
+  Impl::lookedUp();
   std::string dirName(base.empty() ? std::string_view(".") : base);
   if (create) {
     if (int err = makeDirs(dirName)) {
@@ -592,6 +594,11 @@ void removeStore(std::uint32_t store) {
 namespace Testing {
 void failResizesIs(unsigned n) { resizeFailures = n; }
 void moveOnResizeIs(bool on) { moveOnResize = on; }
+unsigned fileLookups() { return lookups.load(std::memory_order_relaxed); }
 }  // namespace Testing
+
+namespace Impl {
+void lookedUp() { lookups.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace Impl
 
 }  // namespace Mem

@@ -456,7 +456,15 @@ void moveOnResizeIs(bool on);
 void noAtomicsIs(bool on);
 // How often a default version anchor was checked in this process.
 unsigned defaultAnchorReportCount();
+// How many files this process has looked up by name: each walk to a
+// table's directory and each look at whether a process lives (/proc).
+unsigned fileLookups();
 }  // namespace Testing
+
+namespace Impl {
+// Counts one look-up for Testing::fileLookups.
+void lookedUp();
+}  // namespace Impl
 
 }  // namespace Mem
 
@@ -520,8 +528,16 @@ namespace Mem {
 // its notifiee only from a post or from service; it never acts on an event
 // that arrives from inside one of its own calls (those wait for the next
 // service), and nothing reaches the notifiee once the mounter is deleted.
+//
+// What only the table's files can tell (a writer that came up, died
+// without a connection to tell it, or was replaced; a removed control file)
+// a mounter reads from them when an event asks it to and otherwise at most
+// every kCheckInterval seconds, in the first service call after that time:
+// a service call in which nothing arrived reads no file.
 class Sentry {
  public:
+  static constexpr double kCheckInterval = 0.1;
+
   Sentry(Sentry const&) = delete;
   Sentry& operator=(Sentry const&) = delete;
   virtual ~Sentry();
@@ -549,6 +565,9 @@ class Sentry {
   // True while this mounter is calling its notifiee (a post arriving then
   // is only noted).
   bool busy() const { return depth_ != 0; }
+  // Whether the files are due to be read again (kCheckInterval after the
+  // last time this answered true).
+  bool checkDue();
 
   // Marks a call into the notifiee; `alive` turns false when the mounter is
   // deleted meanwhile, after which the caller touches nothing of it.
@@ -569,6 +588,7 @@ class Sentry {
   Dulo::Platform::DebugHandler* handler_;
   std::shared_ptr<bool> alive_;
   unsigned depth_ = 0;
+  double nextCheck_ = 0;
 };
 
 // The mounter of a table in a reader mode. It attaches the table once its
@@ -578,8 +598,11 @@ class Sentry {
 // (the files were wiped), or the notifying reader lost its writer's channel
 // ("VaroMap::handleDisconnect"); a writer whose channel was lost is not
 // attached again, even while its process is still exiting, until the owner
-// record names another writer (process or channel). While a flush is pending it waits for
-// "VaroMap::flushComplete", or detaches with force when the writer is back.
+// record names another writer (process or channel). While a flush is
+// pending it waits for "VaroMap::flushComplete", or detaches with force
+// when the writer is back. A notifying reader's lost channel and a
+// completed flush are acted on in the service call that reports them; the
+// files are read for the rest at the bounded rate (see Sentry).
 class ReaderSentry : public Sentry {
  public:
   class Notifiee {
@@ -631,7 +654,8 @@ class ReaderSentry : public Sentry {
 
 // The mounter of a shared table's writer: at "VaroMap::init" it checks the
 // writer's files through its notifiee (validate, validateFiles, fenixId),
-// reporting what fails; later it keeps the control file in place.
+// reporting what fails; later it keeps the control file in place, looking
+// for it at the bounded rate (see Sentry).
 class WriterSentry : public Sentry {
  public:
   class Notifiee {

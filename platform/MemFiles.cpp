@@ -54,6 +54,7 @@ void validateFile(Dulo::Platform::DebugHandler&, Dulo::String const& fileName,
       here = fd >= 0 && ::fstat(fd, &st) == 0;
       if (fd >= 0) ::close(fd);
     } else {
+      Impl::lookedUp();
       here = ::stat(fileName.c_str(), &st) == 0;
     }
     if (!here) continue;

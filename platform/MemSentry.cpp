@@ -4,14 +4,16 @@
 #include <vector>
 
 #include "platform/Mem.h"
+#include "platform/Nock.h"
 #include "platform/SharedMem.h"
 
 namespace Mem {
 
 namespace {
 
-std::vector<Sentry*>& sentries() {
-  static auto* list = new std::vector<Sentry*>;
+// The process's mounters in creation order.
+Dulo::Util::RoundList<Sentry>& sentries() {
+  static auto* list = new Dulo::Util::RoundList<Sentry>;
   return *list;
 }
 
@@ -32,22 +34,23 @@ void trace(Dulo::Platform::DebugHandler const& h, unsigned level, char const* co
 
 Sentry::Sentry(Dulo::Platform::DebugHandler& handler)
     : handler_(&handler), alive_(std::make_shared<bool>(true)) {
-  sentries().push_back(this);
+  sentries().add(this);
 }
 
 Sentry::~Sentry() {
   *alive_ = false;
-  auto& list = sentries();
-  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  sentries().remove(this);
+}
+
+bool Sentry::checkDue() {
+  double now = Nock::now();
+  if (now < nextCheck_) return false;
+  nextCheck_ = now + kCheckInterval;
+  return true;
 }
 
 void Sentry::serviceAll() {
-  std::vector<Sentry*> now = sentries();
-  for (Sentry* s : now) {
-    auto& list = sentries();
-    if (std::find(list.begin(), list.end(), s) == list.end()) continue;
-    s->service();
-  }
+  sentries().forEach([](Sentry& s) { s.service(); });
 }
 
 std::size_t Sentry::count() { return sentries().size(); }
@@ -89,6 +92,9 @@ void ReaderSentry::handleEvent(Dulo::String const& event, unsigned) {
 
 void ReaderSentry::service() {
   if (busy()) return;
+  // A lost channel or a completed flush is acted on now; the files are
+  // otherwise read at the bounded rate.
+  if (!pending_ && !checkDue()) return;
   pending_ = false;
   evaluate(Dulo::String("service"));
 }
@@ -177,7 +183,7 @@ void WriterSentry::check() {
 }
 
 void WriterSentry::service() {
-  if (busy() || detached_ || !keepControlFile_) return;
+  if (busy() || detached_ || !keepControlFile_ || !checkDue()) return;
   // A control file someone removed is written again.
   if (Shared(root_, Util::Clone::CONTROL_FILENAME.view(), !root_.shared()).memSize() == 0) {
     Call call(*this);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <pthread.h>
 #include <time.h>
 
 #include <sys/epoll.h>
@@ -47,12 +48,23 @@ struct Process {
   bool awakeWanted = false;
   std::map<int, Handle*> handles;
   std::map<std::uint64_t, WriterNockSm*> writers;
-  std::vector<Serviced*> clients;
+  Dulo::Util::RoundList<Serviced> clients;
+  // Counts the handles closed, so that a round in which none was closed
+  // trusts the events it took.
+  std::uint64_t unwatched = 0;
 };
 
+// Set in a forked child (asking the system for the pid in every call would
+// cost a system call each time).
+bool forkedChild = false;
+
 Process& process() {
-  static Process* p = new Process;
-  if (p->pid != ::getpid()) {
+  static Process* p = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { forkedChild = true; });
+    return new Process;
+  }();
+  if (p->pid < 0 || forkedChild) {
+    forkedChild = false;
     // A forked child: the parent's descriptors stay the parent's business.
     for (auto& [fd, h] : p->handles) {
       ::close(fd);
@@ -107,11 +119,12 @@ void unwatch(int fd) {
   ::epoll_ctl(p.epfd, EPOLL_CTL_DEL, fd, nullptr);
   delete it->second;
   p.handles.erase(it);
+  ++p.unwatched;
   ::close(fd);
 }
 
 bool sendMessage(int fd, std::uint32_t type, std::uint64_t value) {
-  Message m{type, static_cast<std::uint32_t>(::getpid()), value};
+  Message m{type, static_cast<std::uint32_t>(process().pid), value};
   return ::send(fd, &m, sizeof m, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m);
 }
 
@@ -201,11 +214,8 @@ Dulo::String ShocketAcceptSm::socketName() const {
 
 // ---------------------------------------------------------- service
 
-Serviced::Serviced() { process().clients.push_back(this); }
-Serviced::~Serviced() {
-  auto& c = process().clients;
-  c.erase(std::remove(c.begin(), c.end(), this), c.end());
-}
+Serviced::Serviced() { process().clients.add(this); }
+Serviced::~Serviced() { process().clients.remove(this); }
 
 int pollFd() { return process().epfd; }
 
@@ -213,12 +223,16 @@ void handleDescriptors(int timeoutMs) {
   Process& p = process();
   epoll_event events[64];
   int n = ::epoll_wait(p.epfd, events, 64, timeoutMs);
+  std::uint64_t unwatched = p.unwatched;
   for (int i = 0; i < n; ++i) {
     auto* h = static_cast<Handle*>(events[i].data.ptr);
     // A handle closed by an earlier event of this round is gone.
-    bool live = false;
-    for (auto const& [fd, x] : p.handles) live |= x == h;
-    if (live) handle(h, events[i].events);
+    if (p.unwatched != unwatched) {
+      bool live = false;
+      for (auto const& [fd, x] : p.handles) live |= x == h;
+      if (!live) continue;
+    }
+    handle(h, events[i].events);
   }
 }
 
@@ -226,10 +240,7 @@ void service(int timeoutMs) {
   handleDescriptors(timeoutMs);
   Process& p = process();
   p.awakeWanted = false;
-  std::vector<Serviced*> clients = p.clients;
-  for (Serviced* c : clients) {
-    if (std::find(p.clients.begin(), p.clients.end(), c) != p.clients.end()) c->service();
-  }
+  p.clients.forEach([](Serviced& c) { c.service(); });
   // Then the mounters, from a clean stack: what the clients reported
   // (a disconnection, a completed flush) is acted on in the same call.
   Mem::Sentry::serviceAll();

@@ -467,6 +467,7 @@ bool WriterLock::ownerIsMe(Dulo::Platform::DebugHandler&, Dulo::String const& so
 
 bool WriterLock::ownerIsAlive(int pid) {
   if (pid <= 0) return false;
+  Impl::lookedUp();
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
   // A process that has exited but is not yet reaped (a zombie) still
   // answers kill; its state in /proc says it is gone.

@@ -73,8 +73,8 @@ Board* newBoard() {
 }
 
 struct Facade : Varo::VaroMap<Ops> {
-  Facade() {
-    nameIs(Dulo::String(kTable));
+  explicit Facade(char const* name = kTable) {
+    nameIs(Dulo::String(name));
     implIs(createDefaultLocalWriter(debugHandler()));
   }
   using VaroMap::impl_;
@@ -232,6 +232,72 @@ std::vector<std::string> changes(Board const* b, unsigned from) {
 }
 
 class VaroMapProcessTest : public WriterTest::WriterDir {};
+
+// Serves the process's tables until killed.
+[[noreturn]] void serveForever() {
+  for (;;) {
+    pollfd p{Nock::pollFd(), POLLIN, 0};
+    ::poll(&p, 1, 100);
+    Nock::service(0);
+  }
+}
+
+// A process whose table is mounted and idle (its other end in a child that
+// changes nothing) reads files only at the mounters' and the shadow
+// reader's bounded rate, at most once per interval each, and never stops
+// doing so: a writer with a shadow reader connected, a plain reader and a
+// shadow reader connected to their writer.
+TEST_F(VaroMapProcessTest, IdleRoundsReadFilesOnlyAtTheBoundedRate) {
+  struct Case {
+    char const* what;
+    char const* table;  // a process keeps the writer lock of a table it wrote
+    Varo::VaroType here;
+    unsigned checkers;  // what reads files at the bounded rate here
+  };
+  Case const cases[] = {{"writer", "t/idle-writer", Varo::VaroType::writer, 1},
+                        {"plain reader", "t/idle-reader", Varo::VaroType::reader, 1},
+                        {"shadow reader", "t/idle-shadow", Varo::VaroType::shadow, 2}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Varo::MapDescriptor writer = WriterTest::shared();
+    Varo::MapDescriptor reader = WriterTest::shared();
+    reader.type_ = c.here == Varo::VaroType::writer ? Varo::VaroType::shadow : c.here;
+    pid_t child = ::fork();
+    if (child == 0) {
+      Facade other(c.table);
+      other.init(c.here == Varo::VaroType::writer ? reader : writer);
+      if (c.here != Varo::VaroType::writer) other.safeWrite(E(Key{1, 1}, 10));
+      serveForever();
+    }
+    {
+      Facade here(c.table);
+      here.init(c.here == Varo::VaroType::writer ? writer : reader);
+      if (c.here == Varo::VaroType::writer) here.safeWrite(E(Key{1, 1}, 10));
+      auto attached = [&] {
+        if (c.here == Varo::VaroType::writer) return here.writerCounters().readers == 1;
+        return here.impl_->members() == 1 && here.connected() == (c.here == Varo::VaroType::shadow);
+      };
+      for (double end = Nock::now() + 20; !attached() && Nock::now() < end;) Nock::service(1);
+      ASSERT_TRUE(attached());
+      unsigned rounds = 0, reading = 0;
+      double start = Nock::now(), elapsed = 0;
+      for (; elapsed < 0.5; elapsed = Nock::now() - start) {
+        unsigned before = Mem::Testing::fileLookups();
+        Nock::service(0);
+        ++rounds;
+        reading += Mem::Testing::fileLookups() != before;
+      }
+      unsigned most = c.checkers * static_cast<unsigned>(elapsed / Mem::Sentry::kCheckInterval + 2);
+      EXPECT_LE(reading, most) << rounds << " rounds";
+      EXPECT_GE(reading, 2u);
+      EXPECT_GT(rounds, 10 * reading);
+      EXPECT_EQ(here.impl_->members(), 1u);
+      here.controlDetach();
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+}
 
 TEST_F(VaroMapProcessTest, ReadersFollowRestartsAndWipes) {
   Board* plain = newBoard();

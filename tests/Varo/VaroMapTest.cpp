@@ -411,8 +411,12 @@ TEST_F(VaroMapTest, AWriterStartsOnlyWithAControlFileOfItsOwn) {
 
 // A plain reader facade follows a writer facade of the same table: it
 // attaches when the writer is up, detaches when the writer goes and comes
-// back by itself at the next service call.
+// back by itself, each within its mounter's bounded-rate look at the files.
 TEST_F(VaroMapTest, PlainReaderFollowsItsWriter) {
+  auto serviceUntil = [](auto until) {
+    for (double end = Nock::now() + 4; !until() && Nock::now() < end;) Mem::Sentry::serviceAll();
+    return until();
+  };
   Facade<Ops> r;
   r.init(readerMode());
   EXPECT_TRUE(r.initialized());
@@ -438,17 +442,17 @@ TEST_F(VaroMapTest, PlainReaderFollowsItsWriter) {
   EXPECT_EQ(thrown([&] { r.writerCounters(); }), "not implemented");
   EXPECT_EQ(thrown([&] { r.clientQuiesced(Dulo::String("")); }), "not implemented");
 
-  // The writer stops: the reader's mounter detaches it at the next service.
+  // The writer stops: the reader's mounter detaches it.
   r.fired.clear();
   w.controlDetach();
-  Mem::Sentry::serviceAll();
+  EXPECT_TRUE(serviceUntil([&] { return !r.fired.empty(); }));
   EXPECT_EQ(r.fired, (std::vector<std::string>{"quiesced:0", "mountStatus:0"}));
   EXPECT_NE(dynamic_cast<Varo::VaroDummy<Ops>*>(r.impl_), nullptr);
 
   // The writer comes back on the same files.
   r.fired.clear();
   w.init(writerMode());
-  Mem::Sentry::serviceAll();
+  EXPECT_TRUE(serviceUntil([&] { return !r.fired.empty(); }));
   ASSERT_NE(dynamic_cast<Varo::VaroReader<Ops>*>(r.impl_), nullptr);
   EXPECT_EQ(r.fired, (std::vector<std::string>{"quiesced:1", "mountStatus:1"}));
   found = false;
@@ -856,7 +860,8 @@ TEST_F(VaroMapTest, ALostChannelsWriterIsNotAttachedAgain) {
   Shadow* first = s.shadow();
   s.handleDisconnect();  // what the shadow reader reports when its connection closes
   ASSERT_TRUE(serviceUntil([&] { return s.shadow() == nullptr; }));
-  for (int i = 0; i < 50; ++i) Nock::service(1);
+  // Past a few of the mounter's looks at the files.
+  for (double end = Nock::now() + 3 * Mem::Sentry::kCheckInterval; Nock::now() < end;) Nock::service(1);
   EXPECT_EQ(s.shadow(), nullptr);
   // The writer starts again in the same process: a new channel.
   w.controlDetach();
