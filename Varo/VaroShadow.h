@@ -353,9 +353,11 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
     }
   };
 
-  // The channel still holds the record being applied.
+  // The channel still holds the record being applied. A ring its writer
+  // has retired (wiped or removed) fails at its header; one replaced by
+  // another process is the shadow reader's bounded-rate file check's.
   bool tombstoneCheckPasses() const {
-    if (!baldo_.followsCurrentTable()) return false;
+    if (!baldo_.headerMatches()) return false;
     return baldo_.recordWord(baldo_.position()) != 0xffffffffu;
   }
 

@@ -65,7 +65,22 @@ void BaldoTable::detach() {
   header_ = nullptr;
 }
 
-void BaldoTable::cleanup() { mem_.removeFile(); }
+void BaldoTable::cleanup() {
+  retire();
+  mem_.removeFile();
+}
+
+void BaldoTable::retire() {
+  bool mapped = header_ != nullptr;
+  if (!mapped) {
+    // Mapped only for this: the header of a file that holds one.
+    if (mem_.memSize() < kRingOffset) return;
+    header_ = static_cast<Header*>(mem_.attach(kRingOffset, Mem::kReadWrite, nullptr));
+    if (!header_) return;
+  }
+  if (load(&header_->magic) == kMagic) store(&header_->magic, std::uint64_t{0});
+  if (!mapped) detach();
+}
 
 bool BaldoTable::validate(unsigned fenixId, unsigned, Dulo::String& reason) const {
   auto fail = [&](std::string text) {

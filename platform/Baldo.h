@@ -32,6 +32,10 @@
 // writer knows of its readers comes only from their connections to its
 // activity machine (Nock::WriterNockSm): readers write nothing here.
 //
+// A file the writer removes (its cleanup, a wipe) is first retired: its
+// magic is cleared, so that a reader still mapping it sees from the header
+// alone, without looking the file up, that it follows no table any more.
+//
 // The writer calls its notifiee back (shrink, handleQuiesced) only from
 // service(), which its owner calls between updates.
 #pragma once
@@ -124,7 +128,8 @@ class BaldoTable : public Dulo::Debuggable {
   // place for each of `numSlots` slots (see reserve).
   unsigned attach(unsigned fenixId, unsigned numSlots = 0);
   void detach();
-  // Removes the file; the mapping stays until detached.
+  // Retires the file (mapped or not) and removes it; the mapping stays until
+  // detached.
   void cleanup();
   void dumpToCoreIs(Mem::CoreDump mode) { mem_.dumpToCoreIs(mode); }
   Mem::CoreDump dumpToCore() const { return mem_.dumpToCore(); }
@@ -221,6 +226,7 @@ class BaldoTable : public Dulo::Debuggable {
   }
   Nock::Sequence postGrowing(unsigned slot);
   void growMapTo(unsigned want);
+  void retire();
   bool readerBehind(Nock::Sequence s) const;
 
   Mem::OxuRootPath const& root_;
@@ -365,13 +371,13 @@ class BaldoReaderTable : public Dulo::Debuggable {
   bool mapped() const { return header_ != nullptr; }
 
   // Whether the mapped header still carries the incarnation the reader
-  // mapped (two loads).
+  // mapped (two loads): false once the writer retired the file.
   bool headerMatches() const {
     return header_ && load(&header_->magic, std::memory_order_acquire) == BaldoTable::kMagic &&
            load(&header_->fenixId) == fenixId_;
   }
-  // headerMatches, and the name still denotes the mapped file (a wipe
-  // removes the file and formats a new one): a file system call.
+  // headerMatches, and the name still denotes the mapped file (another
+  // process may have put a file in its place): a file system call.
   bool followsCurrentTable() const;
   unsigned position() const { return position_; }
   void positionIs(unsigned p) { position_ = p; }

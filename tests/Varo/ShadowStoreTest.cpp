@@ -234,17 +234,53 @@ TEST_F(ValueStore, ATombstonedRemovalIsRefusedAndChangesNothing) {
   EXPECT_EQ(map.take(), "gone 1");
 }
 
+// The ring the reader maps is removed and formatted anew under another
+// incarnation (a wipe): by a writer that maps it, or by one that has not
+// mapped it yet.
 TEST_F(ValueStore, ARingOfAnotherIncarnationFailsTheCheck) {
-  unsigned s = put(1, 10);
-  ASSERT_TRUE(notify(s));
-  w->remove(key(1));
-  channel.reset();
-  channel = std::make_unique<Baldo::BaldoTable>(handler, *root, false, Baldo::kNoPrune);
-  channel->cleanup();
-  ASSERT_EQ(channel->attach(w->fenix() + 0x10000), 1u);
-  EXPECT_FALSE(notify(s));
-  EXPECT_TRUE(present(1));
+  for (bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped" : "not mapped");
+    TearDown();
+    SetUp();
+    unsigned s = put(1, 10);
+    ASSERT_TRUE(notify(s));
+    w->remove(key(1));
+    if (mapped) channel->cleanup();
+    channel.reset();
+    channel = std::make_unique<Baldo::BaldoTable>(handler, *root, false, Baldo::kNoPrune);
+    if (!mapped) channel->cleanup();
+    ASSERT_EQ(channel->attach(w->fenix() + 0x10000), 1u);
+    EXPECT_FALSE(notify(s));
+    EXPECT_TRUE(present(1));
+  }
 }
+
+// The tombstone check of a notification that takes a key out of the copy
+// (the key gone, or its slot given to another key) reads the ring's header
+// and record: it looks up no file. Both kinds of copy.
+template <class F>
+void tombstoneCheckLooksUpNoFile(F& f, char const* reusedLog) {
+  for (bool reused : {false, true}) {
+    SCOPED_TRACE(reused ? "slot reused" : "key gone");
+    f.TearDown();
+    f.SetUp();
+    unsigned s = f.put(1, 10);
+    ASSERT_TRUE(f.notify(s));
+    f.w->remove(f.key(1));
+    if (reused) {
+      ASSERT_EQ(f.put(2, 20), s);
+    }
+    f.map.take();
+    unsigned before = Mem::Testing::fileLookups();
+    EXPECT_TRUE(f.notify(s));
+    EXPECT_EQ(Mem::Testing::fileLookups(), before);
+    EXPECT_EQ(f.map.take(), reused ? reusedLog : "gone 1");
+  }
+}
+TEST_F(ValueStore, TheTombstoneCheckLooksUpNoFile) {
+  tombstoneCheckLooksUpNoFile(*this, "gone 1, value 2=20");
+}
+TEST_F(KeyStore, TheTombstoneCheckLooksUpNoFile) { tombstoneCheckLooksUpNoFile(*this, "gone 1, key 2"); }
 
 TEST_F(ValueStore, APositionBeyondTheRingIsCorruption) {
   unsigned s = put(1, 10);
