@@ -380,16 +380,26 @@ void ReaderNockSm::sequenceApplied(Sequence s) {
   reported_ = s;
 }
 
-void ReaderNockSm::sleep() {
+void ReaderNockSm::sleep() { sleepAt(reported_); }
+
+void ReaderNockSm::sleepAt(Sequence s) {
   if (!connected() || sleeping_) return;
-  if (sendMessage(fd_, kSleep, reported_)) sleeping_ = true;
+  if (!sendMessage(fd_, kSleep, s)) return;
+  sleeping_ = true;
+  if (s > reported_) sent_ += s - reported_;
+  reported_ = s;
 }
 
-void ReaderNockSm::caughtUp(double now) {
-  if (!connected() || sleeping_) return;
+void ReaderNockSm::caughtUp(double now, Sequence applied) {
+  if (sleeping_) {
+    sequenceApplied(applied);  // applied before the writer's wake-up came
+    return;
+  }
+  if (!connected()) return;
   if (yieldTime_ >= 0 && now - lastActive_ >= yieldTime_) {
-    sleep();
+    sleepAt(applied);
   } else {
+    sequenceApplied(applied);
     stayAwake();
   }
 }

@@ -164,15 +164,19 @@ class ReaderNockSm {
   std::uint64_t sequencesSent() const { return sent_; }
   // Asks to be woken by the writer's next post.
   void sleep();
+  // The same, reporting `s` applied in the same message (a writer that
+  // learnt of the two apart could post in between and wake nobody).
+  void sleepAt(Sequence s);
   bool sleeping() const { return sleeping_; }
   // Takes the wake-up the writer sent, if any.
   bool takeWake();
 
   // The reader applied something at `now` (Nock::now()).
   void activeAt(double now) { lastActive_ = now; }
-  // The reader has caught up: asleep once it has been idle for the yield
-  // time, else it stays awake for the next round.
-  void caughtUp(double now);
+  // The reader has caught up at `applied`: asleep once it has been idle for
+  // the yield time (sleepAt), else it reports `applied` and stays awake for
+  // the next round.
+  void caughtUp(double now, Sequence applied);
 
   void notifyingIs(bool on) { processing_[0] = on; }
   void yieldTimeIs(double const& t) {

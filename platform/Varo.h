@@ -838,16 +838,18 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
       corruptionDetected(e.msg());
       return;
     }
-    baldo_.appliedIs(nextSeq_ - 1);
-    nockSm_.sequenceApplied(nextSeq_ - 1);
-    counters_.sequencesSent = nockSm_.sequencesSent();
+    Nock::Sequence done = nextSeq_ - 1;
+    baldo_.appliedIs(done);
     if (!baldo_.quiesced()) {
+      nockSm_.sequenceApplied(done);
+      counters_.sequencesSent = nockSm_.sequencesSent();
       Nock::stayAwake();  // a record still being written, or a lap to scan
       return;
     }
     double now = Nock::now();
     if (applied) nockSm_.activeAt(now);
-    nockSm_.caughtUp(now);
+    nockSm_.caughtUp(now, done);
+    counters_.sequencesSent = nockSm_.sequencesSent();
   }
 
   // Every slot, without a sequence; true when it applied anything.

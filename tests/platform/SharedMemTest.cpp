@@ -577,4 +577,34 @@ TEST(Nock, WriterAndReaderCountTheSameSequences) {
   EXPECT_TRUE(w.clientQuiesced(::getpid(), 3));
 }
 
+// A reader that has caught up and falls asleep reports what it applied in
+// the same message as its sleep: the writer learns both at once, so its next
+// post wakes the reader. A reader that applied more while asleep (before
+// the wake-up reached it) reports that on its own.
+TEST(Nock, ASleepCarriesTheSequenceApplied) {
+  Mem::OxuRootPath r(Dulo::String("t/x"));
+  Nock::WriterNockSm w(handler(), r, false);
+  w.doEnableListen();
+  TestSupport::NockPeer peer(handler(), w);
+  Nock::ReaderNockSm& sm = peer.sm();
+  sm.yieldTimeIs(0);
+  sm.activeAt(Nock::now());
+  sm.caughtUp(Nock::now(), 4);
+  TestSupport::NockPeer::settle();
+  EXPECT_EQ(w.sleepingReaders(), 1u);
+  EXPECT_TRUE(w.clientQuiesced(::getpid(), 4));
+  EXPECT_EQ(w.sequencesProcessed(), 4u);
+  EXPECT_EQ(sm.sequencesSent(), 4u);
+  EXPECT_EQ(sm.sequenceReported(), 4u);
+  sm.caughtUp(Nock::now(), 6);
+  TestSupport::NockPeer::settle();
+  EXPECT_TRUE(w.clientQuiesced(::getpid(), 6));
+  EXPECT_EQ(sm.sequencesSent(), 6u);
+  w.posted(7);
+  EXPECT_EQ(w.nocks(), 1u);
+  TestSupport::NockPeer::settle();
+  EXPECT_TRUE(sm.takeWake());
+  EXPECT_FALSE(sm.sleeping());
+}
+
 }  // namespace
