@@ -52,6 +52,28 @@ struct Entry {
   static char const* typeName() { return "Bench::Entry"; }
 };
 
+// A 4-byte key with a well-mixed hash and a 16-byte entry.
+struct SmallKey {
+  std::uint32_t v = 0;
+  static std::uint32_t mix(std::uint32_t h) {
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
+    return h;
+  }
+  unsigned hash(unsigned seed) const { return mix(v ^ seed); }
+  friend auto operator<=>(SmallKey const&, SmallKey const&) = default;
+};
+struct SmallEntry {
+  SmallKey key;
+  std::uint32_t value[3] = {};
+  SmallKey fwkKey() const { return key; }
+  static char const* typeName() { return "Bench::Entry"; }
+};
+static_assert(sizeof(SmallKey) == 4 && sizeof(SmallEntry) == 16);
+
 }  // namespace Bench
 
 template <>
@@ -67,5 +89,20 @@ struct fmt::formatter<Bench::Entry<N>> : fmt::formatter<Bench::Key> {
   template <class Ctx>
   auto format(Bench::Entry<N> const& e, Ctx& ctx) const {
     return fmt::formatter<Bench::Key>::format(e.key, ctx);
+  }
+};
+template <>
+struct fmt::formatter<Bench::SmallKey> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <class Ctx>
+  auto format(Bench::SmallKey const& k, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", k.v);
+  }
+};
+template <>
+struct fmt::formatter<Bench::SmallEntry> : fmt::formatter<Bench::SmallKey> {
+  template <class Ctx>
+  auto format(Bench::SmallEntry const& e, Ctx& ctx) const {
+    return fmt::formatter<Bench::SmallKey>::format(e.key, ctx);
   }
 };

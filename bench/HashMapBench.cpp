@@ -43,49 +43,11 @@
 
 namespace {
 
-// A 4-byte key with a well-mixed hash and a 16-byte entry.
-struct Key {
-  std::uint32_t v = 0;
-  static std::uint32_t mix(std::uint32_t h) {
-    h ^= h >> 16;
-    h *= 0x85ebca6bu;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35u;
-    h ^= h >> 16;
-    return h;
-  }
-  unsigned hash(unsigned seed) const { return mix(v ^ seed); }
-  friend auto operator<=>(Key const&, Key const&) = default;
-};
-struct Entry {
-  Key key;
-  std::uint32_t value[3] = {};
-  Key fwkKey() const { return key; }
-  static char const* typeName() { return "Bench::Entry"; }
-};
+using Key = Bench::SmallKey;
+using Entry = Bench::SmallEntry;
 struct MapHash {
   std::size_t operator()(std::uint32_t v) const { return Key::mix(v); }
 };
-
-}  // namespace
-
-template <>
-struct fmt::formatter<Key> {
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
-  template <class Ctx>
-  auto format(Key const& k, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", k.v);
-  }
-};
-template <>
-struct fmt::formatter<Entry> : fmt::formatter<Key> {
-  template <class Ctx>
-  auto format(Entry const& e, Ctx& ctx) const {
-    return fmt::formatter<Key>::format(e.key, ctx);
-  }
-};
-
-namespace {
 
 using Bench::sharedDirectory;
 
