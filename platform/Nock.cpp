@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string>
 #include <time.h>
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,8 +21,9 @@ namespace {
 
 std::atomic<std::uint32_t> nextTable{1};
 
-// One message on a connection.
-enum : std::uint32_t { kHello = 1, kApplied = 2, kSleep = 3, kWake = 4 };
+// One message on a connection. The sender's pid travels along, but the
+// writer takes its readers' pids from the kernel.
+enum : std::uint32_t { kHello = 1, kApplied = 2, kSleep = 3, kWake = 4, kWelcome = 5 };
 struct Message {
   std::uint32_t type;
   std::uint32_t pid;
@@ -110,6 +113,13 @@ void unwatch(int fd) {
   ::close(fd);
 }
 
+template <class... Args>
+void trace(Dulo::Platform::DebugHandler const& h, unsigned level, char const* function, int line,
+           char const* format, Args const&... args) {
+  if (h.levelEnabled(level))
+    Dulo::Impl::trace(h, level, "Nock", "platform/Nock", function, line, format, args...);
+}
+
 bool sendMessage(int fd, std::uint32_t type, std::uint64_t value) {
   Message m{type, static_cast<std::uint32_t>(::getpid()), value};
   return ::send(fd, &m, sizeof m, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m);
@@ -141,9 +151,9 @@ bool drain(Handle* h) {
         case Handle::kPending: {
           auto it = m.type == kHello ? p.writers.find(m.value) : p.writers.end();
           if (it == p.writers.end() || !it->second->listening()) return false;
+          if (!it->second->peerHello(h->fd)) return false;
           h->kind = Handle::kWriterPeer;
           h->writer = it->second;
-          h->writer->peerAdd(h->fd, static_cast<int>(m.pid));
           break;
         }
         case Handle::kWriterPeer:
@@ -252,8 +262,10 @@ double now() {
 
 // ----------------------------------------------------------- writer
 
-WriterNockSm::WriterNockSm(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const&, bool)
+WriterNockSm::WriterNockSm(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root,
+                           bool)
     : handler_(&handler),
+      root_(root),
       tableId_((static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32) |
                nextTable++) {}
 
@@ -297,7 +309,82 @@ void WriterNockSm::wake(Peer& p) {
   if (sendMessage(p.fd, kWake, 0)) ++nocks_;
 }
 
-void WriterNockSm::peerAdd(int fd, int pid) { peers_.push_back(Peer{fd, pid, 0, false}); }
+namespace {
+
+struct Credentials {
+  ucred id{};
+  std::vector<gid_t> groups;  // supplementary, where the kernel tells them
+
+  bool inGroup(gid_t g) const {
+    return g == id.gid || std::find(groups.begin(), groups.end(), g) != groups.end();
+  }
+};
+
+bool credentialsOf(int fd, Credentials& c) {
+  socklen_t len = sizeof c.id;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c.id, &len) != 0 || len != sizeof c.id) {
+    return false;
+  }
+#ifdef SO_PEERGROUPS
+  c.groups.resize(32);
+  for (;;) {
+    len = static_cast<socklen_t>(c.groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, c.groups.data(), &len) == 0) {
+      c.groups.resize(len / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE || len <= c.groups.size() * sizeof(gid_t)) {
+      c.groups.clear();  // an older kernel: the primary group only
+      break;
+    }
+    c.groups.resize(len / sizeof(gid_t));
+  }
+#endif
+  return true;
+}
+
+// Whether the owner, group or other bits of `path` grant `bit` (4 read,
+// 1 search) to `c`.
+bool granted(std::string const& path, unsigned bit, Credentials const& c) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  unsigned mode = st.st_mode;
+  if (st.st_uid == c.id.uid) return (mode >> 6) & bit;
+  if (c.inGroup(st.st_gid)) return (mode >> 3) & bit;
+  return mode & bit;
+}
+
+// Whether `c` may follow the table: a superuser, the writer's own user, or
+// a user that could read the table's "slots" file.
+bool mayRead(Mem::OxuRootPath const& root, Credentials const& c) {
+  if (c.id.uid == 0 || c.id.uid == ::geteuid()) return true;
+  std::string path(root.base().view());
+  if (!granted(path, 1, c)) return false;
+  std::string_view rest = root.tableName().view();
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    path += '/';
+    path += rest.substr(0, slash);
+    if (!granted(path, 1, c)) return false;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return granted(path + "/slots", 4, c);
+}
+
+}  // namespace
+
+bool WriterNockSm::peerHello(int fd) {
+  Credentials c;
+  if (!credentialsOf(fd, c)) return false;
+  if (!mayRead(root_, c)) {
+    trace(*handler_, 1, "peerHello", __LINE__, "refusing reader pid:{} uid:{}: it may not read {}",
+          c.id.pid, c.id.uid, root_.file("slots"));
+    return false;
+  }
+  if (!sendMessage(fd, kWelcome, tableId_)) return false;
+  peers_.push_back(Peer{fd, static_cast<int>(c.id.pid), 0, false});
+  return true;
+}
 
 void WriterNockSm::peerMessage(int fd, std::uint32_t type, std::uint64_t value) {
   for (auto& p : peers_) {
@@ -339,6 +426,7 @@ bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId
   }
   fd_ = fd;
   closed_ = false;
+  admitted_ = false;
   sleeping_ = false;
   woken_ = false;
   reported_ = 0;
@@ -359,6 +447,7 @@ void ReaderNockSm::disconnect() {
   }
   fd_ = -1;
   closed_ = false;
+  admitted_ = false;
   sleeping_ = false;
 }
 
@@ -390,6 +479,7 @@ bool ReaderNockSm::takeWake() {
 }
 
 void ReaderNockSm::message(std::uint32_t type, std::uint64_t) {
+  if (type == kWelcome) admitted_ = true;
   if (type == kWake) {
     woken_ = true;
     sleeping_ = false;

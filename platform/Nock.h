@@ -10,6 +10,14 @@
 // the other side at its next service call. Nothing of this is in shared
 // memory.
 //
+// Any process in the network namespace can reach an abstract socket, so
+// neither end takes the other's word. The writer takes a reader's pid from
+// the kernel (SO_PEERCRED), and takes in only a superuser, a process of its
+// own user, or one whose user could read the table's "slots" file: the
+// owner, group or other bits allow it to search every directory from the
+// base directory down and to read the file (access control lists are not
+// read). It answers a reader it takes in with a welcome.
+//
 // One process-wide service call, Nock::service, drives it all: it waits on
 // the process's one poll descriptor (Nock::pollFd, an epoll descriptor over
 // the acceptor and every connection) for at most the time given, handles
@@ -112,17 +120,19 @@ class WriterNockSm {
 
   struct Peer {
     int fd;
-    int pid;
+    int pid;  // from the kernel
     Sequence applied;
     bool sleeping;
   };
-  // The process service's side of the connections.
-  void peerAdd(int fd, int pid);
+  // The process service's side of the connections. A hello on `fd`: false
+  // when its process may not read the table (the caller closes it).
+  bool peerHello(int fd);
   void peerMessage(int fd, std::uint32_t type, std::uint64_t value);
   void peerClosed(int fd);
 
  private:
   Dulo::Platform::DebugHandler* handler_;
+  Mem::OxuRootPath root_;
   std::uint64_t tableId_;
   bool listening_ = false;
   Sequence lastPosted_ = 0;
@@ -152,6 +162,8 @@ class ReaderNockSm {
   bool connect(Dulo::String const& socketName, std::uint64_t tableId);
   void disconnect();
   bool connected() const { return fd_ >= 0 && !closed_; }
+  // The writer has taken the reader in (its welcome arrived).
+  bool admitted() const { return admitted_; }
   // The connection was closed by the other side (once true, stays so until
   // the next connect).
   bool closed() const { return closed_; }
@@ -191,6 +203,7 @@ class ReaderNockSm {
   Dulo::Platform::DebugHandler* handler_;
   int fd_ = -1;
   bool closed_ = false;
+  bool admitted_ = false;
   bool sleeping_ = false;
   bool woken_ = false;
   Sequence reported_ = 0;

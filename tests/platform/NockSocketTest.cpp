@@ -1,0 +1,177 @@
+// The notification socket against neighbours that do not play by its rules:
+// a process that claims another's pid in its hello, users that could not
+// read the table.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Varo/helpers/InChild.h"
+#include "platform/Nock.h"
+#include "platform/SharedMem.h"
+#include "support/NockPeer.h"
+#include "support/RawSocket.h"
+
+namespace {
+
+Dulo::Platform::DebugHandler& handler() {
+  static auto* h = new Dulo::Platform::DebugHandler(Dulo::String("nock-socket-test"));
+  return *h;
+}
+
+using TestSupport::rawConnect;
+using TestSupport::rawSend;
+
+std::string mySocket() { return std::string(Nock::ShocketAcceptSm::shocketAcceptSm().socketName().view()); }
+
+// Handles descriptors until `done` holds, a few seconds at most.
+template <class F>
+bool settleUntil(F done) {
+  for (int i = 0; i < 5000 && !done(); ++i) Nock::handleDescriptors(1);
+  return done();
+}
+
+// Runs `body` in a child that writes one byte once it is ready and then
+// waits to be killed.
+pid_t neighbour(std::function<void()> body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    body();
+    char c = 'r';
+    if (::write(fds[1], &c, 1) != 1) ::_exit(2);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  char c;
+  if (::read(fds[0], &c, 1) != 1) pid = -1;
+  ::close(fds[0]);
+  return pid;
+}
+void end(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// A table directory with a "slots" file, and its writer's activity machine
+// listening.
+class Socket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vede-nock-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    Mem::sharedRootIs(Dulo::String(dir_));
+    ASSERT_EQ(::mkdir((dir_ + "/t").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir_ + "/t/table").c_str(), 0755), 0);
+    std::ofstream(slots()) << "slots";
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    root_ = std::make_unique<Mem::OxuRootPath>(Dulo::String("t/table"));
+    w_ = std::make_unique<Nock::WriterNockSm>(handler(), *root_, false);
+    w_->doEnableListen();
+  }
+  void TearDown() override {
+    w_.reset();
+    TestSupport::NockPeer::settle();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    (void)std::system(cmd.c_str());
+  }
+  std::string slots() const { return dir_ + "/t/table/slots"; }
+  std::string dir_;
+  std::unique_ptr<Mem::OxuRootPath> root_;
+  std::unique_ptr<Nock::WriterNockSm> w_;
+};
+
+// A neighbour that says it is this process, and has applied far more than
+// this process's own reader, answers for nobody but itself.
+TEST_F(Socket, AReadersPidIsTheKernelsNotTheOneItClaims) {
+  std::string name = mySocket();
+  std::uint64_t table = w_->tableId();
+  int me = ::getpid();
+  pid_t forger = neighbour([&] {
+    int fd = rawConnect(name);
+    if (fd < 0 || !rawSend(fd, 1, static_cast<std::uint32_t>(me), table) ||
+        !rawSend(fd, 2, static_cast<std::uint32_t>(me), 100)) {
+      ::_exit(3);
+    }
+  });
+  ASSERT_GT(forger, 0);
+  ASSERT_TRUE(settleUntil([&] { return w_->readers() == 1; }));
+  TestSupport::NockPeer mine(handler(), *w_);
+  mine.applied(3);
+  ASSERT_EQ(w_->readers(), 2u);
+  EXPECT_TRUE(w_->clientQuiesced(forger, 100));
+  EXPECT_FALSE(w_->clientQuiesced(me, 50));
+  EXPECT_TRUE(w_->clientQuiesced(me, 3));
+  end(forger);
+}
+
+// Who the writer takes in, by the user a reader runs as. The writer runs
+// as root here; the reader switches to an unprivileged user (and its
+// group, with one more supplementary group) before it connects.
+TEST_F(Socket, OnlyAUserThatCouldReadTheSlotFileIsTakenIn) {
+  constexpr uid_t kUser = 54321;
+  constexpr gid_t kGroup = 54321, kOther = 54322;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run readers as another user";
+  struct Case {
+    char const* what;
+    mode_t file;
+    uid_t fileUser;
+    gid_t fileGroup;
+    mode_t tableDir;
+    bool asOther;  // else as root
+    bool takenIn;
+  };
+  Case const cases[] = {
+      {"readable by others", 0644, 0, 0, 0755, true, true},
+      {"readable by owner and group only", 0640, 0, 0, 0755, true, false},
+      {"readable by the reader's group", 0640, 0, kGroup, 0755, true, true},
+      {"readable by a supplementary group", 0640, 0, kOther, 0755, true, true},
+      {"readable by the reader as owner", 0600, kUser, 0, 0755, true, true},
+      {"the reader owns it without the owner's read bit", 0066, kUser, 0, 0755, true, false},
+      {"in a directory it cannot search", 0644, 0, 0, 0750, true, false},
+      {"read by nobody, as root", 0000, 0, 0, 0700, false, true},
+  };
+  std::string name = mySocket();
+  std::uint64_t table = w_->tableId();
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chown(slots().c_str(), c.fileUser, c.fileGroup), 0);
+    ASSERT_EQ(::chmod(slots().c_str(), c.file), 0);
+    ASSERT_EQ(::chmod((dir_ + "/t/table").c_str(), c.tableDir), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      gid_t groups[] = {kOther};
+      if (c.asOther && (::setgroups(1, groups) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0)) {
+        ::_exit(VaroTest::kChildUnsupported);
+      }
+      Nock::ReaderNockSm sm(handler());
+      if (!sm.connect(Dulo::String(name), table)) ::_exit(3);
+      for (int i = 0; i < 5000 && !sm.admitted() && sm.connected(); ++i) Nock::handleDescriptors(1);
+      ::_exit(sm.admitted() ? 0 : !sm.connected() ? 1 : 2);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) Nock::handleDescriptors(1);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == VaroTest::kChildUnsupported) {
+      GTEST_SKIP() << "cannot switch to user " << kUser << " here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), c.takenIn ? 0 : 1);
+    TestSupport::NockPeer::settle();
+    EXPECT_EQ(w_->readers(), 0u);  // the child has gone
+  }
+}
+
+}  // namespace
