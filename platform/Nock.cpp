@@ -10,10 +10,13 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "platform/SharedMem.h"
 
 namespace Nock {
 
@@ -30,6 +33,9 @@ struct Message {
   std::uint64_t value;
 };
 
+// Names tried after the default one when another process holds it.
+constexpr int kNameTries = 8;
+
 // What an epoll event names.
 struct Handle {
   enum Kind { kAcceptor, kPending, kWriterPeer, kReader, kAwake } kind;
@@ -43,7 +49,11 @@ struct Handle {
 struct Process {
   int pid = -1;
   int epfd = -1;
+  // Bound when the process first needs its name, listening once a writer
+  // enables it.
   int acceptor = -1;
+  std::string acceptorName;
+  bool listening = false;
   // Readable while a client asked to be called again at once.
   int awakeFd = -1;
   bool awakeRaised = false;
@@ -62,10 +72,13 @@ Process& process() {
       delete h;
     }
     if (p->epfd >= 0) ::close(p->epfd);
+    if (p->acceptor >= 0 && !p->listening) ::close(p->acceptor);  // else among the handles
     p->handles.clear();
     p->writers.clear();
     p->clients.clear();
     p->acceptor = -1;
+    p->acceptorName.clear();
+    p->listening = false;
     p->awakeFd = -1;
     p->awakeRaised = false;
     p->awakeWanted = false;
@@ -85,7 +98,7 @@ Process& process() {
   return *p;
 }
 
-sockaddr_un addressOf(Dulo::String const& name, socklen_t& len) {
+sockaddr_un addressOf(std::string_view name, socklen_t& len) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::size_t n = std::min<std::size_t>(name.size(), sizeof(a.sun_path) - 2);
@@ -93,6 +106,8 @@ sockaddr_un addressOf(Dulo::String const& name, socklen_t& len) {
   len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
   return a;
 }
+
+std::string defaultName() { return fmt::format("vede-shocket-{}", ::getpid()); }
 
 void watch(Handle* h) {
   Process& p = process();
@@ -120,24 +135,58 @@ void trace(Dulo::Platform::DebugHandler const& h, unsigned level, char const* fu
     Dulo::Impl::trace(h, level, "Nock", "platform/Nock", function, line, format, args...);
 }
 
+// Binds the process's acceptor to a name no other process holds. The
+// default name first; when it is taken, names with a random suffix, which
+// the socket-name parser still reads the pid from.
+void bindAcceptor(Dulo::Platform::DebugHandler const& handler) {
+  Process& p = process();
+  if (p.acceptor >= 0) return;
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    trace(handler, 0, "bindAcceptor", __LINE__, "cannot open socket {}: {}", defaultName(),
+          std::strerror(errno));
+    return;
+  }
+  std::string name = defaultName();
+  for (int attempt = 0;; ++attempt) {
+    socklen_t len;
+    sockaddr_un a = addressOf(name, len);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) break;
+    int err = errno;
+    trace(handler, 0, "bindAcceptor", __LINE__, "cannot bind socket {}: {}", name,
+          std::strerror(err));
+    std::uint32_t suffix = 0;
+    if (err != EADDRINUSE || attempt == kNameTries ||
+        ::getrandom(&suffix, sizeof suffix, 0) != static_cast<ssize_t>(sizeof suffix)) {
+      ::close(fd);
+      return;
+    }
+    name = fmt::format("{}-{:08x}", defaultName(), suffix);
+  }
+  if (name != defaultName()) {
+    trace(handler, 0, "bindAcceptor", __LINE__, "socket {} bound in place of {}", name,
+          defaultName());
+  }
+  p.acceptor = fd;
+  p.acceptorName = name;
+}
+
 bool sendMessage(int fd, std::uint32_t type, std::uint64_t value) {
   Message m{type, static_cast<std::uint32_t>(::getpid()), value};
   return ::send(fd, &m, sizeof m, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m);
 }
 
-void ensureAcceptor() {
+void ensureListening(Dulo::Platform::DebugHandler const& handler) {
   Process& p = process();
-  if (p.acceptor >= 0) return;
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  socklen_t len;
-  sockaddr_un a = addressOf(ShocketAcceptSm::shocketAcceptSm().socketName(), len);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
+  bindAcceptor(handler);
+  if (p.acceptor < 0 || p.listening) return;
+  if (::listen(p.acceptor, 64) != 0) {
+    trace(handler, 0, "ensureListening", __LINE__, "cannot listen on socket {}: {}",
+          p.acceptorName, std::strerror(errno));
     return;
   }
-  p.acceptor = fd;
-  watch(new Handle{Handle::kAcceptor, fd});
+  p.listening = true;
+  watch(new Handle{Handle::kAcceptor, p.acceptor});
 }
 
 // Reads every message waiting on `h`; false once the peer has closed.
@@ -206,7 +255,9 @@ ShocketAcceptSm& ShocketAcceptSm::shocketAcceptSm() {
 }
 
 Dulo::String ShocketAcceptSm::socketName() const {
-  return Dulo::String(fmt::format("vede-shocket-{}", ::getpid()));
+  Process& p = process();
+  bindAcceptor(Dulo::Platform::debugHandler("Nock"));
+  return Dulo::String(p.acceptor >= 0 ? p.acceptorName : defaultName());
 }
 
 // ---------------------------------------------------------- service
@@ -263,16 +314,21 @@ double now() {
 // ----------------------------------------------------------- writer
 
 WriterNockSm::WriterNockSm(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root,
-                           bool)
+                           bool local)
     : handler_(&handler),
       root_(root),
+      local_(local),
       tableId_((static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32) |
-               nextTable++) {}
+               nextTable++) {
+  // The name goes into the owner record before the writer listens: bound
+  // now, a failure is traced as this table's.
+  if (!local_ && root_.shared()) bindAcceptor(handler);
+}
 
 WriterNockSm::~WriterNockSm() { onDetach(); }
 
 void WriterNockSm::doEnableListen() {
-  ensureAcceptor();
+  ensureListening(*handler_);
   process().writers[tableId_] = this;
   listening_ = true;
 }
@@ -419,8 +475,21 @@ bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   socklen_t len;
-  sockaddr_un a = addressOf(socketName, len);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || !sendMessage(fd, kHello, tableId)) {
+  sockaddr_un a = addressOf(socketName.view(), len);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    ::close(fd);
+    return false;
+  }
+  ucred peer{};
+  socklen_t credLen = sizeof peer;
+  int owner = SharedMem::ShocketName::ShocketNameIs(socketName).pid;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &credLen) != 0 || peer.pid != owner) {
+    trace(*handler_, 0, "connect", __LINE__, "not connecting to socket {}: it is held by pid {}",
+          socketName, peer.pid);
+    ::close(fd);
+    return false;
+  }
+  if (!sendMessage(fd, kHello, tableId)) {
     ::close(fd);
     return false;
   }

@@ -11,12 +11,17 @@
 // memory.
 //
 // Any process in the network namespace can reach an abstract socket, so
-// neither end takes the other's word. The writer takes a reader's pid from
-// the kernel (SO_PEERCRED), and takes in only a superuser, a process of its
-// own user, or one whose user could read the table's "slots" file: the
-// owner, group or other bits allow it to search every directory from the
-// base directory down and to read the file (access control lists are not
-// read). It answers a reader it takes in with a welcome.
+// neither end takes the other's word. The acceptor binds its name the first
+// time the process needs it; when another process holds "vede-shocket-{pid}"
+// it traces that at level 0 and binds "vede-shocket-{pid}-{random hex}"
+// instead, and the owner record names what it really holds. The writer takes
+// a reader's pid from the kernel (SO_PEERCRED), and takes in only a
+// superuser, a process of its own user, or one whose user could read the
+// table's "slots" file: the owner, group or other bits allow it to search
+// every directory from the base directory down and to read the file
+// (access control lists are not read). It answers a reader it takes in with
+// a welcome. A reader checks that the process behind the socket is the one
+// the socket's name carries.
 //
 // One process-wide service call, Nock::service, drives it all: it waits on
 // the process's one poll descriptor (Nock::pollFd, an epoll descriptor over
@@ -54,7 +59,9 @@ class ShocketAcceptSm {
  public:
   // The process's acceptor.
   static ShocketAcceptSm& shocketAcceptSm();
-  // Names this process; a forked child gets its own.
+  // The name the process's acceptor holds, bound on first use; a forked
+  // child gets its own. Never empty: when no name can be bound the default
+  // one is answered (and nobody listens there).
   Dulo::String socketName() const;
 };
 
@@ -133,6 +140,7 @@ class WriterNockSm {
  private:
   Dulo::Platform::DebugHandler* handler_;
   Mem::OxuRootPath root_;
+  bool local_;
   std::uint64_t tableId_;
   bool listening_ = false;
   Sequence lastPosted_ = 0;
@@ -158,7 +166,8 @@ class ReaderNockSm {
   ReaderNockSm& operator=(ReaderNockSm const&) = delete;
 
   // Connects to the acceptor `socketName` for table `tableId`; false when
-  // nobody listens there.
+  // nobody listens there or when the process behind it is not the one the
+  // name carries.
   bool connect(Dulo::String const& socketName, std::uint64_t tableId);
   void disconnect();
   bool connected() const { return fd_ >= 0 && !closed_; }

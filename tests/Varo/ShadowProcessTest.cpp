@@ -3,7 +3,8 @@
 // socket, driven by the process-wide service call: lockstep callbacks
 // through growth, compactions and bucket resizes, a full-speed writer whose
 // per-key versions never go backwards, the flush on detach, the writer
-// killed -9 and a successor, and a reader killed -9 that holds nothing back.
+// killed -9 and a successor, a reader killed -9 that holds nothing back, and
+// a neighbour that holds the writer's socket name.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include "Varo/VaroShadow.h"
 #include "Varo/helpers/WriterTestSupport.h"
 #include "platform/SharedMem.h"
+#include "support/RawSocket.h"
 
 namespace WriterTest {
 namespace {
@@ -356,6 +358,46 @@ TEST_F(ShadowProcess, AReaderKilledHoldsBackNoCompaction) {
   EXPECT_TRUE(w->notificationWriter().quiesced());
   EXPECT_LT(w->capacity(), 256u);  // compacted
   EXPECT_TRUE(w->validate());
+}
+
+// A neighbour holds the writer's socket name before the writer starts: the
+// writer says so at level 0 and listens under a name it holds, which the
+// owner record names, and its readers follow it there, not the neighbour.
+TEST_F(ShadowProcess, AWriterWhoseSocketNameIsTakenListensUnderAnother) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  children.push_back(writerChild([&] {
+    char c;
+    if (::read(go[0], &c, 1) != 1) return 4;
+    Traces t;
+    auto w = makeWriter(churnDescriptor(), kTable);
+    if (!w->initialize("none")) return 2;
+    if (!t.hasPrefix(fmt::format("cannot bind socket vede-shocket-{}: ", ::getpid()))) return 5;
+    shared()->phase = 1;
+    while (shared()->phase.load() < 2) Nock::service(10);
+    w->write(entry(3, 1), true);
+    while (shared()->phase.load() < 3) Nock::service(10);
+    return w->notificationWriter().nockSm().readers() == 1 ? 0 : 6;
+  }));
+  pid_t writer = children.back();
+  int neighbour = TestSupport::rawListen(fmt::format("vede-shocket-{}", writer), 8);
+  ASSERT_GE(neighbour, 0);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ASSERT_TRUE(serviceUntil([] { return shared()->phase.load() >= 1; }));
+  SharedMem::OwnerPeek owner = SharedMem::OwnerFile::peek(Mem::OxuRootPath(Dulo::String(kTable)));
+  EXPECT_NE(owner.socketName, Dulo::String(fmt::format("vede-shocket-{}", writer)));
+  EXPECT_EQ(SharedMem::ShocketName::ShocketNameIs(owner.socketName).pid, writer);
+  auto s = shadow();
+  ASSERT_TRUE(s->initialize(Dulo::String("VaroMap::init")));
+  EXPECT_TRUE(serviceUntil([&] { return s->nockSm().admitted(); }));
+  shared()->phase = 2;
+  EXPECT_TRUE(serviceUntil([&] { return copy(*s).count(3) == 1; }));
+  EXPECT_LT(::accept4(neighbour, nullptr, nullptr, SOCK_NONBLOCK), 0);  // nobody came
+  shared()->phase = 3;
+  EXPECT_EQ(wait(writer), 0);
+  ::close(neighbour);
+  ::close(go[0]);
+  ::close(go[1]);
 }
 
 // ------------------------------------------- one process, both ends

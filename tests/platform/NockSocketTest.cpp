@@ -1,6 +1,7 @@
 // The notification socket against neighbours that do not play by its rules:
 // a process that claims another's pid in its hello, users that could not
-// read the table.
+// read the table, a socket held by a process other than the one its name
+// carries.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -30,6 +31,7 @@ Dulo::Platform::DebugHandler& handler() {
 }
 
 using TestSupport::rawConnect;
+using TestSupport::rawListen;
 using TestSupport::rawSend;
 
 std::string mySocket() { return std::string(Nock::ShocketAcceptSm::shocketAcceptSm().socketName().view()); }
@@ -171,6 +173,43 @@ TEST_F(Socket, OnlyAUserThatCouldReadTheSlotFileIsTakenIn) {
     EXPECT_EQ(WEXITSTATUS(status), c.takenIn ? 0 : 1);
     TestSupport::NockPeer::settle();
     EXPECT_EQ(w_->readers(), 0u);  // the child has gone
+  }
+}
+
+// A reader connects only to the process its socket name carries.
+TEST_F(Socket, AReaderConnectsOnlyToTheProcessItsSocketNameCarries) {
+  std::uint64_t table = w_->tableId();
+  Nock::ReaderNockSm sm(handler());
+  EXPECT_TRUE(sm.connect(Dulo::String(mySocket()), table));
+  // A neighbour holding a name that carries this process's pid.
+  std::string taken = fmt::format("vede-shocket-{}-0000beef", ::getpid());
+  pid_t holder = neighbour([&] {
+    if (rawListen(taken, 4) < 0) ::_exit(3);
+  });
+  ASSERT_GT(holder, 0);
+  std::vector<std::string> traces;
+  Dulo::Impl::traceSinkIs([&](Dulo::Impl::TraceRecord const& r) {
+    traces.push_back(fmt::format("L{} {}", r.level, r.message.view()));
+  });
+  EXPECT_FALSE(sm.connect(Dulo::String(taken), table));
+  Dulo::Impl::traceSinkIs({});
+  EXPECT_EQ(traces, std::vector<std::string>{fmt::format(
+                        "L0 not connecting to socket {}: it is held by pid {}", taken, holder)});
+  end(holder);
+}
+
+TEST(SocketName, CarriesThePidOfTheProcessThatBoundIt) {
+  struct Case {
+    char const* name;
+    int pid;
+  };
+  for (Case c : {Case{"vede-shocket-123", 123}, Case{"vede-shocket-123-0a1b2c3d", 123},
+                 Case{"vede-shocket-7-f", 7}, Case{"vede-shocket-123-", 0},
+                 Case{"vede-shocket-123-0A1B", 0}, Case{"vede-shocket-123-1-2", 0},
+                 Case{"vede-shocket--1a", 0}, Case{"vede-shocket-12x", 0},
+                 Case{"vede-shocket-123-0123456789abcdef0", 0}, Case{"shocket-123", 0},
+                 Case{"", 0}}) {
+    EXPECT_EQ(SharedMem::ShocketName::ShocketNameIs(Dulo::String(c.name)).pid, c.pid) << c.name;
   }
 }
 
