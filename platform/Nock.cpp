@@ -4,13 +4,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string>
 #include <time.h>
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,6 +36,12 @@ struct Message {
   std::uint64_t value;
 };
 
+// Connections accepted in one round at most, so that a flood of them cannot
+// hold a service call; the rest wait for the next round.
+constexpr int kAcceptBatch = 256;
+// Descriptors below the process's limit that connections never take: the
+// writer needs some for its own files.
+constexpr int kKeptDescriptors = 16;
 // Names tried after the default one when another process holds it.
 constexpr int kNameTries = 8;
 
@@ -42,6 +51,7 @@ struct Handle {
   int fd;
   WriterNockSm* writer = nullptr;
   ReaderNockSm* reader = nullptr;
+  double since = 0;  // when a pending connection was accepted
 };
 
 // The process's service state. It belongs to the process that made it: a
@@ -54,6 +64,11 @@ struct Process {
   int acceptor = -1;
   std::string acceptorName;
   bool listening = false;
+  // Closed to accept a connection and close it when the process is out of
+  // descriptors, then opened again.
+  int reserveFd = -1;
+  // Accepted connections that have not said hello yet.
+  unsigned pending = 0;
   // Readable while a client asked to be called again at once.
   int awakeFd = -1;
   bool awakeRaised = false;
@@ -73,12 +88,15 @@ Process& process() {
     }
     if (p->epfd >= 0) ::close(p->epfd);
     if (p->acceptor >= 0 && !p->listening) ::close(p->acceptor);  // else among the handles
+    if (p->reserveFd >= 0) ::close(p->reserveFd);
     p->handles.clear();
     p->writers.clear();
     p->clients.clear();
     p->acceptor = -1;
     p->acceptorName.clear();
     p->listening = false;
+    p->reserveFd = -1;
+    p->pending = 0;
     p->awakeFd = -1;
     p->awakeRaised = false;
     p->awakeWanted = false;
@@ -112,6 +130,7 @@ std::string defaultName() { return fmt::format("vede-shocket-{}", ::getpid()); }
 void watch(Handle* h) {
   Process& p = process();
   p.handles[h->fd] = h;
+  if (h->kind == Handle::kPending) ++p.pending;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.ptr = h;
@@ -123,6 +142,7 @@ void unwatch(int fd) {
   auto it = p.handles.find(fd);
   if (it == p.handles.end()) return;
   ::epoll_ctl(p.epfd, EPOLL_CTL_DEL, fd, nullptr);
+  if (it->second->kind == Handle::kPending) --p.pending;
   delete it->second;
   p.handles.erase(it);
   ::close(fd);
@@ -171,6 +191,17 @@ void bindAcceptor(Dulo::Platform::DebugHandler const& handler) {
   p.acceptorName = name;
 }
 
+// Accepts one connection and closes it at once, through the reserved
+// descriptor; false when none could be taken.
+bool acceptAndDrop(Process& p) {
+  if (p.reserveFd < 0) return false;
+  ::close(p.reserveFd);
+  int fd = ::accept4(p.acceptor, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  p.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0;
+}
+
 bool sendMessage(int fd, std::uint32_t type, std::uint64_t value) {
   Message m{type, static_cast<std::uint32_t>(::getpid()), value};
   return ::send(fd, &m, sizeof m, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m);
@@ -186,6 +217,7 @@ void ensureListening(Dulo::Platform::DebugHandler const& handler) {
     return;
   }
   p.listening = true;
+  if (p.reserveFd < 0) p.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   watch(new Handle{Handle::kAcceptor, p.acceptor});
 }
 
@@ -203,6 +235,7 @@ bool drain(Handle* h) {
           if (!it->second->peerHello(h->fd)) return false;
           h->kind = Handle::kWriterPeer;
           h->writer = it->second;
+          --p.pending;
           break;
         }
         case Handle::kWriterPeer:
@@ -223,28 +256,84 @@ bool drain(Handle* h) {
   }
 }
 
+// The lowest descriptor a connection may not keep. Descriptors are handed
+// out lowest first, so one at or above it leaves fewer than
+// kKeptDescriptors free.
+int descriptorCeiling() {
+  rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+      rl.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) {
+    return std::numeric_limits<int>::max();
+  }
+  return static_cast<int>(rl.rlim_cur) - kKeptDescriptors;
+}
+
+// Takes what waits on the acceptor. A connection the process has no
+// descriptor to spare for is accepted and closed, so that the backlog never
+// stays full.
+void acceptAll(Process& p) {
+  int ceiling = descriptorCeiling();
+  for (int n = 0; n < kAcceptBatch; ++n) {
+    int fd = ::accept4(p.acceptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0 && fd >= ceiling) {
+      ::close(fd);
+      continue;
+    }
+    if (fd >= 0) {
+      auto* h = new Handle{Handle::kPending, fd};
+      h->since = now();
+      watch(h);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    bool outOfDescriptors = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+    if (!outOfDescriptors || !acceptAndDrop(p)) return;
+  }
+}
+
+void closed(Handle* h) {
+  Process& p = process();
+  int fd = h->fd;
+  if (h->kind == Handle::kWriterPeer) h->writer->peerClosed(fd);
+  if (h->kind == Handle::kReader) {
+    // The reader keeps its descriptor number until it disconnects.
+    ::epoll_ctl(p.epfd, EPOLL_CTL_DEL, fd, nullptr);
+    h->reader->closedByPeer();  // may disconnect, which deletes h
+    return;
+  }
+  unwatch(fd);
+}
+
 void handle(Handle* h, std::uint32_t events) {
   Process& p = process();
   if (h->kind == Handle::kAwake) return;  // stays readable until lowered
   if (h->kind == Handle::kAcceptor) {
-    for (;;) {
-      int fd = ::accept4(p.acceptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) break;
-      watch(new Handle{Handle::kPending, fd});
-    }
+    acceptAll(p);
     return;
   }
   bool open = drain(h);
   if (open && !(events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR))) return;
-  int fd = h->fd;
-  if (h->kind == Handle::kWriterPeer) h->writer->peerClosed(fd);
-  if (h->kind == Handle::kReader) {
-    h->reader->closedByPeer();
-    // The reader keeps its descriptor number until it disconnects.
-    ::epoll_ctl(p.epfd, EPOLL_CTL_DEL, fd, nullptr);
-    return;
+  closed(h);
+}
+
+// Closes the accepted connections that have said nothing for
+// kHelloTimeout: a reader sends its hello with its connect, and a silent
+// connection only holds one of the process's descriptors.
+void dropSilent(Process& p) {
+  if (!p.pending) return;
+  double t = now();
+  std::vector<Handle*> stale;
+  for (auto const& [fd, h] : p.handles) {
+    if (h->kind == Handle::kPending && t - h->since >= kHelloTimeout) stale.push_back(h);
   }
-  unwatch(fd);
+  for (Handle* h : stale) {
+    bool open = drain(h);  // a hello that came late still counts
+    if (!open) {
+      closed(h);
+    } else if (h->kind == Handle::kPending) {
+      unwatch(h->fd);
+    }
+  }
 }
 
 }  // namespace
@@ -281,6 +370,7 @@ void handleDescriptors(int timeoutMs) {
     for (auto const& [fd, x] : p.handles) live |= x == h;
     if (live) handle(h, events[i].events);
   }
+  dropSilent(p);
 }
 
 void service(int timeoutMs) {
@@ -472,11 +562,17 @@ ReaderNockSm::~ReaderNockSm() { disconnect(); }
 
 bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId) {
   disconnect();
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   socklen_t len;
   sockaddr_un a = addressOf(socketName.view(), len);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+  // A Unix socket connects at once or not at all: EAGAIN is a full backlog.
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), len);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    retry_ = errno == EAGAIN;
     ::close(fd);
     return false;
   }
@@ -490,6 +586,7 @@ bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId
     return false;
   }
   if (!sendMessage(fd, kHello, tableId)) {
+    retry_ = true;
     ::close(fd);
     return false;
   }
@@ -506,6 +603,7 @@ bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId
 }
 
 void ReaderNockSm::disconnect() {
+  retry_ = false;
   if (fd_ < 0) return;
   Process& p = process();
   auto it = p.handles.find(fd_);
@@ -555,6 +653,16 @@ void ReaderNockSm::message(std::uint32_t type, std::uint64_t) {
   }
 }
 
-void ReaderNockSm::closedByPeer() { closed_ = true; }
+void ReaderNockSm::closedByPeer() {
+  if (admitted_) {
+    closed_ = true;
+    return;
+  }
+  // Dropped before the writer took the reader in: the writer could not
+  // serve it (out of descriptors) or refused it, which says nothing of
+  // whether the writer still runs.
+  disconnect();
+  retry_ = true;
+}
 
 }  // namespace Nock

@@ -4,11 +4,13 @@
 // through growth, compactions and bucket resizes, a full-speed writer whose
 // per-key versions never go backwards, the flush on detach, the writer
 // killed -9 and a successor, a reader killed -9 that holds nothing back, and
-// a neighbour that holds the writer's socket name.
+// neighbours that hold the writer's connections or its socket name.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "Varo/VaroShadow.h"
+#include "Varo/helpers/InChild.h"
 #include "Varo/helpers/WriterTestSupport.h"
 #include "platform/SharedMem.h"
 #include "support/RawSocket.h"
@@ -358,6 +361,65 @@ TEST_F(ShadowProcess, AReaderKilledHoldsBackNoCompaction) {
   EXPECT_TRUE(w->notificationWriter().quiesced());
   EXPECT_LT(w->capacity(), 256u);  // compacted
   EXPECT_TRUE(w->validate());
+}
+
+unsigned openDescriptors() {
+  unsigned n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A neighbour holds more connections than the writer has descriptors for,
+// and would keep its backlog full: the writer drops what it cannot take and
+// closes what stays silent, and a new reader, whose connect never waits,
+// tries again until the writer takes it in and wakes it for a post.
+TEST_F(ShadowProcess, ANeighbourHoldingTheWritersConnectionsBlocksNoReader) {
+  constexpr unsigned kSpare = 48;
+  children.push_back(writerChild([&] {
+    auto w = makeWriter(churnDescriptor(), kTable);
+    if (!w->initialize("none")) return 2;
+    rlim_t limit = openDescriptors() + kSpare;
+    rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 4;
+    shared()->phase = 1;
+    while (shared()->phase.load() < 3) Nock::service(10);
+    w->write(entry(7, 1), true);
+    while (shared()->phase.load() < 4) Nock::service(10);
+    return w->validate() ? 0 : 3;
+  }));
+  pid_t writer = children.back();
+  ASSERT_TRUE(serviceUntil([] { return shared()->phase.load() >= 1; }));
+  std::string name(SharedMem::OwnerFile::peek(Mem::OxuRootPath(Dulo::String(kTable))).socketName.view());
+  constexpr int kHeld = kSpare + 200;
+  children.push_back(writerChild([&] {
+    std::vector<int> held;
+    while (held.size() < kHeld) {
+      int fd = -1;
+      for (int t = 0; t < 500 && (fd = TestSupport::rawConnect(name)) < 0; ++t) ::usleep(1000);
+      if (fd < 0) break;  // the backlog stays full
+      held.push_back(fd);
+    }
+    shared()->done = static_cast<int>(held.size());
+    for (;;) ::pause();
+    return 0;
+  }));
+  ASSERT_TRUE(serviceUntil([] { return shared()->done.load() != 0; }));
+  EXPECT_EQ(shared()->done.load(), kHeld);  // the writer kept taking them
+  VaroTest::ChildEnd reader = VaroTest::inChild([&](VaroTest::ChildLog& log) {
+    ::alarm(30);  // a reader that waits in connect ends here
+    auto s = shadow();
+    if (!log.check(s->initialize(Dulo::String("VaroMap::init")), "initialize")) return 1;
+    log.check(serviceUntil([&] { return s->nockSm().admitted(); }), "taken in by the writer");
+    shared()->phase = 3;
+    log.check(serviceUntil([&] { return copy(*s).count(7) == 1; }), "the post arrived");
+    return 0;
+  });
+  EXPECT_EQ(reader.code, 0) << reader.describe();
+  shared()->phase = 4;
+  EXPECT_EQ(wait(writer), 0);
 }
 
 // A neighbour holds the writer's socket name before the writer starts: the

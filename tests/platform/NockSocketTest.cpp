@@ -1,16 +1,19 @@
 // The notification socket against neighbours that do not play by its rules:
 // a process that claims another's pid in its hello, users that could not
 // read the table, a socket held by a process other than the one its name
-// carries.
+// carries, a listener whose backlog is full, a writer out of descriptors.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -176,8 +179,9 @@ TEST_F(Socket, OnlyAUserThatCouldReadTheSlotFileIsTakenIn) {
   }
 }
 
-// A reader connects only to the process its socket name carries.
-TEST_F(Socket, AReaderConnectsOnlyToTheProcessItsSocketNameCarries) {
+// A reader connects only to the process its socket name carries, and never
+// waits for a listener that does not accept.
+TEST_F(Socket, AReaderConnectsOnlyToTheProcessItsSocketNameCarriesAndNeverWaits) {
   std::uint64_t table = w_->tableId();
   Nock::ReaderNockSm sm(handler());
   EXPECT_TRUE(sm.connect(Dulo::String(mySocket()), table));
@@ -193,9 +197,122 @@ TEST_F(Socket, AReaderConnectsOnlyToTheProcessItsSocketNameCarries) {
   });
   EXPECT_FALSE(sm.connect(Dulo::String(taken), table));
   Dulo::Impl::traceSinkIs({});
+  EXPECT_FALSE(sm.wantsRetry());
   EXPECT_EQ(traces, std::vector<std::string>{fmt::format(
                         "L0 not connecting to socket {}: it is held by pid {}", taken, holder)});
   end(holder);
+  // A listener that never accepts, its backlog full: the connect returns,
+  // and says that a later one may succeed.
+  VaroTest::ChildEnd busy = VaroTest::inChild([&](VaroTest::ChildLog& log) {
+    ::alarm(30);  // a connect that waits ends here
+    std::string name = fmt::format("vede-shocket-{}", ::getpid());
+    int listener = rawListen(name, 0);
+    if (!log.check(listener >= 0, "listening")) return 1;
+    std::vector<int> held;
+    for (int fd; held.size() < 64 && (fd = rawConnect(name)) >= 0;) held.push_back(fd);
+    log.check(held.size() < 64, "the backlog is full");
+    Nock::ReaderNockSm reader(handler());
+    log.check(!reader.connect(Dulo::String(name), table), "connect refused");
+    log.check(reader.wantsRetry(), "a retry may succeed");
+    return 0;
+  });
+  EXPECT_EQ(busy.code, 0) << busy.describe();
+}
+
+// A writer out of descriptors keeps its backlog moving: every connection it
+// cannot take it accepts and closes at once.
+TEST_F(Socket, AWriterOutOfDescriptorsAcceptsAndClosesWhatItCannotTake) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    ::close(ready[0]);
+    Nock::WriterNockSm w(handler(), *root_, false);
+    w.doEnableListen();
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+    for (;;) Nock::handleDescriptors(10);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  std::string name = fmt::format("vede-shocket-{}", writer);
+  constexpr std::size_t kConnections = 200;  // beyond any backlog the writer has
+  std::vector<int> held;
+  while (held.size() < kConnections) {
+    int fd = -1;
+    for (int t = 0; t < 500 && (fd = rawConnect(name)) < 0; ++t) ::usleep(1000);
+    if (fd < 0) break;  // the backlog stays full
+    held.push_back(fd);
+  }
+  EXPECT_EQ(held.size(), kConnections);
+  unsigned closedByWriter = 0;
+  double until = Nock::now() + 5;
+  for (int fd : held) {
+    pollfd p{fd, POLLIN, 0};
+    int wait = std::max(0, static_cast<int>((until - Nock::now()) * 1000));
+    char b;
+    if (::poll(&p, 1, wait) == 1 && ::recv(fd, &b, 1, MSG_DONTWAIT) == 0) ++closedByWriter;
+    ::close(fd);
+  }
+  EXPECT_EQ(closedByWriter, held.size());
+  end(writer);
+}
+
+// Connections never take a writer's last descriptors: a flood of them
+// leaves it enough to open its own files.
+TEST_F(Socket, AFloodOfConnectionsLeavesTheWriterDescriptorsForItsFiles) {
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_NONBLOCK), 0);
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    ::close(go[1]);
+    Nock::WriterNockSm w(handler(), *root_, false);
+    w.doEnableListen();
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = ::open("/dev/null", O_RDONLY) + 24;  // the lowest free descriptor, and 24 more
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
+    char c;
+    while (::read(go[0], &c, 1) != 1) Nock::handleDescriptors(10);
+    for (int i = 0; i < 8; ++i) {
+      if (::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  std::string name = fmt::format("vede-shocket-{}", writer);
+  std::vector<int> held;
+  for (int t = 0; t < 2000 && held.size() < 100; ++t) {
+    int fd = rawConnect(name);
+    if (fd >= 0) {
+      held.push_back(fd);
+    } else {
+      ::usleep(1000);
+    }
+  }
+  ASSERT_EQ(held.size(), 100u);
+  // Those the writer had no room for are closed at once; the others stay
+  // open until the writer's hello timeout.
+  auto closedByWriter = [&] {
+    unsigned n = 0;
+    char b;
+    for (int fd : held) n += ::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+    return n;
+  };
+  for (int i = 0; i < 2000 && closedByWriter() < 76; ++i) ::usleep(1000);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : held) ::close(fd);
+  ::close(go[1]);
 }
 
 TEST(SocketName, CarriesThePidOfTheProcessThatBoundIt) {
