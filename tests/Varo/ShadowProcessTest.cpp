@@ -396,11 +396,8 @@ TEST_F(ShadowProcess, ANeighbourHoldingTheWritersConnectionsBlocksNoReader) {
   constexpr int kHeld = kSpare + 200;
   children.push_back(writerChild([&] {
     std::vector<int> held;
-    while (held.size() < kHeld) {
-      int fd = -1;
-      for (int t = 0; t < 500 && (fd = TestSupport::rawConnect(name)) < 0; ++t) ::usleep(1000);
-      if (fd < 0) break;  // the backlog stays full
-      held.push_back(fd);
+    for (int fd; held.size() < kHeld && (fd = TestSupport::rawConnectWithin(name, 500)) >= 0;) {
+      held.push_back(fd);  // else the backlog stays full
     }
     shared()->done = static_cast<int>(held.size());
     for (;;) ::pause();

@@ -14,15 +14,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "Varo/helpers/InChild.h"
+#include "Varo/helpers/SharedDir.h"
 #include "platform/Nock.h"
 #include "platform/SharedMem.h"
+#include "support/HoldInChild.h"
 #include "support/NockPeer.h"
 #include "support/RawSocket.h"
 
@@ -46,25 +47,6 @@ bool settleUntil(F done) {
   return done();
 }
 
-// Runs `body` in a child that writes one byte once it is ready and then
-// waits to be killed.
-pid_t neighbour(std::function<void()> body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    body();
-    char c = 'r';
-    if (::write(fds[1], &c, 1) != 1) ::_exit(2);
-    for (;;) ::pause();
-  }
-  ::close(fds[1]);
-  char c;
-  if (::read(fds[0], &c, 1) != 1) pid = -1;
-  ::close(fds[0]);
-  return pid;
-}
 void end(pid_t pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -72,13 +54,10 @@ void end(pid_t pid) {
 
 // A table directory with a "slots" file, and its writer's activity machine
 // listening.
-class Socket : public ::testing::Test {
+class Socket : public VaroTest::SharedDir {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vede-nock-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    Mem::sharedRootIs(Dulo::String(dir_));
+    SharedDir::SetUp();
     ASSERT_EQ(::mkdir((dir_ + "/t").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((dir_ + "/t/table").c_str(), 0755), 0);
     std::ofstream(slots()) << "slots";
@@ -90,11 +69,22 @@ class Socket : public ::testing::Test {
   void TearDown() override {
     w_.reset();
     TestSupport::NockPeer::settle();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)std::system(cmd.c_str());
+    SharedDir::TearDown();
   }
   std::string slots() const { return dir_ + "/t/table/slots"; }
-  std::string dir_;
+  // Forks a writer of the table that listens, leaves it `spare` descriptors
+  // and runs `body` in it, whose result ends the child.
+  pid_t writerWithFewDescriptors(int spare, std::function<int()> body) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    Nock::WriterNockSm w(handler(), *root_, false);
+    w.doEnableListen();
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = ::open("/dev/null", O_RDONLY) + spare;  // from the lowest free descriptor
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
+    ::_exit(body());
+  }
   std::unique_ptr<Mem::OxuRootPath> root_;
   std::unique_ptr<Nock::WriterNockSm> w_;
 };
@@ -105,7 +95,7 @@ TEST_F(Socket, AReadersPidIsTheKernelsNotTheOneItClaims) {
   std::string name = mySocket();
   std::uint64_t table = w_->tableId();
   int me = ::getpid();
-  pid_t forger = neighbour([&] {
+  pid_t forger = TestSupport::holdInChild([&] {
     int fd = rawConnect(name);
     if (fd < 0 || !rawSend(fd, 1, static_cast<std::uint32_t>(me), table) ||
         !rawSend(fd, 2, static_cast<std::uint32_t>(me), 100)) {
@@ -187,7 +177,7 @@ TEST_F(Socket, AReaderConnectsOnlyToTheProcessItsSocketNameCarriesAndNeverWaits)
   EXPECT_TRUE(sm.connect(Dulo::String(mySocket()), table));
   // A neighbour holding a name that carries this process's pid.
   std::string taken = fmt::format("vede-shocket-{}-0000beef", ::getpid());
-  pid_t holder = neighbour([&] {
+  pid_t holder = TestSupport::holdInChild([&] {
     if (rawListen(taken, 4) < 0) ::_exit(3);
   });
   ASSERT_GT(holder, 0);
@@ -224,20 +214,12 @@ TEST_F(Socket, AReaderConnectsOnlyToTheProcessItsSocketNameCarriesAndNeverWaits)
 TEST_F(Socket, AWriterOutOfDescriptorsAcceptsAndClosesWhatItCannotTake) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t writer = ::fork();
-  if (writer == 0) {
-    ::close(ready[0]);
-    Nock::WriterNockSm w(handler(), *root_, false);
-    w.doEnableListen();
-    rlimit rl{};
-    ::getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = 64;
-    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
+  pid_t writer = writerWithFewDescriptors(8, [&] {
     while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
     }
-    if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+    if (::write(ready[1], "r", 1) != 1) return 4;
     for (;;) Nock::handleDescriptors(10);
-  }
+  });
   ::close(ready[1]);
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
@@ -245,11 +227,8 @@ TEST_F(Socket, AWriterOutOfDescriptorsAcceptsAndClosesWhatItCannotTake) {
   std::string name = fmt::format("vede-shocket-{}", writer);
   constexpr std::size_t kConnections = 200;  // beyond any backlog the writer has
   std::vector<int> held;
-  while (held.size() < kConnections) {
-    int fd = -1;
-    for (int t = 0; t < 500 && (fd = rawConnect(name)) < 0; ++t) ::usleep(1000);
-    if (fd < 0) break;  // the backlog stays full
-    held.push_back(fd);
+  for (int fd; held.size() < kConnections && (fd = TestSupport::rawConnectWithin(name, 500)) >= 0;) {
+    held.push_back(fd);  // else the backlog stays full
   }
   EXPECT_EQ(held.size(), kConnections);
   unsigned closedByWriter = 0;
@@ -270,32 +249,19 @@ TEST_F(Socket, AWriterOutOfDescriptorsAcceptsAndClosesWhatItCannotTake) {
 TEST_F(Socket, AFloodOfConnectionsLeavesTheWriterDescriptorsForItsFiles) {
   int go[2];
   ASSERT_EQ(::pipe2(go, O_NONBLOCK), 0);
-  pid_t writer = ::fork();
-  if (writer == 0) {
-    ::close(go[1]);
-    Nock::WriterNockSm w(handler(), *root_, false);
-    w.doEnableListen();
-    rlimit rl{};
-    ::getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = ::open("/dev/null", O_RDONLY) + 24;  // the lowest free descriptor, and 24 more
-    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
+  pid_t writer = writerWithFewDescriptors(24, [&] {
     char c;
     while (::read(go[0], &c, 1) != 1) Nock::handleDescriptors(10);
     for (int i = 0; i < 8; ++i) {
-      if (::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) ::_exit(1);
+      if (::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) return 1;
     }
-    ::_exit(0);
-  }
+    return 0;
+  });
   ::close(go[0]);
   std::string name = fmt::format("vede-shocket-{}", writer);
   std::vector<int> held;
-  for (int t = 0; t < 2000 && held.size() < 100; ++t) {
-    int fd = rawConnect(name);
-    if (fd >= 0) {
-      held.push_back(fd);
-    } else {
-      ::usleep(1000);
-    }
+  for (int fd; held.size() < 100 && (fd = TestSupport::rawConnectWithin(name, 2000)) >= 0;) {
+    held.push_back(fd);
   }
   ASSERT_EQ(held.size(), 100u);
   // Those the writer had no room for are closed at once; the others stay

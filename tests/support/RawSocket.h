@@ -35,6 +35,17 @@ inline int rawConnect(std::string const& name) {
   return fd;
 }
 
+// The same, trying again while it fails (nobody listens yet, or the backlog
+// is full), for `ms` milliseconds at most.
+inline int rawConnectWithin(std::string const& name, int ms) {
+  int fd = rawConnect(name);
+  for (int t = 0; t < ms && fd < 0; ++t) {
+    ::usleep(1000);
+    fd = rawConnect(name);
+  }
+  return fd;
+}
+
 // A listener bound to `name`; -1 when another process holds it.
 inline int rawListen(std::string const& name, int backlog) {
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
