@@ -41,15 +41,31 @@ Shared* shared() {
   return s;
 }
 
-// The facade as the shadow reader sees it: callbacks into a log.
+// A mounter that only notes the events its facade posts.
+struct EventLog : Mem::Sentry {
+  std::map<std::string, unsigned> posted;
+  EventLog() : Mem::Sentry(WriterTest::handler()) {}
+  void handleEvent(Dulo::String const& event, unsigned) override { ++posted[std::string(event.view())]; }
+  unsigned count(std::string const& event) const {
+    auto it = posted.find(event);
+    return it == posted.end() ? 0 : it->second;
+  }
+  void service() override {}
+  void afterDetach() override {}
+};
+
+// The facade of a shadow reader, as that reader sees it: in a shadow mode,
+// with a mounter, callbacks into a log.
 struct LogMap : Varo::VaroMap<Ops> {
   std::vector<std::string> log;
   std::map<std::uint32_t, std::uint32_t> lastVersion;  // key id -> version
   unsigned backwards = 0;
-  unsigned disconnects = 0;
-  unsigned flushes = 0;
   unsigned mountChanges = 0;
+  EventLog* events = new EventLog;
   LogMap() {
+    name_ = Dulo::String(kTable);
+    descriptor_.type_ = Varo::VaroType::shadow;
+    mounter_ = events;  // the facade deletes it
     notify_.valueNotify = [this](E const& e, E const*) {
       log.push_back(fmt::format("v{}={}", e.key.id, e.value()));
       auto it = lastVersion.find(e.key.id);
@@ -64,8 +80,17 @@ struct LogMap : Varo::VaroMap<Ops> {
     notify_.mountStatusNotify = [this] { ++mountChanges; };
     notify_.quiescedNotify = [](bool) {};
   }
-  void flushComplete() override { ++flushes; }
-  void handleDisconnect() override { ++disconnects; }
+  // The flushes the facade was told of: each puts the reader into a new
+  // placeholder (the tests detach the reader itself, never the facade).
+  unsigned flushes() const {
+    unsigned n = 0;
+    for (auto* d = dynamic_cast<Varo::VaroDummy<Ops>*>(impl_); d;
+         d = dynamic_cast<Varo::VaroDummy<Ops>*>(d->previous()))
+      ++n;
+    return n;
+  }
+  // The lost channels the facade was told of, as it passes them on.
+  unsigned disconnects() const { return events->count("VaroMap::handleDisconnect"); }
 };
 
 using Shadow = Varo::VaroShadow<Ops>;
@@ -281,13 +306,13 @@ TEST_F(ShadowProcess, DetachWithNotifyOnFlushReportsEachLiveKeyOnce) {
   EXPECT_EQ(s->mountStatus(), Mem::MountStatus::flushPending);
   EXPECT_EQ(s->maxSize(), 0u);
   EXPECT_EQ(s->scratchpad(), 0u);
-  ASSERT_TRUE(serviceUntil([&] { return map.flushes == 1; }));
+  ASSERT_TRUE(serviceUntil([&] { return map.flushes() == 1; }));
   EXPECT_EQ(s->mountStatus(), Mem::MountStatus::notMounted);
   std::sort(map.log.begin(), map.log.end());
   EXPECT_EQ(std::unique(map.log.begin(), map.log.end()), map.log.end());
   EXPECT_EQ(map.log.size(), 100u);
   for (int i = 0; i < 20; ++i) Nock::service(1);
-  EXPECT_EQ(map.flushes, 1u);
+  EXPECT_EQ(map.flushes(), 1u);
   shared()->phase = 3;
   EXPECT_EQ(wait(children.back()), 0);
 }
@@ -304,9 +329,9 @@ TEST_F(ShadowProcess, AWriterKilledIsOneDisconnectAndTheNextWriterIsFollowed) {
   ASSERT_TRUE(start(*s));
   ::kill(children.back(), SIGKILL);
   wait(children.back());
-  ASSERT_TRUE(serviceUntil([&] { return map.disconnects == 1; }));
+  ASSERT_TRUE(serviceUntil([&] { return map.disconnects() == 1; }));
   for (int i = 0; i < 20; ++i) Nock::service(1);
-  EXPECT_EQ(map.disconnects, 1u);
+  EXPECT_EQ(map.disconnects(), 1u);
   EXPECT_EQ(copy(*s).size(), 50u);  // the copy keeps answering
   // The next writer attaches to the intact files and changes them.
   shared()->phase = 0;
@@ -321,7 +346,7 @@ TEST_F(ShadowProcess, AWriterKilledIsOneDisconnectAndTheNextWriterIsFollowed) {
     return 0;
   }));
   s->detach(true);  // the flush ends inside detach: the facade installs its dummy itself
-  EXPECT_EQ(map.flushes, 0u);
+  EXPECT_EQ(map.flushes(), 0u);
   EXPECT_EQ(s->mountStatus(), Mem::MountStatus::notMounted);
   ASSERT_TRUE(start(*s));
   for (int i = 0; i < 20; ++i) Nock::service(1);
@@ -464,12 +489,12 @@ TEST_F(ShadowInProcess, AReinitialisationDuringAFlushKeepsTheFlushingStoreApart)
   EXPECT_EQ(s->flushingStore(), nullptr);
   ASSERT_GE(map.log.size(), 25u);
   for (unsigned i = 0; i < 20; ++i) EXPECT_EQ(map.log[i][0], 'g') << map.log[i];
-  EXPECT_EQ(map.flushes, 0u);  // the facade keeps the live reader
+  EXPECT_EQ(map.flushes(), 0u);  // the facade keeps the live reader
   EXPECT_EQ(s->mountStatus(), Mem::MountStatus::synced);
   EXPECT_EQ(copy(*s).size(), 25u);
   // A detach now flushes the new store and tells the facade.
   s->detach(false);
-  ASSERT_TRUE(serviceUntil([&] { return map.flushes == 1; }));
+  ASSERT_TRUE(serviceUntil([&] { return map.flushes() == 1; }));
   EXPECT_EQ(s->mountStatus(), Mem::MountStatus::notMounted);
 }
 
@@ -487,7 +512,7 @@ TEST_F(ShadowInProcess, OnlyAForcedDetachIsAllowedWhileAFlushIsPending) {
   EXPECT_NE(fired.find("expected only forced detach during asynchronous flush"), std::string::npos)
       << fired;
   s->detach(true);
-  EXPECT_EQ(map.flushes, 1u);
+  EXPECT_EQ(map.flushes(), 1u);
   EXPECT_EQ(s->mountStatus(), Mem::MountStatus::notMounted);
 }
 
@@ -624,8 +649,8 @@ TEST_F(ShadowInProcess, AFlushInPassesKeepsTheDescriptorReadable) {
   ASSERT_EQ(s->mountStatus(), Mem::MountStatus::flushPending);
   EXPECT_TRUE(pollReadable());
   // A process that sleeps on the descriptor finishes the flush.
-  for (int i = 0; i < 10 && map.flushes == 0; ++i) Nock::service(-1);
-  EXPECT_EQ(map.flushes, 1u);
+  for (int i = 0; i < 10 && map.flushes() == 0; ++i) Nock::service(-1);
+  EXPECT_EQ(map.flushes(), 1u);
   EXPECT_EQ(map.log.size(), 5000u);
 }
 
@@ -648,10 +673,10 @@ TEST_F(ShadowInProcess, ADisconnectWithNockProcessingOffIsTraced) {
     s->yieldTimeIs(c.yieldTime);
     s->notifyingIs(c.notifying);
     ASSERT_TRUE(start(*s));
-    unsigned before = map.disconnects;
+    unsigned before = map.disconnects();
     Traces t;
     w.reset();  // the writer lets go: its connections close
-    ASSERT_TRUE(serviceUntil([&] { return map.disconnects == before + 1; }));
+    ASSERT_TRUE(serviceUntil([&] { return map.disconnects() == before + 1; }));
     EXPECT_EQ(t.hasPrefix("disconnected while nock processing is disabled, syncer mode:"), c.traced)
         << c.notifying << " " << c.yieldTime;
   }
@@ -667,7 +692,7 @@ TEST_P(ShadowIncarnation, IsOneDisconnect) {
   auto s = shadow();
   ASSERT_TRUE(start(*s));
   for (int i = 0; i < 150; ++i) Nock::service(1);
-  EXPECT_EQ(map.disconnects, 0u);
+  EXPECT_EQ(map.disconnects(), 0u);
   Mem::OxuRootPath root{Dulo::String(kTable)};
   switch (GetParam()) {
     case Change::kFenix: {
@@ -689,9 +714,9 @@ TEST_P(ShadowIncarnation, IsOneDisconnect) {
       std::ofstream(path(kTable, "notifications")) << "a new table's";
       break;
   }
-  ASSERT_TRUE(serviceUntil([&] { return map.disconnects == 1; }));
+  ASSERT_TRUE(serviceUntil([&] { return map.disconnects() == 1; }));
   for (int i = 0; i < 150; ++i) Nock::service(1);
-  EXPECT_EQ(map.disconnects, 1u);
+  EXPECT_EQ(map.disconnects(), 1u);
   EXPECT_TRUE(s->connected());
   EXPECT_EQ(copy(*s).size(), 5u);
 }
