@@ -35,6 +35,8 @@ struct Hash {
     unsigned s = seedZero ? 0u : seed;
     if constexpr (SingleAttrKey<Key>) {
       return static_cast<unsigned>(Vorl::hashSingleAttr(s, key.singleAttr()));
+    } else if constexpr (requires { key.slotHash(s); }) {
+      return static_cast<unsigned>(key.slotHash(s));  // the same hash, inline
     } else {
       return static_cast<unsigned>(key.hash(s));
     }

@@ -33,12 +33,14 @@ namespace Varo {
 
 constexpr std::uint32_t kShadowNone = 0xffffffffu;
 
-// Entry equality: the entry type's isEq where it has one, else ==, else the
-// bytes.
+// Entry equality: the entry type's isEq where it has one (its inline form
+// where it has that), else ==, else the bytes.
 template <class Value>
 inline bool entriesEqual(Value const& a, Value const& b) {
   if (&a == &b) return true;
-  if constexpr (requires { { Value::isEq(&a, &b) } -> std::convertible_to<bool>; }) {
+  if constexpr (requires { { a.slotEquals(b) } -> std::convertible_to<bool>; }) {
+    return a.slotEquals(b);
+  } else if constexpr (requires { { Value::isEq(&a, &b) } -> std::convertible_to<bool>; }) {
     return Value::isEq(&a, &b);
   } else if constexpr (std::equality_comparable<Value>) {
     return a == b;

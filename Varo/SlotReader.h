@@ -4,9 +4,13 @@
 // its header against the writer incarnation the reader expects, copies the
 // file's creationId into the reader's hash seed and follows every resize the
 // writer publishes: doResize maps the file again at the size the new count
-// needs. It never stores into the file and takes no lock; one reader uses it
-// on one thread at a time. Slot addresses must not be kept across doResize,
-// since the base may move.
+// needs. A remap the system refuses keeps the old mapping, which still
+// reads the writer's slots it covers, and the next doResize tries again, so
+// a reader that meets a refusal names it on every read until the remap
+// succeeds and never reads an empty table in its place. It never stores
+// into the file and takes no lock; one reader uses it on one thread at a
+// time. Slot addresses must not be kept across doResize, since the base may
+// move.
 //
 // It keeps two version anchors, the reader's (of its last read) and a second
 // one for the shadow store; a remap carries both over to the new mapping.
@@ -185,11 +189,14 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
           this->mem_.getFilename(), n, needed, copy.fileSize);
     }
     VARO_TRACE_AS(kResize, 2, "{} from {} slots to {}", this->rootPath_, numSlots_, n);
-    void* old = this->header_;
+    Header* old = this->header_;
     this->header_ = static_cast<Header*>(this->mem_.resize(needed));
     if (!this->header_) {
-      // Unusable until attached again: every slot access fails its bound.
-      clearWindow();
+      // The refused remap leaves the old mapping in place, and the slots it
+      // covers are still the writer's (the file never shrinks while the
+      // table lives): keep reading through it, and since numSlots_ keeps
+      // the old version the next doResize tries the remap again.
+      this->header_ = old;
       VARO_THROW_AS(kResize, Dulo::MemoryResourceException,
                     "failed to resize {} from {} to {} slots, needed {} bytes. Reason: {}",
                     this->mem_.getFilename(), numSlots_, n, needed, this->mem_.errorText());

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <new>
 #include <type_traits>
 
@@ -336,13 +337,22 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     return head;
   }
 
+  // What must hold a place for every slot of the file and so grows with it
+  // (the writer's notification ring): called with the new slot count before
+  // the file grows, it raises when the system refuses the room, and the
+  // growth is then refused as one of the file itself is.
+  void companionGrowthIs(std::function<void(unsigned)> reserve) {
+    companionGrowth_ = std::move(reserve);
+  }
+
   // Enlarges the file by one growth step and puts the new slots on the free
   // list; false, changing nothing, for a fixed-size table. A growth the
   // system refuses (no memory, no space, the file size limit, a size past
-  // what a file can hold) changes nothing either: the old mapping, count and
-  // free list stay and the table stays usable; like a full fixed-size table
-  // it ends the update (bit 0 cleared) before the error leaves, so the next
-  // writer attaches to the intact file instead of wiping it.
+  // what a file can hold), for the file or for its companion, changes
+  // nothing in the file either: the old mapping, count and free list stay
+  // and the table stays usable; like a full fixed-size table it ends the
+  // update (bit 0 cleared) before the error leaves, so the next writer
+  // attaches to the intact file instead of wiping it.
   bool grow() {
     Header* h = hdr(__func__);
     auto ns = h->numSlots();
@@ -359,6 +369,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     unsigned size;
     try {
       size = Base::fileSize(next);
+      if (companionGrowth_) companionGrowth_(next);
     } catch (Dulo::RuntimeException const&) {
       leaveCriticalSection();
       throw;
@@ -661,6 +672,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   bool shrink_;
   unsigned shrinkThreshold_ = 0;
   unsigned lastFreeSlot_ = kNoSlot;
+  std::function<void(unsigned)> companionGrowth_;
 };
 
 #undef VARO_TRACE_FILE

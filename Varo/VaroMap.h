@@ -343,8 +343,9 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     impl_ = dummy;
   }
 
-  // Virtual so that a test's facade can record what the shadow reader calls.
-  virtual void flushComplete() {
+  // The flush of a detached shadow reader has ended: the reader goes into
+  // a placeholder.
+  void flushComplete() {
     installDummy();
     if (mounter_) {
       mounter_->detachComplete_ = 1;
@@ -365,7 +366,8 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     if (!attaching_) notify_.mountStatusNotify();
   }
 
-  virtual void handleDisconnect() {
+  // A shadow reader lost its writer's channel: the mounter decides.
+  void handleDisconnect() {
     VARO_MAP_TRACE("handleDisconnect", 1, "");
     if (descriptor_.type_ != VaroType::shadow && descriptor_.type_ != VaroType::keyShadow) {
       Dulo::fmassert("VaroMap", "Varo/VaroMap", "handleDisconnect", __LINE__, "wrong type:{}",
@@ -626,6 +628,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     impl_ = nullptr;
     Writer* w = new Writer(*handler_, name_.c_str(), in, ops_, this->classType(),
                            notify_.quiescedNotify);
+    w->corruptionReportIs([this](Dulo::String const& message) { doCorruptionDetected(message); });
     impl_ = w;
     if (!w->initialize(Dulo::String("none"))) {
       Dulo::fmthrow<Dulo::InvalidInitializeException>("VaroMap", "Varo/VaroMap", "init",
@@ -634,7 +637,13 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     }
     if (descriptor_.localMem_) return;
     Mem::OxuRootPath root = w->rootPath();
-    Mem::Util::createControlFile(*handler_, root);
+    // A writer does not run without its control file (something planted in
+    // its place, say).
+    if (!Mem::Util::createControlFile(*handler_, root)) {
+      Dulo::fmthrow<Dulo::InvalidInitializeException>(
+          "VaroMap", "Varo/VaroMap", "init", __LINE__, "cannot create control file {}",
+          root.file(Mem::Util::Clone::CONTROL_FILENAME.view()));
+    }
     mounter_ = new Mem::WriterSentry(*handler_, this, root, true);
     postFirst();
   }

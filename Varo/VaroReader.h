@@ -12,7 +12,8 @@
 //
 // It never stores into the table's files; the only file it writes is the
 // marker "corruption-detected", when the files fail validation at
-// initialisation. One reader is used by one thread at a time. The facade
+// initialisation (as a new file: it never writes through a name planted
+// there). One reader is used by one thread at a time. The facade
 // builds one for table mode 2; a shadow reader embeds one and shares its
 // counters block with it.
 #pragma once
@@ -94,12 +95,12 @@ class VaroReader : public Dulo::Debuggable, public VaroInterface<Ops> {
     Dulo::String reason;
     if (!buckets.validate(fenixId_, reason)) {
       traceFailure("failed to validate buckets");
-      Util::writeCorruptionFile(rootPath_, reason);
+      markCorrupt(reason);
       return false;
     }
     if (!slotTable_.validate(fenixId_, reason)) {
       traceFailure("failed to validate slots");
-      Util::writeCorruptionFile(rootPath_, reason);
+      markCorrupt(reason);
       return false;
     }
     this->initializedIs(true);
@@ -343,6 +344,16 @@ class VaroReader : public Dulo::Debuggable, public VaroInterface<Ops> {
     VARO_TRACE_AS("initialize", 0, "{}", what);
     Dulo::fmtrace(this->debugHandler(), 0, VARO_TRACE_FILE, "initialize", __LINE__, nullptr, "{}",
                   dumpHeaders());
+  }
+
+  // Leaves the marker for the writer; one that cannot be left (something
+  // else planted in its place) is said, since the writer would not learn of
+  // the corruption from it.
+  void markCorrupt(Dulo::String const& reason) const {
+    Dulo::String refused = Util::writeCorruptionFile(rootPath_, reason);
+    if (!refused.empty()) {
+      VARO_TRACE_AS("initialize", 0, "cannot leave the corruption marker: {}", refused);
+    }
   }
 
   static constexpr char const* kTraceComponent = "VaroReader";

@@ -30,6 +30,7 @@
 #include "Varo/VaroMap.h"
 #include "Varo/VaroReader.h"
 #include "VorlVaro/Notify.h"
+#include "VorlVaro/ValWrap.h"
 #include "platform/Baldo.h"
 #include "platform/Mem.h"
 #include "platform/Nock.h"
@@ -102,6 +103,8 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
   using SharedSlots = SlotTable<Value>;
   static constexpr bool kKeyOnly = Slot::kKeyOnly;
   static constexpr bool kCapture = VorlVaro::kIsEpvu<Extra> && !kKeyOnly;
+  // What a previous-value scope names: the table's entry class.
+  using EntryClass = VorlVaro::EntryClass<Value>;
 
   ShadowStore(Dulo::Platform::DebugHandler& handler, ReaderType& reader, Baldo& baldo, Map* map,
               bool notifyOnFlush)
@@ -172,7 +175,7 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
     if constexpr (kCapture) {
       if (ops_->capture_) {
         Vorl::Impl::NotifyValuesAnchor anchor(ops_->entity_, ops_->attr_, &p.entry, nullptr,
-                                              typeid(Value));
+                                              typeid(EntryClass));
         map_->notify_.keyValueNotify(key, nullptr);
         return;
       }
@@ -372,7 +375,7 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
     if constexpr (kCapture) {
       if (ops_->capture_) {
         Vorl::Impl::NotifyValuesAnchor anchor(ops_->entity_, ops_->attr_, previous, nullptr,
-                                              typeid(Value));
+                                              typeid(EntryClass));
         map_->notify_.keyValueNotify(oldKey, nullptr);
         return;
       }
@@ -471,6 +474,9 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
         try {
           notifyGone(oldKey, kCapture && capture ? &previousCopy : nullptr);
         } catch (...) {
+          // A callback that detached the table has released the slot array:
+          // nothing of it may be touched on the way out.
+          if (!initialized_) throw;
           // The new key must not be lost: link it before the error leaves.
           install(p, target, compare, updated);
           index_.write(slot, p, updated);
@@ -502,7 +508,7 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
     } else if constexpr (kCapture) {
       if (capture) {
         Vorl::Impl::NotifyValuesAnchor anchor(ops_->entity_, ops_->attr_, previous, &p.entry,
-                                              typeid(Value));
+                                              typeid(EntryClass));
         map_->notify_.valueNotify(p.entry, nullptr);
       } else {
         map_->notify_.valueNotify(p.entry, nullptr);
@@ -707,11 +713,7 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
       VARO_TRACE(0, "baldo_.initialize() Failed");
       return false;
     }
-    reinitializing_ = true;
-    struct Done {
-      bool& f;
-      ~Done() { f = false; }
-    } done{reinitializing_};
+    Raised reinitializing{reinitializing_};
     // Marked initialised first: the first synchronisation completes inside
     // startSync, and its mount-status callback must report it synced.
     this->initializedIs(true);
@@ -770,7 +772,10 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
       this->baldo_.detach();
       reader_.detach(false);
       flushing_ = true;
-      this->syncer_.sync(store_->numSlots(), kSyncFlush, !force);
+      {
+        Raised detaching{detaching_};
+        this->syncer_.sync(store_->numSlots(), kSyncFlush, !force);
+      }
       this->initializedIs(false);
       VARO_TRACE(2, "detached");
       return;
@@ -797,6 +802,10 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
       store_->disable();
       flushing_ = false;
     }
+    // Ended inside detach's own call of the synchroniser: the facade's
+    // detach, still to come, installs its placeholder and reports the
+    // status itself.
+    if (detaching_) return;
     // Initialised again meanwhile: the reader stays installed, and the
     // facade still reports the end of the flush.
     if (this->initialized() || reinitializing_) {
@@ -890,6 +899,13 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
  private:
   static constexpr char const* kTraceComponent = "VaroShadow";
 
+  // Holds a flag raised for the extent of a call, whichever way it leaves.
+  struct Raised {
+    bool& f;
+    explicit Raised(bool& flag) : f(flag) { f = true; }
+    ~Raised() { f = false; }
+  };
+
   VaroReader<Ops> reader_;
   Dulo::Platform::DebugHandler notifierHandler_{Dulo::String("Varo-DummyShadowNotifier")};
   Dulo::Debuggable notifier_{notifierHandler_};
@@ -898,6 +914,7 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
   Store* flushingStore_ = nullptr;
   bool flushing_ = false;
   bool reinitializing_ = false;
+  bool detaching_ = false;  // inside detach's start of the flush
 };
 
 }  // namespace Varo

@@ -193,6 +193,12 @@ class VaroWriter : public Dulo::Debuggable,
     slotTable_.mem().dumpToCoreIs(mode);
     if constexpr (kNotifications) baldoWriter_.table().dumpToCoreIs(mode);
     if (mode != Mem::kCoreDumpOff) Dulo::Util::includeShmemInCore();
+    // The ring's position map grows with the slot file, before a new slot
+    // is used: a post never needs memory, so a stored entry always reaches
+    // the readers.
+    if constexpr (kNotifications) {
+      slotTable_.companionGrowthIs([this](unsigned numSlots) { baldoWriter_.reserve(numSlots); });
+    }
   }
 
  public:
@@ -749,9 +755,24 @@ class VaroWriter : public Dulo::Debuggable,
 
   // The channel asks for a compaction: made between updates only, inside
   // its own critical section, so that a death in the middle of it is seen.
+  // Corruption met there is this table's report, not an error of the
+  // process's service call, which serves every table: the section stays
+  // open, so this writer compacts no more and the next writer's check
+  // rejects the files.
   void shrink() override {
     if (!slotTable_.header() || slotTable_.inCriticalSection()) return;
-    slotTable_.withCriticalSection([&] { doMaybeShrinkSlots(slotTable_.compactionThreshold()); });
+    try {
+      slotTable_.withCriticalSection([&] { doMaybeShrinkSlots(slotTable_.compactionThreshold()); });
+    } catch (Dulo::CorruptionDetectedException const& e) {
+      VARO_TRACE_AS("shrink", 0, "corruption detected: {}", e.msg());
+      if (corruptionReport_) corruptionReport_(e.msg());
+    }
+  }
+
+  // Where the writer reports corruption that no caller of its own receives
+  // (the facade's corruption report).
+  void corruptionReportIs(std::function<void(Dulo::String const&)> report) {
+    corruptionReport_ = std::move(report);
   }
 
   void handleQuiesced(bool quiesced) override {
@@ -884,6 +905,7 @@ class VaroWriter : public Dulo::Debuggable,
   bool directNew = false;
   mutable Writer::Counters counters_;
   std::function<void(bool)> quiescedHandler_;
+  std::function<void(Dulo::String const&)> corruptionReport_;
   SlotTableType slotTable_;
   Index hashIndex_;
   Channel baldoWriter_;

@@ -38,6 +38,19 @@ class ValWrap : public Entry {
   }
 };
 
+// The entry class of a stored entry: what a ValWrap wraps, any other type
+// itself. Notify-values scopes name it, not the wrapper.
+template <class Value>
+struct EntryClassOf {
+  using type = Value;
+};
+template <class Entry, class Key, Key (Entry::*accessor)() const, bool seedZero>
+struct EntryClassOf<ValWrap<Entry, Key, accessor, seedZero>> {
+  using type = Entry;
+};
+template <class Value>
+using EntryClass = typename EntryClassOf<Value>::type;
+
 }  // namespace VorlVaro
 
 template <class Entry, class Key, Key (Entry::*accessor)() const, bool seedZero>

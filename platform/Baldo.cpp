@@ -18,10 +18,10 @@ BaldoTable::BaldoTable(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath c
            Mem::kCoreDumpDefault),
       prune_(prune) {}
 
-unsigned BaldoTable::attach(unsigned fenixId) {
+unsigned BaldoTable::attach(unsigned fenixId, unsigned numSlots) {
   detach();
   unsigned existing = mem_.memSize();
-  unsigned size = fileSize(kCapacity, 0);
+  unsigned size = fileSize(kCapacity, numSlots);
   header_ = static_cast<Header*>(mem_.attach(existing ? existing : size, Mem::kReadWrite, nullptr));
   if (!header_) {
     Dulo::InvalidInitializeException::throwException(Dulo::String(fmt::format(
@@ -37,13 +37,14 @@ unsigned BaldoTable::attach(unsigned fenixId) {
     // readers were connected to it.
     store(&header_->shrinkStart, std::uint64_t{0});
     store(&header_->shrinkEnd, std::uint64_t{0});
+    reserve(numSlots);
     return 2;
   }
   Header* h = header_;
   store(&h->magic, std::uint64_t{0});
   store(&h->fenixId, fenixId);
   store(&h->capacity, kCapacity);
-  store(&h->mapSize, 0u);
+  store(&h->mapSize, numSlots);
   store(&h->pruneMode, static_cast<std::uint32_t>(prune_));
   store(&h->sequence, std::uint64_t{0});
   store(&h->shrinkStart, std::uint64_t{0});
@@ -53,6 +54,8 @@ unsigned BaldoTable::attach(unsigned fenixId) {
     store(&r[p].slot, kNone);
     store(&r[p].sequence, std::uint64_t{0});
   }
+  std::uint32_t* m = map();
+  for (unsigned s = 0; s < numSlots; ++s) store(&m[s], 0u);
   store(&h->magic, kMagic);
   return 1;
 }
@@ -139,10 +142,9 @@ Dulo::String BaldoTable::headersToString() const {
       load32(&header_->mapSize), sequence(), shrinkStart(), shrinkEnd(), connected));
 }
 
-void BaldoTable::growMap(unsigned slot) {
+void BaldoTable::growMapTo(unsigned want) {
   unsigned capacity = load32(&header_->capacity);
   unsigned old = load32(&header_->mapSize);
-  unsigned want = std::max(slot + 1, old ? 2 * old : 64u);
   void* p = mem_.resize(fileSize(capacity, want));
   if (!p) {
     Dulo::MemoryResourceException::throwException(Dulo::String(fmt::format(
@@ -159,7 +161,8 @@ void BaldoTable::growMap(unsigned slot) {
 }
 
 Nock::Sequence BaldoTable::postGrowing(unsigned slot) {
-  if (slot >= positionMapSize()) growMap(slot);
+  unsigned old = positionMapSize();
+  if (slot >= old) growMapTo(std::max(slot + 1, old ? 2 * old : 64u));
   return postWithin(header_, slot);
 }
 

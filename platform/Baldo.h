@@ -22,7 +22,9 @@
 // sequence word first cleared, then the slot, then the sequence, and last
 // the header's sequence. A reader that expects sequence q at position
 // (q - 1) mod C and finds a larger one has been overtaken. So every position
-// that names a slot is that slot's current one, tombstones excepted.
+// that names a slot is that slot's current one, tombstones excepted. The
+// writer keeps the position map as long as its slot count: the map grows
+// before the slot file does (reserve), so a post never needs memory.
 //
 // The shrink record brackets a compaction: its start is set before the
 // first move's posts and its end after the last; it clears once no
@@ -118,8 +120,9 @@ class BaldoTable : public Dulo::Debuggable {
   }
 
   // 1 new (formatted), 2 existing and accepted, 8 existing and rejected
-  // (nothing stays mapped).
-  unsigned attach(unsigned fenixId);
+  // (nothing stays mapped). An accepted or new file's position map holds a
+  // place for each of `numSlots` slots (see reserve).
+  unsigned attach(unsigned fenixId, unsigned numSlots = 0);
   void detach();
   // Removes the file; the mapping stays until detached.
   void cleanup();
@@ -135,10 +138,20 @@ class BaldoTable : public Dulo::Debuggable {
   // not the mapped one or fails its check.
   void validateFile() const;
 
+  // Makes the position map hold a place for each of `numSlots` slots. The
+  // writer calls it before its slot file grows to that count, so that no
+  // post of a stored entry ever needs memory the system may refuse. Raises
+  // Dulo::MemoryResourceException, the map and its mapping unchanged, when
+  // the file cannot grow.
+  void reserve(unsigned numSlots) {
+    if (numSlots > positionMapSize()) growMapTo(numSlots);
+  }
+
   // ---------------------------------------------------- the ring
   // Every write of the table posts, so the common case is inline: the file
   // mapped and the slot inside the position map. A slot beyond the map
-  // grows it out of line first.
+  // (none once the writer reserves the map for its slots) grows it out of
+  // line first.
   Nock::Sequence post(unsigned slot) {
     Header* h = header_;
     if (!h || slot >= load32(&h->mapSize)) return postGrowing(slot);
@@ -207,7 +220,7 @@ class BaldoTable : public Dulo::Debuggable {
     return q;
   }
   Nock::Sequence postGrowing(unsigned slot);
-  void growMap(unsigned slot);
+  void growMapTo(unsigned want);
   bool readerBehind(Nock::Sequence s) const;
 
   Mem::OxuRootPath const& root_;
@@ -241,8 +254,10 @@ class BaldoWriter : public Nock::Serviced {
   BaldoWriter(BaldoWriter const&) = delete;
   BaldoWriter& operator=(BaldoWriter const&) = delete;
 
+  // The position map covers the writer's slot count from the start; its
+  // growths follow the slot file's (reserve).
   unsigned attach(unsigned fenixId) {
-    unsigned r = table_.attach(fenixId);
+    unsigned r = table_.attach(fenixId, notifiee_.capacity());
     if (r == 1 || r == 2) counters_.sequence = table_.sequence();
     lastQuiesced_ = true;
     return r;
@@ -256,6 +271,7 @@ class BaldoWriter : public Nock::Serviced {
     ++counters_.posts;
     nockSm_.posted(counters_.sequence);
   }
+  void reserve(unsigned numSlots) { table_.reserve(numSlots); }
   void tombstone(Slot slot) {
     table_.tombstone(slot);
     ++counters_.tombstones;

@@ -598,7 +598,8 @@ class Publisher {
   void subscriberAdd(Subscriber* s, bool changes);
   void subscriberRemove(Subscriber* s);
   void publishChange(FieldId attr, void const* key) const {
-    publishChangeRecursive(attr, key, nullptr, nullptr);
+    // Nobody has subscribed to changes while the first word is 1.
+    if (word_ != 1) publishChangeRecursive(attr, key, nullptr, nullptr);
   }
   // Offers the end of use of the publisher's node to its subscribers; true
   // when one took it over.
@@ -704,6 +705,9 @@ struct FieldDescriptor {
 };
 
 namespace Inspect {
+// Creation by name. The interface record holds each type's own
+// newEntityForDir and the runtime calls all of them through this one type,
+// so they answer the entity base whatever entity they create.
 using NewEntityFn = Ptr<Vorl::Entity> (*)(String const& name, void* args);
 using ConstructFn = void (*)(void* result, void* const* args);
 using InspectFn = std::uint8_t (*)(void* result, void* object, FieldDescriptor field,

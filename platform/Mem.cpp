@@ -234,6 +234,33 @@ int openBelow(std::string_view base, std::string_view relPath, int flags, Dulo::
   return fd;
 }
 
+int createAfresh(std::string_view base, std::string_view relPath, Dulo::String& error) {
+  std::string name;
+  int dir = openParent(base, relPath, true, name, error);
+  if (dir < 0) return -1;
+  char const* sep = !base.empty() && base.back() == '/' ? "" : "/";
+  std::string shown = fmt::format("{}{}{}", base, sep, relPath);
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      error = Dulo::String(S_ISLNK(st.st_mode)
+                               ? fmt::format("{} is a symbolic link, not followed", shown)
+                               : fmt::format("{} is not a regular file", shown));
+      ::close(dir);
+      return -1;
+    }
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      error = Dulo::String(fmt::format("remove {}: {}", shown, std::strerror(errno)));
+      ::close(dir);
+      return -1;
+    }
+  }
+  int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) error = openRefusal(dir, name, shown, errno);
+  ::close(dir);
+  return fd;
+}
+
 // ---------------------------------------------------------------- files
 
 Shared::Shared(OxuRootPath const& root, std::string_view fileName, bool local)

@@ -106,6 +106,13 @@ using RootPath = OxuRootPath;
 // (close-on-exec), or -1 with the reason in `error`.
 int openBelow(std::string_view base, std::string_view relPath, int flags, Dulo::String& error);
 
+// Creates `relPath` below `base` anew and opens it write-only: a regular file
+// of that name is removed first (so another name linked to it keeps what it
+// holds), anything else there (a symbolic link, a FIFO, a directory) is
+// refused, and the new file is created exclusively, following no link.
+// Returns the descriptor (close-on-exec), or -1 with the reason in `error`.
+int createAfresh(std::string_view base, std::string_view relPath, Dulo::String& error);
+
 // A value with the version of its last change; stored as one 8-byte word.
 template <class T>
 struct alignas(8) VersionedRef {
@@ -376,8 +383,9 @@ extern Dulo::String const CONTROL_FILENAME;
 
 namespace Util {
 // Writes the table's control file ("control": the creating process's id and
-// the table's name, one line) into the directory of `root`, replacing it as
-// a whole; false when the file cannot be written.
+// the table's name, one line) into the directory of `root` as a new file
+// (see createAfresh); false when it cannot be written, a symbolic link,
+// FIFO or directory in its place included.
 bool createControlFile(Dulo::Platform::DebugHandler& handler, RootPath const& root);
 }  // namespace Util
 

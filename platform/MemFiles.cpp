@@ -91,7 +91,7 @@ bool createControlFile(Dulo::Platform::DebugHandler&, RootPath const& root) {
   } else {
     Dulo::String error;
     std::string rel = fmt::format("{}/{}", root.tableName(), Clone::CONTROL_FILENAME);
-    fd = openBelow(root.base().view(), rel, O_WRONLY | O_CREAT | O_TRUNC, error);
+    fd = createAfresh(root.base().view(), rel, error);
   }
   if (fd < 0) return false;
   bool ok = ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());

@@ -55,6 +55,14 @@ void copyName(char (&dst)[kNameBytes], Dulo::String const& src) {
 Dulo::String nameOf(char const (&src)[kNameBytes]) {
   return Dulo::String(std::string_view(src, ::strnlen(src, kNameBytes)));
 }
+// A name as text, unprintable bytes (of a damaged record) shown as '?'.
+Dulo::String shownName(char const (&src)[kNameBytes]) {
+  std::string out(nameOf(src).view());
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+  }
+  return Dulo::String(std::move(out));
+}
 
 }  // namespace
 
@@ -95,8 +103,10 @@ OwnerFile::OwnerFile(Dulo::Platform::DebugHandler& handler, Mem::RootPath const&
     Dulo::InvalidInitializeException::throwException(
         Dulo::String(fmt::format("cannot open owner file {}: {}", path_, error)));
   }
+  // An empty file is a new one; one that another name links to is left for
+  // validation to refuse.
   struct stat st;
-  if (::fstat(fd_, &st) == 0 && st.st_size == 0) write(Record::fresh());
+  if (::fstat(fd_, &st) == 0 && st.st_size == 0 && st.st_nlink <= 1) write(Record::fresh());
 }
 
 OwnerFile::~OwnerFile() {
@@ -119,6 +129,7 @@ bool OwnerFile::read(Record& r, Dulo::String* reason) const {
   };
   struct stat st;
   if (::fstat(fd_, &st) != 0) return fail(fmt::format("cannot stat: {}", std::strerror(errno)));
+  if (st.st_nlink > 1) return fail(fmt::format("owner file has {} links", st.st_nlink));
   if (st.st_size != kRecordSize) {
     return fail(fmt::format("owner file of {} bytes, wanted {}", st.st_size, kRecordSize));
   }
@@ -137,6 +148,13 @@ bool OwnerFile::read(Record& r, Dulo::String* reason) const {
 void OwnerFile::write(Record const& in) {
   Record r = in;
   r.checksum = fnv1a(&r, offsetof(Record, checksum));
+  // Written in place (the lock is on this inode): never through a name
+  // planted as another link to it.
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && st.st_nlink > 1) {
+    Dulo::InvalidInitializeException::throwException(Dulo::String(fmt::format(
+        "cannot write owner file {}: it has {} links", path_, st.st_nlink)));
+  }
   if (::pwrite(fd_, &r, sizeof r, 0) != static_cast<ssize_t>(sizeof r) ||
       ::ftruncate(fd_, sizeof r) != 0) {
     Dulo::InvalidInitializeException::throwException(Dulo::String(
@@ -146,7 +164,10 @@ void OwnerFile::write(Record const& in) {
 
 OwnerFile::Record OwnerFile::current() const {
   Record r;
-  if (!read(r, nullptr)) r = Record::fresh();
+  if (!read(r, nullptr)) {
+    r = Record::fresh();
+    r.writerPid = static_cast<std::uint32_t>(pendingPid_);
+  }
   return r;
 }
 
@@ -171,11 +192,19 @@ void OwnerFile::validateFile() const {
 Dulo::String OwnerFile::headerToString() const {
   Record r;
   Dulo::String reason;
-  if (!read(r, &reason)) return Dulo::String(fmt::format("{}: {}", path_, reason));
-  return Dulo::String(fmt::format(
-      "{}: writerPid:{} type:{} sharedMemType:{} wiped:{} shocketInfo:{}", path_, r.writerPid,
-      nameOf(r.typeName), r.sharedMemType, r.wiped != 0,
-      ShocketInfo(r.tableId, nameOf(r.socketName)).toString()));
+  auto fields = [&](auto name) {
+    return fmt::format("writerPid:{} type:{} sharedMemType:{} wiped:{} shocketInfo:{}",
+                       r.writerPid, name(r.typeName), r.sharedMemType, r.wiped != 0,
+                       ShocketInfo(r.tableId, name(r.socketName)).toString());
+  };
+  if (read(r, &reason)) return Dulo::String(fmt::format("{}: {}", path_, fields(nameOf)));
+  // A damaged record of the right size still shows what it holds.
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && st.st_size == kRecordSize &&
+      ::pread(fd_, &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r)) {
+    return Dulo::String(fmt::format("{}: {}; as read: {}", path_, reason, fields(shownName)));
+  }
+  return Dulo::String(fmt::format("{}: {}", path_, reason));
 }
 
 void OwnerFile::typeNameIs(Dulo::String const& name) {
@@ -194,7 +223,9 @@ void OwnerFile::wipedIs(bool wiped) {
   write(r);
 }
 void OwnerFile::writerPidIs(int pid) {
-  Record r = current();
+  pendingPid_ = pid;
+  Record r;
+  if (!read(r, nullptr)) return;
   r.writerPid = static_cast<std::uint32_t>(pid);
   write(r);
 }
@@ -238,25 +269,54 @@ FenixId FenixFile::read() const {
 
 void FenixFile::write(FenixId id) const {
   std::uint32_t words[2] = {id.value, ~id.value};
+  constexpr auto kSize = static_cast<ssize_t>(sizeof words);
   Dulo::String error;
-  // A shared file is written beside and renamed over the old one.
-  std::string rel = inTable(root_, FENIX_NAME) + (local_ ? "" : ".new");
-  int fd = openFile(root_, rel, local_, O_RDWR | O_CREAT | O_TRUNC, error);
-  bool ok = fd >= 0 && ::pwrite(fd, words, sizeof words, 0) == static_cast<ssize_t>(sizeof words);
-  if (fd >= 0) ::close(fd);
-  if (ok && !local_) {
-    Dulo::String tmp(fmt::format("{}.new", path_));
-    ok = ::rename(tmp.c_str(), path_.c_str()) == 0;
-    if (!ok) {
-      error = Dulo::String(std::strerror(errno));
-      ::unlink(tmp.c_str());
-    }
-  } else if (fd >= 0 && !ok) {
-    error = Dulo::String(std::strerror(errno));
+  auto fail = [&](Dulo::String const& why) {
+    Dulo::InvalidInitializeException::throwException(
+        Dulo::String(fmt::format("cannot write fenix file {}: {}", path_, why)));
+  };
+  std::string rel = inTable(root_, FENIX_NAME);
+  if (local_) {
+    int fd = openFile(root_, rel, true, O_RDWR | O_CREAT, error);
+    if (fd < 0) fail(error);
+    bool ok = ::pwrite(fd, words, sizeof words, 0) == kSize && ::ftruncate(fd, kSize) == 0;
+    int err = errno;
+    ::close(fd);
+    if (!ok) fail(Dulo::String(std::strerror(err)));
+    return;
   }
-  if (ok) return;
-  Dulo::InvalidInitializeException::throwException(
-      Dulo::String(fmt::format("cannot write fenix file {}: {}", path_, error)));
+  // In place when "fenix" is a record already and no other name links to
+  // it: the record goes into the page the file has, so a full file system
+  // does not keep a writer of an intact table from starting. A reader that
+  // copies the record meanwhile sees words that disagree, which names no id.
+  int fd = openFile(root_, rel, false, O_RDWR, error);
+  if (fd >= 0) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 1 && st.st_size == kSize) {
+      bool ok = ::pwrite(fd, words, sizeof words, 0) == kSize;
+      int err = errno;
+      ::close(fd);
+      if (!ok) fail(Dulo::String(std::strerror(err)));
+      return;
+    }
+    ::close(fd);
+  }
+  // Otherwise a new file beside it, renamed over it: nothing is written
+  // through a name linked to the old one.
+  int spare = Mem::createAfresh(root_.base().view(), rel + ".new", error);
+  if (spare < 0) fail(error);
+  bool ok = ::pwrite(spare, words, sizeof words, 0) == kSize;
+  int err = errno;
+  ::close(spare);
+  Dulo::String tmp(fmt::format("{}.new", path_));
+  if (ok) {
+    ok = ::rename(tmp.c_str(), path_.c_str()) == 0;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    fail(Dulo::String(std::strerror(err)));
+  }
 }
 
 long FenixFile::mtime() const {

@@ -9,13 +9,15 @@
 //   128-223 socket record's name, NUL-terminated
 //   224-251 reserved (0)          252-255 FNV-1a checksum of bytes 0-251
 // An absent or empty "owner" is created as a fresh, valid record. Only the
-// table's writer (start-up, cleanup, detach) changes it; it locks the file
-// while it attaches or cleans up. Readers of the directory (the facade) read
-// the record.
+// table's writer (start-up, cleanup, detach) changes it, always in place
+// (the lock is on its inode); it locks the file while it attaches or cleans
+// up. A file that another name links to fails the check and is never
+// written. Readers of the directory (the facade) read the record.
 //
-// "fenix" holds the writer's incarnation id: 8 bytes {id, ~id}; it is
-// replaced as a whole (written beside and renamed), so a reader never sees
-// half of it. An absent or malformed "fenix" names no id (0).
+// "fenix" holds the writer's incarnation id: 8 bytes {id, ~id}, so a copy
+// made while it changes names no id. A record of one link is rewritten in
+// place; anything else is replaced through a new file renamed over it. An
+// absent or malformed "fenix" names no id (0).
 //
 // Both files of a process-local root live in process memory.
 #pragma once
@@ -96,6 +98,9 @@ class OwnerFile {
   void typeNameIs(Dulo::String const& name);
   void sharedMemTypeIs(SharedMemType type);
   void wipedIs(bool wiped);
+  // Records the writer-lock holder in a sound record. A damaged one is not
+  // rewritten (its check must still fail for the caller): the pid goes into
+  // the fresh record of the setter that repairs it.
   void writerPidIs(int pid);
 
   // The socket record; both raise Dulo::CorruptionDetectedException on an
@@ -118,6 +123,7 @@ class OwnerFile {
   Dulo::Platform::DebugHandler* handler_;
   Dulo::String path_;
   int fd_ = -1;
+  int pendingPid_ = 0;  // the pid a repairing setter records
 };
 
 class FenixFile {

@@ -1,6 +1,7 @@
 #include "platform/Varo.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
@@ -136,16 +137,29 @@ std::atomic<bool> physicalDut{false};
 std::atomic<bool> strict{false};
 }  // namespace
 
-void writeCorruptionFile(Mem::OxuRootPath const& root, Dulo::String const& reason) {
+Dulo::String writeCorruptionFile(Mem::OxuRootPath const& root, Dulo::String const& reason) {
   Dulo::String error;
-  int fd = root.shared()
-               ? Mem::openBelow(root.base().view(), fmt::format("{}/corruption-detected", root.tableName()),
-                                O_WRONLY | O_CREAT | O_TRUNC, error)
-               : Mem::LocalFile::open(root.file("corruption-detected"), true, root.localStore());
-  if (fd < 0) return;
-  ssize_t ignored = ::write(fd, reason.data(), reason.size());
-  (void)ignored;
+  int fd;
+  if (root.shared()) {
+    fd = Mem::createAfresh(root.base().view(),
+                           fmt::format("{}/corruption-detected", root.tableName()), error);
+  } else {
+    fd = Mem::LocalFile::open(root.file("corruption-detected"), true, root.localStore());
+    if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd < 0) error = Dulo::String(fmt::format("no local file {}", root.file("corruption-detected")));
+  }
+  if (fd < 0) return error;
+  bool ok = ::write(fd, reason.data(), reason.size()) == static_cast<ssize_t>(reason.size());
+  int err = errno;
   ::close(fd);
+  if (!ok) {
+    return Dulo::String(fmt::format("cannot write {}: {}", root.file("corruption-detected"),
+                                    std::strerror(err)));
+  }
+  return {};
 }
 
 bool runningOnPhysicalDut() { return physicalDut.load(); }

@@ -482,8 +482,10 @@ struct LBT {};
 
 namespace Util {
 // Writes the marker "corruption-detected" with `reason` into a table's
-// directory (a reader that found the table corrupt leaves it for the writer).
-void writeCorruptionFile(Mem::OxuRootPath const& root, Dulo::String const& reason);
+// directory as a new file (a reader that found the table corrupt leaves it
+// for the writer). Answers why the marker could not be written (a symbolic
+// link, FIFO or directory in its place, say); empty when it was.
+Dulo::String writeCorruptionFile(Mem::OxuRootPath const& root, Dulo::String const& reason);
 // Process settings, off unless set: the process runs on a physical unit;
 // start-up validation is strict there.
 bool runningOnPhysicalDut();
@@ -504,11 +506,70 @@ class UnimplementedException : public Dulo::RuntimeException {
   }
 };
 
+// The facade's own interface, in the slot order of its primary virtual
+// table (the destructor after mountStatus).
+class VaroMapInterface {
+ public:
+  virtual void validateVersionAnchor() const = 0;
+  virtual Mem::CacheVersionAnchor getCacheVersionAnchor() const = 0;
+  virtual bool compareVersionAnchor(Mem::CacheVersionAnchor const& anchor) const = 0;
+  virtual void validateVersionAnchorHookIs(void (*hook)(Mem::VersionAnchor const&)) = 0;
+  virtual Dulo::String collName() const = 0;
+  // Initialised and mounted.
+  virtual bool ready() const = 0;
+  virtual SharedMem::FenixId fenixId() const = 0;
+  virtual Mem::MountStatus mountStatus() const = 0;
+  virtual ~VaroMapInterface() = default;
+  virtual Reader::Counters readerCounters() const = 0;
+  virtual Writer::Counters writerCounters() const = 0;
+  virtual void init(Mem::CollectionDescriptor const& descriptor) = 0;
+  // A descriptor of `size` in `type`, process-local or not, given to init.
+  virtual void init(VaroType type, bool localMem, unsigned size) = 0;
+  virtual bool initialized() const = 0;
+  virtual void cleanupAndDetach() = 0;
+  virtual void cleanup() = 0;
+  virtual Mem::OxuRootPath rootPath() const = 0;
+  virtual bool validate() = 0;
+  virtual void validateFiles(Dulo::String const& fileName, unsigned n) = 0;
+  virtual VaroType mode() const = 0;
+  virtual bool localMem() const = 0;
+  virtual Nock::Sequence sequence(Baldo::Priority priority) const = 0;
+  virtual Dulo::String owner() const = 0;
+  virtual void controlDetach() = 0;
+  virtual std::uint32_t maxSize() const = 0;
+  virtual std::uint32_t capacity() const = 0;
+  virtual void notifyingIs(bool notifying) const = 0;
+  virtual bool notifying() const = 0;
+  virtual void yieldTimeIs(double const& yieldTime) const = 0;
+  virtual void tryAttach() const = 0;
+  // The table's directory holds a slot file.
+  virtual bool exists() const = 0;
+  virtual bool clientQuiesced(Dulo::String const& readerName) const = 0;
+  virtual bool quiesced() const = 0;
+  virtual bool connected() const = 0;
+  virtual void criticalTaskCheckIs(bool on) const = 0;
+  virtual bool criticalTaskCheck() const = 0;
+  // The owner record's wiped flag (set when a writer re-formatted the files).
+  virtual void clearWiped() = 0;
+  virtual bool wiped() const = 0;
+  virtual void scratchpadIs(std::uint64_t value) = 0;
+  virtual std::uint64_t scratchpad() const = 0;
+  virtual void attach(Dulo::String const& event) = 0;
+  virtual void detach(bool force) = 0;
+  virtual Dulo::String modeStr() const = 0;
+  // The implementation reports itself mounted (1 or 2).
+  virtual bool readerFullyAttached() const = 0;
+  // A notifying reader that is mounted but not connected to its writer.
+  virtual bool disconnectedActiveReader() const = 0;
+  virtual Dulo::String classType() const = 0;
+};
+
 // The non-template base of every table facade: the facade's common state,
-// its primary interface (in the facade's order) and the reader mounter's
-// notifiee, the event texts the facade posts to its mounter, and the
-// publication of statistics and corruption reports.
-class VaroMapBase : public Mem::ReaderSentry::Notifiee {
+// its primary interface (first, so that it opens the facade's virtual
+// tables) and the reader mounter's notifiee (second), the event texts the
+// facade posts to its mounter, the interface's operations that every
+// facade shares, and the publication of statistics and corruption reports.
+class VaroMapBase : public VaroMapInterface, public Mem::ReaderSentry::Notifiee {
  public:
   static constexpr char const eventInit_[] = "VaroMap::init";
   static constexpr char const eventTryAttach_[] = "tryAttach";
@@ -522,57 +583,22 @@ class VaroMapBase : public Mem::ReaderSentry::Notifiee {
   // Deletes a mounter the facade still holds (which deregisters it).
   ~VaroMapBase() override;
 
-  virtual void validateVersionAnchor() const = 0;
-  virtual Mem::CacheVersionAnchor getCacheVersionAnchor() const = 0;
-  virtual bool compareVersionAnchor(Mem::CacheVersionAnchor const& anchor) const = 0;
-  virtual void validateVersionAnchorHookIs(void (*hook)(Mem::VersionAnchor const&)) = 0;
-  virtual Dulo::String collName() const = 0;
-  // Initialised and mounted.
-  virtual bool ready() const;
+  bool ready() const override;
   SharedMem::FenixId fenixId() const override = 0;
-  virtual Mem::MountStatus mountStatus() const = 0;
-  virtual Reader::Counters readerCounters() const = 0;
-  virtual Writer::Counters writerCounters() const = 0;
-  virtual void init(Mem::CollectionDescriptor const& descriptor) = 0;
-  // A descriptor of `size` in `type`, process-local or not, given to init.
-  virtual void init(VaroType type, bool localMem, unsigned size);
-  virtual bool initialized() const { return initialized_; }
-  virtual void cleanupAndDetach() = 0;
-  virtual void cleanup() = 0;
-  virtual Mem::OxuRootPath rootPath() const = 0;
-  virtual bool validate() = 0;
-  virtual void validateFiles(Dulo::String const& fileName, unsigned n) = 0;
-  virtual VaroType mode() const { return descriptor_.type_; }
+  using VaroMapInterface::init;
+  void init(VaroType type, bool localMem, unsigned size) override;
+  bool initialized() const override { return initialized_; }
+  VaroType mode() const override { return descriptor_.type_; }
   bool localMem() const override { return descriptor_.localMem_; }
-  virtual Nock::Sequence sequence(Baldo::Priority priority) const = 0;
-  virtual Dulo::String owner() const = 0;
-  virtual void controlDetach() = 0;
-  virtual std::uint32_t maxSize() const = 0;
-  virtual std::uint32_t capacity() const = 0;
-  virtual void notifyingIs(bool notifying) const = 0;
   bool notifying() const override = 0;
-  virtual void yieldTimeIs(double const& yieldTime) const = 0;
-  virtual void tryAttach() const = 0;
-  // The table's directory holds a slot file.
-  virtual bool exists() const;
-  virtual bool clientQuiesced(Dulo::String const& readerName) const = 0;
-  virtual bool quiesced() const = 0;
-  virtual bool connected() const = 0;
-  virtual void criticalTaskCheckIs(bool on) const = 0;
-  virtual bool criticalTaskCheck() const = 0;
-  // The owner record's wiped flag (set when a writer re-formatted the files).
-  virtual void clearWiped();
-  virtual bool wiped() const;
-  virtual void scratchpadIs(std::uint64_t value) = 0;
-  virtual std::uint64_t scratchpad() const = 0;
+  bool exists() const override;
+  void clearWiped() override;
+  bool wiped() const override;
   void attach(Dulo::String const& event) override = 0;
   void detach(bool force) override = 0;
   Dulo::String modeStr() const override;
-  // The implementation reports itself mounted (1 or 2).
   bool readerFullyAttached() const override;
-  // A notifying reader that is mounted but not connected to its writer.
   bool disconnectedActiveReader() const override;
-  virtual Dulo::String classType() const = 0;
 
   [[noreturn]] void throwUnimplemented(Dulo::String const& text) const;
   // Publish a statistics block for the table and answer it.

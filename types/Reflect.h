@@ -91,11 +91,10 @@ std::uint8_t set(void* result, O& o, Dulo::FieldDescriptor field, std::uint8_t o
       if (!*static_cast<bool const*>(value)) GenericIfImpl::throwSetFalseValueException(field);
       A::is(o, k);
       return resultDone;
-    case opDel: {
-      bool removed = A::del(o, k);
-      if (result) write(result, removed);
+    case opDel:
+      // A set's delete answers nothing: the caller's result stays as it was.
+      A::del(o, k);
       return resultDone;
-    }
     default: return resultUnsupported;
   }
 }

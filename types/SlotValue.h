@@ -11,7 +11,9 @@
 // table must mix the same bytes: built-in numbers and the 16-bit Vede ids go
 // in as their own bytes, an enumeration widened to 4 bytes, and a value that
 // has its own hash (an interface id, a nested key, a traffic class or an
-// out-LIF) as the 4 bytes of that hash.
+// out-LIF) as the 4 bytes of that hash. A generated slot record also has
+// inline forms of its isEq and hash (slotEquals, slotHash) with the same
+// answers, which the table engine calls.
 #pragma once
 
 #include <compare>
@@ -85,11 +87,26 @@ bool equal(Packed4<T> const& a, Packed4<T> const& b) {
   return equal(a.get(), b.get());
 }
 
+// Equality of one attribute of a slot record: a nested slot record through
+// its inline form, anything else as equal() answers.
+template <class V>
+[[gnu::always_inline]] inline bool slotEqual(V const& a, V const& b) {
+  if constexpr (requires { a.slotEquals(b); })
+    return a.slotEquals(b);
+  else
+    return equal(a, b);
+}
+
+template <class V>
+[[gnu::always_inline]] inline bool slotEqual(Packed4<V> const& a, Packed4<V> const& b) {
+  return slotEqual(a.get(), b.get());
+}
+
 // ------------------------------------------------------------- hashing
 
 // Mixes one attribute of a slot key into h, by the rules above.
 template <class V>
-void slotHashMix(Hash& h, V const& v) {
+[[gnu::always_inline]] inline void slotHashMix(Hash& h, V const& v) {
   if constexpr (std::is_enum_v<V>) {
     h.hashMix<4>(static_cast<std::uint32_t>(v));
   } else if constexpr (std::is_integral_v<V>) {
@@ -98,8 +115,10 @@ void slotHashMix(Hash& h, V const& v) {
     h.hashMix<sizeof(v.value())>(v.value());
   } else if constexpr (requires { V::kSingleKey; }) {
     h.hashMix<4>(hashSingleAttr(0u, v.value()));
+  } else if constexpr (requires { v.slotHash(0u); }) {
+    h.hashMix<4>(v.slotHash(0u));  // a nested key: its hash from seed 0, whatever h's seed
   } else if constexpr (requires { v.hash(0u); }) {
-    h.hashMix<4>(v.hash(0u));  // a nested key: its hash from seed 0, whatever h's seed
+    h.hashMix<4>(v.hash(0u));
   } else if constexpr (requires { v.hash(); }) {
     h.hashMix<4>(v.hash());  // a value with an unseeded hash of its own
   } else {
@@ -108,7 +127,7 @@ void slotHashMix(Hash& h, V const& v) {
 }
 
 template <class V>
-void slotHashMix(Hash& h, Packed4<V> const& v) {
+[[gnu::always_inline]] inline void slotHashMix(Hash& h, Packed4<V> const& v) {
   slotHashMix(h, v.get());
 }
 

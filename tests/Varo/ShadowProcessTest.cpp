@@ -46,15 +46,31 @@ Shared* shared() {
   return s;
 }
 
-// The facade as the shadow reader sees it: callbacks into a log.
+// A mounter that only notes the events its facade posts.
+struct EventLog : Mem::Sentry {
+  std::map<std::string, unsigned> posted;
+  EventLog() : Mem::Sentry(WriterTest::handler()) {}
+  void handleEvent(Dulo::String const& event, unsigned) override { ++posted[std::string(event.view())]; }
+  unsigned count(std::string const& event) const {
+    auto it = posted.find(event);
+    return it == posted.end() ? 0 : it->second;
+  }
+  void service() override {}
+  void afterDetach() override {}
+};
+
+// The facade of a shadow reader, as that reader sees it: in a shadow mode,
+// with a mounter, callbacks into a log.
 struct LogMap : Varo::VaroMap<Ops> {
   std::vector<std::string> log;
   std::map<std::uint32_t, std::uint32_t> lastVersion;  // key id -> version
   unsigned backwards = 0;
-  unsigned disconnects = 0;
-  unsigned flushes = 0;
   unsigned mountChanges = 0;
+  EventLog* events = new EventLog;
   LogMap() {
+    name_ = Dulo::String(kTable);
+    descriptor_.type_ = Varo::VaroType::shadow;
+    mounter_ = events;  // the facade deletes it
     notify_.valueNotify = [this](E const& e, E const*) {
       log.push_back(fmt::format("v{}={}", e.key.id, e.value()));
       auto it = lastVersion.find(e.key.id);
@@ -69,8 +85,17 @@ struct LogMap : Varo::VaroMap<Ops> {
     notify_.mountStatusNotify = [this] { ++mountChanges; };
     notify_.quiescedNotify = [](bool) {};
   }
-  void flushComplete() override { ++flushes; }
-  void handleDisconnect() override { ++disconnects; }
+  // The flushes the facade was told of: each puts the reader into a new
+  // placeholder (the tests detach the reader itself, never the facade).
+  unsigned flushes() const {
+    unsigned n = 0;
+    for (auto* d = dynamic_cast<Varo::VaroDummy<Ops>*>(impl_); d;
+         d = dynamic_cast<Varo::VaroDummy<Ops>*>(d->previous()))
+      ++n;
+    return n;
+  }
+  // The lost channels the facade was told of, as it passes them on.
+  unsigned disconnects() const { return events->count("VaroMap::handleDisconnect"); }
 };
 
 using Shadow = Varo::VaroShadow<Ops>;
@@ -286,13 +311,13 @@ TEST_F(ShadowProcess, DetachWithNotifyOnFlushReportsEachLiveKeyOnce) {
   EXPECT_EQ(s->mountStatus(), Mem::MountStatus::flushPending);
   EXPECT_EQ(s->maxSize(), 0u);
   EXPECT_EQ(s->scratchpad(), 0u);
-  ASSERT_TRUE(serviceUntil([&] { return map.flushes == 1; }));
+  ASSERT_TRUE(serviceUntil([&] { return map.flushes() == 1; }));
   EXPECT_EQ(s->mountStatus(), Mem::MountStatus::notMounted);
   std::sort(map.log.begin(), map.log.end());
   EXPECT_EQ(std::unique(map.log.begin(), map.log.end()), map.log.end());
   EXPECT_EQ(map.log.size(), 100u);
   for (int i = 0; i < 20; ++i) Nock::service(1);
-  EXPECT_EQ(map.flushes, 1u);
+  EXPECT_EQ(map.flushes(), 1u);
   shared()->phase = 3;
   EXPECT_EQ(wait(children.back()), 0);
 }
@@ -309,9 +334,9 @@ TEST_F(ShadowProcess, AWriterKilledIsOneDisconnectAndTheNextWriterIsFollowed) {
   ASSERT_TRUE(start(*s));
   ::kill(children.back(), SIGKILL);
   wait(children.back());
-  ASSERT_TRUE(serviceUntil([&] { return map.disconnects == 1; }));
+  ASSERT_TRUE(serviceUntil([&] { return map.disconnects() == 1; }));
   for (int i = 0; i < 20; ++i) Nock::service(1);
-  EXPECT_EQ(map.disconnects, 1u);
+  EXPECT_EQ(map.disconnects(), 1u);
   EXPECT_EQ(copy(*s).size(), 50u);  // the copy keeps answering
   // The next writer attaches to the intact files and changes them.
   shared()->phase = 0;
@@ -326,7 +351,7 @@ TEST_F(ShadowProcess, AWriterKilledIsOneDisconnectAndTheNextWriterIsFollowed) {
     return 0;
   }));
   s->detach(true);  // the flush ends inside detach: the facade installs its dummy itself
-  EXPECT_EQ(map.flushes, 0u);
+  EXPECT_EQ(map.flushes(), 0u);
   EXPECT_EQ(s->mountStatus(), Mem::MountStatus::notMounted);
   ASSERT_TRUE(start(*s));
   for (int i = 0; i < 20; ++i) Nock::service(1);
@@ -459,6 +484,71 @@ TEST_F(ShadowProcess, AWriterWhoseSocketNameIsTakenListensUnderAnother) {
   ::close(go[1]);
 }
 
+// The reader's system refuses the remap twice after the writer grew the
+// table: each refusal leaves the service call that met it and the next call
+// tries again. No key is reported gone meanwhile, and every change held up
+// arrives once the remap is made. Both kinds of copy.
+TEST_F(ShadowProcess, ARefusedRemapHoldsChangesBackAndLosesNone) {
+  for (unsigned options : {0u, static_cast<unsigned>(Shadow::kKeyOnly)}) {
+    SCOPED_TRACE(options);
+    std::string const name = fmt::format("t/refused{}", options);
+    shared()->phase = 0;
+    shared()->done = 0;
+    children.push_back(writerChild([&] {
+      auto w = makeWriter(churnDescriptor(), name.c_str());
+      if (!w->initialize("none")) return 2;
+      for (std::uint32_t i = 0; i < 10; ++i) w->write(entry(i, 1), true);
+      shared()->phase = 1;
+      while (shared()->phase.load() < 2 || w->notificationWriter().nockSm().readers() == 0) {
+        Nock::service(1);
+      }
+      unsigned before = w->capacity();
+      for (std::uint32_t i = 10; i < 300; ++i) w->write(entry(i, 1), true);
+      w->write(entry(0, 2), true);
+      if (w->capacity() == before) return 5;
+      shared()->done = 1;
+      while (shared()->phase.load() < 3) Nock::service(1);
+      return 0;
+    }));
+    auto s = std::make_unique<Shadow>(&map, handler(), name.c_str(), Ops(), options);
+    ASSERT_TRUE(serviceUntil([] { return shared()->phase.load() >= 1; }));
+    ASSERT_TRUE(s->initialize(Dulo::String("VaroMap::init")));
+    ASSERT_EQ(s->members(), 10u);
+    map.log.clear();
+    shared()->phase = 2;
+    // The reader looks again only once the writer has grown the table.
+    for (int i = 0; i < 20000 && shared()->done.load() == 0; ++i) ::usleep(1000);
+    ASSERT_EQ(shared()->done.load(), 1);
+    Mem::Testing::failResizesIs(2);
+    std::vector<std::string> refusals;
+    for (int i = 0; i < 20000 && s->members() < 300u; ++i) {
+      try {
+        Nock::service(1);
+      } catch (Dulo::MemoryResourceException const& e) {
+        refusals.emplace_back(e.msg().view());
+      }
+    }
+    for (int i = 0; i < 20; ++i) Nock::service(1);
+    ASSERT_EQ(refusals.size(), 2u);
+    for (auto const& r : refusals) {
+      EXPECT_NE(r.find("/slots from "), std::string::npos) << r;
+      EXPECT_NE(r.find("Reason: injected failure"), std::string::npos) << r;
+    }
+    for (auto const& l : map.log) EXPECT_NE(l[0], 'g') << l;
+    auto c = copy(*s);
+    ASSERT_EQ(c.size(), 300u);
+    for (auto [k, v] : c) EXPECT_EQ(v, k == 0 ? 2u : 1u) << k;
+    bool found = false;
+    EXPECT_EQ(s->directLookup(keyOf(299), found, nullptr)->value(), 1u);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(s->mountStatus(), Mem::MountStatus::synced);
+    EXPECT_EQ(map.corruptionReports(), 0u);
+    shared()->phase = 3;
+    EXPECT_EQ(wait(children.back()), 0);
+    s->detach(true);
+  }
+}
+
 // ------------------------------------------- one process, both ends
 
 struct AssertFired {
@@ -500,12 +590,12 @@ TEST_F(ShadowInProcess, AReinitialisationDuringAFlushKeepsTheFlushingStoreApart)
   EXPECT_EQ(s->flushingStore(), nullptr);
   ASSERT_GE(map.log.size(), 25u);
   for (unsigned i = 0; i < 20; ++i) EXPECT_EQ(map.log[i][0], 'g') << map.log[i];
-  EXPECT_EQ(map.flushes, 0u);  // the facade keeps the live reader
+  EXPECT_EQ(map.flushes(), 0u);  // the facade keeps the live reader
   EXPECT_EQ(s->mountStatus(), Mem::MountStatus::synced);
   EXPECT_EQ(copy(*s).size(), 25u);
   // A detach now flushes the new store and tells the facade.
   s->detach(false);
-  ASSERT_TRUE(serviceUntil([&] { return map.flushes == 1; }));
+  ASSERT_TRUE(serviceUntil([&] { return map.flushes() == 1; }));
   EXPECT_EQ(s->mountStatus(), Mem::MountStatus::notMounted);
 }
 
@@ -523,7 +613,7 @@ TEST_F(ShadowInProcess, OnlyAForcedDetachIsAllowedWhileAFlushIsPending) {
   EXPECT_NE(fired.find("expected only forced detach during asynchronous flush"), std::string::npos)
       << fired;
   s->detach(true);
-  EXPECT_EQ(map.flushes, 1u);
+  EXPECT_EQ(map.flushes(), 1u);
   EXPECT_EQ(s->mountStatus(), Mem::MountStatus::notMounted);
 }
 
@@ -660,8 +750,8 @@ TEST_F(ShadowInProcess, AFlushInPassesKeepsTheDescriptorReadable) {
   ASSERT_EQ(s->mountStatus(), Mem::MountStatus::flushPending);
   EXPECT_TRUE(pollReadable());
   // A process that sleeps on the descriptor finishes the flush.
-  for (int i = 0; i < 10 && map.flushes == 0; ++i) Nock::service(-1);
-  EXPECT_EQ(map.flushes, 1u);
+  for (int i = 0; i < 10 && map.flushes() == 0; ++i) Nock::service(-1);
+  EXPECT_EQ(map.flushes(), 1u);
   EXPECT_EQ(map.log.size(), 5000u);
 }
 
@@ -684,10 +774,10 @@ TEST_F(ShadowInProcess, ADisconnectWithNockProcessingOffIsTraced) {
     s->yieldTimeIs(c.yieldTime);
     s->notifyingIs(c.notifying);
     ASSERT_TRUE(start(*s));
-    unsigned before = map.disconnects;
+    unsigned before = map.disconnects();
     Traces t;
     w.reset();  // the writer lets go: its connections close
-    ASSERT_TRUE(serviceUntil([&] { return map.disconnects == before + 1; }));
+    ASSERT_TRUE(serviceUntil([&] { return map.disconnects() == before + 1; }));
     EXPECT_EQ(t.hasPrefix("disconnected while nock processing is disabled, syncer mode:"), c.traced)
         << c.notifying << " " << c.yieldTime;
   }
@@ -703,7 +793,7 @@ TEST_P(ShadowIncarnation, IsOneDisconnect) {
   auto s = shadow();
   ASSERT_TRUE(start(*s));
   for (int i = 0; i < 150; ++i) Nock::service(1);
-  EXPECT_EQ(map.disconnects, 0u);
+  EXPECT_EQ(map.disconnects(), 0u);
   Mem::OxuRootPath root{Dulo::String(kTable)};
   switch (GetParam()) {
     case Change::kFenix: {
@@ -725,9 +815,9 @@ TEST_P(ShadowIncarnation, IsOneDisconnect) {
       std::ofstream(path(kTable, "notifications")) << "a new table's";
       break;
   }
-  ASSERT_TRUE(serviceUntil([&] { return map.disconnects == 1; }));
+  ASSERT_TRUE(serviceUntil([&] { return map.disconnects() == 1; }));
   for (int i = 0; i < 150; ++i) Nock::service(1);
-  EXPECT_EQ(map.disconnects, 1u);
+  EXPECT_EQ(map.disconnects(), 1u);
   EXPECT_TRUE(s->connected());
   EXPECT_EQ(copy(*s).size(), 5u);
 }

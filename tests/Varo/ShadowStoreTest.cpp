@@ -299,6 +299,33 @@ TEST_F(ValueStore, AThrowingDeleteCallbackKeepsTheNewKey) {
   EXPECT_EQ(counters().members, 1u);
 }
 
+// A delete callback of a reused slot that disables the store (what a
+// detach from inside it does) and then raises: the error leaves doSlot, and
+// nothing of the released slot array is touched on the way.
+template <class F>
+void disablingThenRaisingDeleteCallback(F& f) {
+  unsigned s = f.put(1, 10);
+  ASSERT_TRUE(f.notify(s));
+  f.w->remove(f.key(1));
+  ASSERT_EQ(f.put(2, 20), s);
+  f.map.take();
+  f.map.onGone = [&] {
+    f.store->disable();
+    throw std::runtime_error("callback failed");
+  };
+  EXPECT_THROW(f.notify(s), std::runtime_error);
+  EXPECT_EQ(f.map.take(), "gone 1");
+  EXPECT_FALSE(f.store->initialized());
+  EXPECT_EQ(f.store->numSlots(), 0u);
+  EXPECT_EQ(f.counters().members, 0u);
+}
+TEST_F(ValueStore, ADisablingThenRaisingDeleteCallbackTouchesNothing) {
+  disablingThenRaisingDeleteCallback(*this);
+}
+TEST_F(KeyStore, ADisablingThenRaisingDeleteCallbackTouchesNothing) {
+  disablingThenRaisingDeleteCallback(*this);
+}
+
 TEST_F(ValueStore, AnUnreadableSlotCountsAsDeleted) {
   unsigned s = put(1, 10);
   ASSERT_TRUE(notify(s));

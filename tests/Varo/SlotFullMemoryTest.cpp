@@ -2,29 +2,38 @@
 // left, refuses a growth cleanly (the entry is not written, the update ends,
 // the file stays intact for the next writer), and neither the writer nor a
 // reader ever faults, also across a compaction while the file system is
-// full. Each runs in a forked child: the limit and the mount stay there, and
-// a fault kills only the child.
+// full; a writer's notification ring grows with its slot file or not at
+// all, so a stored entry always reaches its shadow readers. Each runs in a
+// forked child: the limit and the mount stay there, and a fault kills only
+// the child.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <map>
 #include <optional>
 
+#include "Varo/VaroMap.h"
+#include "Varo/VaroShadow.h"
 #include "helpers/InChild.h"
+#include "helpers/PrivateTmpfs.h"
 #include "helpers/SlotTestSupport.h"
+#include "Varo/helpers/WriterTestSupport.h"
+#include "platform/Nock.h"
 
 namespace {
 
 using namespace SlotTest;
 using VaroTest::ChildLog;
+using VaroTest::fill;
 using VaroTest::inChild;
+using VaroTest::mountPrivateTmpfs;
 
 constexpr unsigned kFenix = 0x70001;
 
@@ -178,54 +187,31 @@ TEST_F(SlotFullMemory, FileSizeLimitRefusesGrowthCleanly) {
   EXPECT_TRUE(end.exited && end.code == 0) << end.describe();
 }
 
-// A private tmpfs of `bytes` at `dir`, in a mount namespace of this process
-// alone; empty, or why the machine refuses it.
-std::string mountPrivateTmpfs(std::string const& dir, unsigned bytes) {
-  if (::unshare(CLONE_NEWNS) != 0) {
-    // Without the privilege, a user namespace of one's own may grant it.
-    std::string uidMap = fmt::format("0 {} 1", ::getuid());
-    std::string gidMap = fmt::format("0 {} 1", ::getgid());
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      return fmt::format("unshare: {}", std::strerror(errno));
+// Runs `body` in a child with a private tmpfs of `bytes` mounted at `dir`
+// (made here) as the base directory of shared files; a child the machine
+// refuses the mount ends as unsupported, saying why.
+VaroTest::ChildEnd inPrivateTmpfs(std::string const& dir, unsigned bytes,
+                                  std::function<int(ChildLog&)> const& body) {
+  if (::mkdir(dir.c_str(), 0777) != 0) return VaroTest::ChildEnd{true, 2, 0, "mkdir " + dir};
+  return inChild([&](ChildLog& log) {
+    std::string why = mountPrivateTmpfs(dir, bytes);
+    if (!why.empty()) {
+      log.say("private tmpfs mount refused (" + why + ")");
+      return VaroTest::kChildUnsupported;
     }
-    auto put = [](char const* file, std::string const& text) {
-      int fd = ::open(file, O_WRONLY);
-      bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      if (fd >= 0) ::close(fd);
-      return ok;
-    };
-    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uidMap) ||
-        !put("/proc/self/gid_map", gidMap)) {
-      return "cannot map ids in a user namespace";
-    }
-  }
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return fmt::format("making mounts private: {}", std::strerror(errno));
-  }
-  std::string options = fmt::format("size={}", bytes);
-  if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-    return fmt::format("mount tmpfs: {}", std::strerror(errno));
-  }
-  return {};
+    Mem::sharedRootIs(Dulo::String(dir));
+    return body(log);
+  });
 }
 
-// Takes every page the file system has left.
-void fill(std::string const& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0666);
-  std::string block(4096, 'x');
-  while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
-  }
-  if (fd >= 0) ::close(fd);
-}
-
-// A reader process driven through pipes: 'a' attaches, checks and maps,
-// 's' scans its current window without remapping, 'm' remaps and scans,
-// 'q' ends. Each command is answered with the scan's count.
+// A reader in a process of its own, driven through pipes: `serve(in, out)`
+// runs there, reads one-byte commands from `in` and answers each with one
+// word on `out`; 'q' ends it.
 struct ReaderProcess {
   pid_t pid = -1;
   int to = -1, from = -1;
 
-  explicit ReaderProcess(char const* name) {
+  explicit ReaderProcess(std::function<int(int in, int out)> const& serve) {
     // A reader that dies is reported by its end, not by a SIGPIPE here.
     ::signal(SIGPIPE, SIG_IGN);
     int down[2], up[2];
@@ -234,29 +220,12 @@ struct ReaderProcess {
     if (pid == 0) {
       ::close(down[1]);
       ::close(up[0]);
-      ::_exit(serve(name, down[0], up[1]));
+      ::_exit(serve(down[0], up[1]));
     }
     ::close(down[0]);
     ::close(up[1]);
     to = down[1];
     from = up[0];
-  }
-  static int serve(char const* name, int in, int out) {
-    ReaderRig<> r(name);
-    char c;
-    while (::read(in, &c, 1) == 1) {
-      std::uint32_t answer = kTorn;
-      try {
-        Dulo::String reason;
-        if (c == 'q') return 0;
-        if (c == 'a' && !(r.table.attach() && r.table.validate(kFenix, reason))) return 3;
-        if (c != 's') r.table.doResize();
-        answer = scan(r.table);
-      } catch (Dulo::Exception const&) {
-      }
-      if (::write(out, &answer, sizeof answer) != sizeof answer) return 4;
-    }
-    return 5;
   }
   // The answer to `command`; empty when the reader is gone.
   std::optional<std::uint32_t> ask(char command) {
@@ -279,6 +248,27 @@ struct ReaderProcess {
   }
 };
 
+// A plain reader of table `name`: 'a' attaches, checks and maps, 's' scans
+// its current window without remapping, 'm' remaps and scans. Each command
+// is answered with the scan's count.
+int serveSlotReader(char const* name, int in, int out) {
+  ReaderRig<> r(name);
+  char c;
+  while (::read(in, &c, 1) == 1) {
+    std::uint32_t answer = kTorn;
+    try {
+      Dulo::String reason;
+      if (c == 'q') return 0;
+      if (c == 'a' && !(r.table.attach() && r.table.validate(kFenix, reason))) return 3;
+      if (c != 's') r.table.doResize();
+      answer = scan(r.table);
+    } catch (Dulo::Exception const&) {
+    }
+    if (::write(out, &answer, sizeof answer) != sizeof answer) return 4;
+  }
+  return 5;
+}
+
 // A 256 KiB tmpfs: the table grows to 1024 slots (about 49 KiB), a reader
 // maps it all, the writer drains and compacts to 64 slots, another file
 // takes every page left, the reader copies from its old, larger window and
@@ -286,21 +276,14 @@ struct ReaderProcess {
 // refuses.
 TEST_F(SlotFullMemory, FullFileSystemAcrossACompaction) {
   std::string mountDir = dir_ + "/tmpfs";
-  ASSERT_EQ(::mkdir(mountDir.c_str(), 0777), 0);
-  auto end = inChild([&](ChildLog& log) {
-    std::string why = mountPrivateTmpfs(mountDir, 256 * 1024);
-    if (!why.empty()) {
-      log.say("private tmpfs mount refused (" + why + "); the file size limit test still runs");
-      return VaroTest::kChildUnsupported;
-    }
-    Mem::sharedRootIs(Dulo::String(mountDir));
+  auto end = inPrivateTmpfs(mountDir, 256 * 1024, [&](ChildLog& log) {
     char const* name = "f/full";
     Filled f(descriptor(1024, false, true), name);
     if (!log.check(f.w.table.attach(kFenix) == 1, "attach")) return 1;
     while (f.live.size() < 700) f.insert();
     log.check(f.w.table.numSlots() == 1024, "grown to 1024 slots");
 
-    ReaderProcess reader(name);
+    ReaderProcess reader([&](int in, int out) { return serveSlotReader(name, in, out); });
     auto answer = reader.ask('a');
     log.check(answer == 700u, "the reader maps and copies 700 entries");
     f.drainTo(20);
@@ -331,6 +314,159 @@ TEST_F(SlotFullMemory, FullFileSystemAcrossACompaction) {
   });
   if (end.exited && end.code == VaroTest::kChildUnsupported) GTEST_SKIP() << end.text;
   EXPECT_TRUE(end.exited && end.code == 0) << end.describe();
+}
+
+// ------------------------------------------- the writer and its ring
+
+namespace W = WriterTest;
+
+// A shadow reader's facade, in a shadow mode: every callback does nothing.
+struct QuietMap : Varo::VaroMap<W::Ops> {
+  explicit QuietMap(char const* name) {
+    name_ = Dulo::String(name);
+    descriptor_.type_ = Varo::VaroType::shadow;
+    notify_.valueNotify = [](W::E const&, W::E const*) {};
+    notify_.keyNotify = [](W::Key const&) {};
+    notify_.keyValueNotify = [](W::Key const&, W::E const*) {};
+    notify_.mountStatusNotify = [] {};
+    notify_.quiescedNotify = [](bool) {};
+  }
+};
+
+// Order-free digest of a table's entries, as a writer or a shadow copy
+// iterates them.
+std::uint32_t digest(Varo::VaroInterface<W::Ops> const& t) {
+  std::uint32_t sum = 0, count = 0;
+  W::E e;
+  Varo::IterHint h;
+  for (bool ok = t.first(e, h); ok; ok = t.next(e.key, e, h)) {
+    std::uint32_t x = (e.key.id * 0x9e3779b1u) ^ (e.value() * 0x85ebca6bu);
+    sum += x ^ (x >> 15);
+    ++count;
+  }
+  return sum + count * 0x27d4eb2du;
+}
+
+// A shadow reader of table `name` that keeps servicing between commands:
+// 'a' initialises it (answers 1 when it follows the writer), 'c' answers
+// the digest of its copy.
+int serveShadowReader(char const* name, int in, int out) {
+  QuietMap map(name);
+  Varo::VaroShadow<W::Ops> shadow(&map, W::handler(), name, W::Ops(), 0);
+  for (;;) {
+    pollfd p{in, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) {
+      Nock::service(1);
+      continue;
+    }
+    char c;
+    if (::read(in, &c, 1) != 1) return 5;
+    if (c == 'q') return 0;
+    std::uint32_t answer = kTorn;
+    try {
+      if (c == 'a') answer = shadow.initialize(Dulo::String("VaroMap::init")) ? 1 : 0;
+      if (c == 'c') answer = digest(shadow);
+    } catch (Dulo::Exception const&) {
+    }
+    if (::write(out, &answer, sizeof answer) != sizeof answer) return 4;
+  }
+}
+
+// Services until `until` holds, for at most 20 s.
+template <class F>
+bool serviceUntil(F until) {
+  double end = Nock::now() + 20;
+  while (!until() && Nock::now() < end) Nock::service(1);
+  return until();
+}
+
+// A full file system under a writer with a shadow reader attached: the new
+// slot that needs more room in the slot file, the buckets or the ring's
+// position map is refused as a whole (nothing stored, the update ended,
+// the table checked sound) for as long as the room is missing; freed page
+// by page, the room comes, the entry is stored and the shadow copy ends
+// equal to the table; the next writer attaches to the intact table. A new
+// key by `write`, and by `directWrite` with `directCommit`.
+TEST_F(SlotFullMemory, RingAndSlotsGrowTogetherOrNotAtAll) {
+  struct Case {
+    char const* how;
+    bool direct;
+  };
+  for (Case c : {Case{"write", false}, Case{"direct write", true}}) {
+    std::string mountDir = dir_ + "/ring-" + (c.direct ? "direct" : "write");
+    auto end = inPrivateTmpfs(mountDir, 1024 * 1024, [&](ChildLog& log) {
+      Dulo::Impl::traceSinkIs([](Dulo::Impl::TraceRecord const&) {});
+      char const* name = "f/ring";
+      ReaderProcess reader([&](int in, int out) { return serveShadowReader(name, in, out); });
+      auto w = W::makeWriter(W::shared(4096), name);
+      if (!log.check(w->initialize("none"), "the writer starts")) return 1;
+      if (!log.check(reader.ask('a') == 1u, "the shadow reader attaches")) return 1;
+      log.check(serviceUntil([&] { return w->notificationWriter().nockSm().readers() == 1; }),
+                "the shadow reader connects");
+      auto insert = [&](std::uint32_t i) {
+        W::E e(W::Key{i * 2654435761u, i}, i);
+        if (!c.direct) {
+          w->write(e, true);
+          return;
+        }
+        w->directWrite(e);
+        w->directCommit();
+      };
+      std::uint32_t stored = 0;
+      while (stored < 1024) insert(++stored);
+      log.check(w->capacity() == 1024, fmt::format("{} slots", w->capacity()));
+
+      std::string filler = mountDir + "/filler";
+      fill(filler);
+      std::uint64_t left = sizeOf(filler);
+      unsigned refusals = 0;
+      for (;;) {
+        try {
+          insert(stored + 1);
+          break;
+        } catch (Dulo::MemoryResourceException const& e) {
+          ++refusals;
+          std::string text(e.msg().view());
+          bool found = true;
+          w->lookup(W::Key{(stored + 1) * 2654435761u, stored + 1}, found, nullptr);
+          bool ok = log.check(text.find("No space left on device") != std::string::npos,
+                              "refused for space: " + text) &&
+                    log.check(!w->slotTable().inCriticalSection(),
+                              fmt::format("refusal {} ended the update", refusals)) &&
+                    log.check(!found, fmt::format("refusal {} stored nothing", refusals)) &&
+                    log.check(w->members() == stored, "the others stay") &&
+                    log.check(w->validate(), fmt::format("the table checks after refusal {}", refusals));
+          if (!ok || !log.check(left >= 4096 && refusals < 200, "room comes")) return 1;
+          // One page more.
+          left -= 4096;
+          if (::truncate(filler.c_str(), static_cast<off_t>(left)) != 0) return 2;
+        }
+      }
+      ++stored;
+      log.check(refusals > 0, "the full file system refused the growth first");
+      log.check(w->capacity() == 2048, fmt::format("grown to {} slots", w->capacity()));
+      // Within the grown file, nothing more is needed.
+      while (stored < 1100) insert(++stored);
+      log.check(w->members() == stored, fmt::format("{} entries", w->members()));
+      log.check(serviceUntil([&] { return w->notificationWriter().quiesced(); }),
+                "the shadow reader takes every post");
+      log.check(reader.ask('c') == digest(*w), "the shadow copy equals the table");
+      std::string readerEnd = reader.finish();
+      log.check(readerEnd.empty(), readerEnd);
+
+      // With room again, the next writer attaches to the intact table.
+      ::unlink(filler.c_str());
+      SharedMem::FenixId fenix = w->fenixId();
+      w.reset();
+      auto next = W::makeWriter(W::shared(4096), name);
+      log.check(next->initialize("none"), "the next writer starts");
+      log.check(next->fenixId().value == fenix.value && next->members() == stored,
+                "it attaches to the table and its entries");
+      return 0;
+    });
+    if (end.exited && end.code == VaroTest::kChildUnsupported) GTEST_SKIP() << end.text;
+    EXPECT_TRUE(end.exited && end.code == 0) << c.how << ": " << end.describe();
+  }
 }
 
 }  // namespace

@@ -196,27 +196,38 @@ TEST_F(SlotReader, CorruptCountIsReportedAndChangesNothing) {
   EXPECT_TRUE(r.table.doResize());
 }
 
-TEST_F(SlotReader, FailedRemapLeavesAnUnusableReader) {
+// A refused remap keeps the old mapping and window, whose slots still read
+// the writer's entries, and every later doResize tries the remap again.
+TEST_F(SlotReader, ARefusedRemapKeepsTheOldMappingAndIsTriedAgain) {
   ASSERT_NO_FATAL_FAILURE(open(descriptor(1000)));
   auto& w = *w_;
   auto& r = *r_;
-  for (unsigned k = 0; k < 65; ++k) w.table.alloc(k);
-  Mem::Testing::failResizesIs(1);
-  EXPECT_EQ(exceptionText([&] { r.table.doResize(); }),
-            fmt::format("failed to resize {} from {{value:64 version:0}} to 128 slots, needed 6800 "
-                        "bytes. Reason: injected failure",
-                        slotsPath()));
-  EXPECT_EQ(r.table.header(), nullptr);
-  EXPECT_EQ(r.table.mappedSlots(), 0u);
-  EXPECT_THROW(r.table[0], Dulo::CorruptionDetectedException);
-  EXPECT_FALSE(r.table.doResize());
-  Dulo::String reason;
-  EXPECT_FALSE(r.table.validate(1, reason));
-  // Attaching again recovers.
-  r.table.detach();
-  ASSERT_TRUE(r.table.attach());
+  unsigned first = w.table.alloc(0);
+  w.table.publishNew(first, makeEntry(0, 1));
+  for (unsigned k = 1; k < 65; ++k) w.table.alloc(k);
+  auto const mapped = r.table.numSlots();
+  void* base = r.table.header();
+  std::string const refusal = fmt::format(
+      "failed to resize {} from {{value:64 version:0}} to 128 slots, needed 6800 bytes. Reason: "
+      "injected failure",
+      slotsPath());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Mem::Testing::failResizesIs(1);
+    EXPECT_EQ(exceptionText([&] { r.table.doResize(); }), refusal);
+    EXPECT_EQ(static_cast<void*>(r.table.header()), base);
+    EXPECT_EQ(r.table.numSlots(), mapped);
+    EXPECT_EQ(r.table.mappedSlots(), 64u);
+    E e;
+    std::uint32_t control = 0;
+    ASSERT_TRUE(r.table.copySlot(first, e, control));
+    EXPECT_EQ(e.w[0], 0u);
+    EXPECT_TRUE(wellFormed(e));
+    EXPECT_TRUE(control & Varo::kPublished);
+    EXPECT_EQ(exceptionText([&] { r.table[64]; }), "out-of-range index:64 numSlots:64");
+  }
   EXPECT_TRUE(r.table.doResize());
   EXPECT_EQ(r.table.mappedSlots(), 128u);
+  EXPECT_FALSE(r.table.doResize());
 }
 
 // Attaching again drops the old mapping first; when the new header cannot be

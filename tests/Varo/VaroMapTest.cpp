@@ -5,8 +5,11 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <fstream>
 #include <memory>
+#include <sys/stat.h>
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
@@ -304,6 +307,40 @@ TEST_F(VaroMapTest, WriterMount) {
   EXPECT_EQ(thrown([&] { f.scratchpadIs(1); }), "invalid attempt to write scratchpad as reader");
 }
 
+// Whoever can write a table's files can damage them under its live writer.
+// A slot file cut to nothing and lengthened again reads as zeros: the
+// compaction the process's service call asks of that writer meets a free
+// list that does not add up. The corruption is that table's report, and
+// the same service call goes on serving the other tables (here the other
+// writer's mounter writes its lost control file again).
+TEST_F(VaroMapTest, CorruptionMetInTheServiceCallIsThatTablesReport) {
+  Varo::MapDescriptor d = writerMode();
+  d.shrinkSlots_ = true;
+  Facade<Ops> damaged("t/damaged");
+  Facade<Ops> other("t/other");
+  damaged.init(d);
+  other.init(d);
+  for (std::uint32_t i = 0; i < 700; ++i) damaged.safeWrite(E({i, i}, i));
+  ASSERT_EQ(damaged.impl_->capacity(), 1024u);
+  std::string slots = path("t/damaged", "slots");
+  struct stat st;
+  ASSERT_EQ(::stat(slots.c_str(), &st), 0);
+  ASSERT_EQ(::truncate(slots.c_str(), 0), 0);
+  ASSERT_EQ(::truncate(slots.c_str(), st.st_size), 0);
+  ASSERT_EQ(::unlink(path("t/other", "control").c_str()), 0);
+  EXPECT_NO_THROW(Nock::service(0));
+  EXPECT_EQ(damaged.corruptionReports(), 1u);
+  EXPECT_TRUE(contains(std::string(damaged.lastCorruption().view()), "numSlots mismatch"))
+      << damaged.lastCorruption().view();
+  EXPECT_EQ(other.corruptionReports(), 0u);
+  EXPECT_TRUE(exists("t/other", "control"));
+  // The damaged table's update stays open: no later round compacts it, and
+  // its check fails.
+  EXPECT_NO_THROW(Nock::service(0));
+  EXPECT_EQ(damaged.corruptionReports(), 1u);
+  EXPECT_FALSE(damaged.validate());
+}
+
 TEST_F(VaroMapTest, LocalTablesGetAWriterWithoutMounter) {
   struct Case {
     Varo::VaroType mode;
@@ -322,6 +359,53 @@ TEST_F(VaroMapTest, LocalTablesGetAWriterWithoutMounter) {
     EXPECT_NE(dynamic_cast<Varo::VaroWriter<Ops>*>(f.impl_), nullptr);
     EXPECT_EQ(f.mounter(), nullptr);
     EXPECT_FALSE(exists("t/entry", "control"));
+  }
+}
+
+// Whatever stands in the place of the control file: a regular file (linked
+// to another name, say) gives way to a new one, while a symbolic link, a FIFO
+// or a directory keeps the writer from starting. The writer mounter's later
+// re-creation of the file ignores the answer.
+TEST_F(VaroMapTest, AWriterStartsOnlyWithAControlFileOfItsOwn) {
+  std::string table = dir_ + "/t/entry", control = table + "/control", decoy = dir_ + "/decoy";
+  auto read = [](std::string const& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    char const* what;
+    std::function<int()> plant;
+    bool starts;
+  };
+  Case const cases[] = {
+      {"hard link", [&] { return ::link(decoy.c_str(), control.c_str()); }, true},
+      {"symbolic link", [&] { return ::symlink(decoy.c_str(), control.c_str()); }, false},
+      {"FIFO", [&] { return ::mkfifo(control.c_str(), 0666); }, false},
+      {"directory", [&] { return ::mkdir(control.c_str(), 0777); }, false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(std::system(("mkdir -p '" + table + "'").c_str()), 0);
+    std::ofstream(decoy) << "decoy";
+    ASSERT_EQ(c.plant(), 0);
+    Facade<Ops> f;
+    std::string why = thrown([&] { f.init(writerMode()); });
+    EXPECT_EQ(read(decoy), "decoy");
+    if (c.starts) {
+      EXPECT_EQ(why, "(nothing thrown)");
+      EXPECT_TRUE(f.initialized());
+      EXPECT_EQ(read(control), std::to_string(::getpid()) + " t/entry\n");
+      // Re-created by the mounter's call, the answer unread.
+      ASSERT_EQ(::unlink(control.c_str()), 0);
+      ASSERT_EQ(::mkfifo(control.c_str(), 0666), 0);
+      EXPECT_NO_THROW(f.validateFiles(Mem::Util::Clone::CONTROL_FILENAME, 0));
+    } else {
+      EXPECT_TRUE(contains(why, "cannot create control file " + control)) << why;
+      EXPECT_FALSE(f.initialized());
+      EXPECT_EQ(f.mounter(), nullptr);
+    }
+    f.cleanupAndDetach();
+    ASSERT_EQ(std::system(("rm -rf '" + table + "' '" + decoy + "'").c_str()), 0);
   }
 }
 
@@ -530,6 +614,18 @@ void startWriter(Facade<Ops>& w) {
   w.init(writerMode());
   w.safeWrite(E({1, 1}, 10));
   w.safeWrite(E({2, 2}, 20));
+}
+
+// A synchronous shadow reader of `type` that reports keys gone on flush,
+// attached to `w` started as the shadow tests' writer; the callbacks of
+// its start are dropped. Null when it did not attach.
+Shadow* attachedShadow(ShadowFacade& s, Facade<Ops>& w,
+                       Varo::VaroType type = Varo::VaroType::shadow) {
+  s.init(shadowMode(type, true, true));
+  startWriter(w);
+  s.tryAttach();
+  s.take();
+  return s.shadow();
 }
 
 // Both shadow modes, synchronous and asynchronous: the reader attaches when
@@ -771,6 +867,78 @@ TEST_F(VaroMapTest, ALostChannelsWriterIsNotAttachedAgain) {
   w.cleanupAndDetach();
 }
 
+// A forced detach of an attached shadow reader, by itself or through
+// controlDetach: its flush ends inside the detach and reports each key gone
+// (notifyOnFlush); then come only the facade's own quiesced and
+// mount-status callbacks, and nothing is posted to the mounter.
+TEST_F(VaroMapTest, AForcedDetachOfAnAttachedShadowReaderReportsOnlyItsOwnEnd) {
+  for (bool control : {false, true}) {
+    SCOPED_TRACE(control ? "controlDetach" : "detach(true)");
+    ShadowFacade s;
+    Facade<Ops> w;
+    Shadow* shadow = attachedShadow(s, w);
+    ASSERT_NE(shadow, nullptr);
+    ASSERT_EQ(s.mountStatus(), Mem::MountStatus::synced);
+    s.debugHandler().levelUpToIs(9);
+    WriterTest::Traces traces;
+    if (control) {
+      s.controlDetach();
+    } else {
+      s.detach(true);
+    }
+    EXPECT_EQ(s.take(), (Log{"g1", "g2", "quiesced:0", "mountStatus:0"}));
+    EXPECT_FALSE(traces.inOrder({"event:VaroMap::flushComplete"}));
+    EXPECT_EQ(shadow->mountStatus(), Mem::MountStatus::notMounted);
+    // One placeholder, which owns the flushed reader.
+    auto* dummy = dynamic_cast<Varo::VaroDummy<Ops>*>(s.impl_);
+    ASSERT_NE(dummy, nullptr);
+    EXPECT_EQ(dummy->previous(), shadow);
+    s.controlDetach();
+    w.cleanupAndDetach();
+  }
+}
+
+// A delete callback, for a slot the writer gave to another key, that
+// detaches its own table with force and then raises: the reader stops at
+// once, the error reaches the service caller, and the table is left with a
+// placeholder that owns the flushed reader. Both kinds of copy.
+TEST_F(VaroMapTest, ADeleteCallbackThatDetachesAndRaisesLeavesAPlaceholder) {
+  for (Varo::VaroType type : {Varo::VaroType::shadow, Varo::VaroType::keyShadow}) {
+    SCOPED_TRACE(testing::Message() << type);
+    ShadowFacade s;
+    Facade<Ops> w;
+    Shadow* shadow = attachedShadow(s, w, type);
+    ASSERT_NE(shadow, nullptr);
+    bool detached = false;
+    s.notify_.keyValueNotify = [&](WriterTest::Key const& k, E const*) {
+      s.fired.push_back("g" + std::to_string(k.id));
+      if (detached) return;
+      detached = true;
+      s.detach(true);
+      throw std::runtime_error("callback failed");
+    };
+    w.safeRemove({1, 1});
+    w.safeWrite(E({3, 3}, 30));  // into the slot key 1 left
+    std::string error;
+    for (int i = 0; i < 4000 && error.empty(); ++i) {
+      try {
+        Nock::service(1);
+      } catch (std::runtime_error const& e) {
+        error = e.what();
+      }
+    }
+    EXPECT_EQ(error, "callback failed");
+    // Key 1 gone, then the flush of key 2: key 3 was never linked.
+    EXPECT_EQ(s.take(), (Log{"g1", "g2", "quiesced:0", "mountStatus:0"}));
+    auto* dummy = dynamic_cast<Varo::VaroDummy<Ops>*>(s.impl_);
+    ASSERT_NE(dummy, nullptr);
+    EXPECT_EQ(dummy->previous(), shadow);
+    EXPECT_EQ(shadow->mountStatus(), Mem::MountStatus::notMounted);
+    s.controlDetach();
+    w.cleanupAndDetach();
+  }
+}
+
 // A detach without force leaves the shadow reader flushing (mount status 3,
 // the mounter's flag cleared); the ways that flush can end.
 TEST_F(VaroMapTest, PendingFlushEndings) {
@@ -797,13 +965,9 @@ TEST_F(VaroMapTest, PendingFlushEndings) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
     ShadowFacade s;
-    s.init(shadowMode(Varo::VaroType::shadow, true, true));
     Facade<Ops> w;
-    startWriter(w);
-    s.tryAttach();
-    Shadow* shadow = s.shadow();
+    Shadow* shadow = attachedShadow(s, w);
     ASSERT_NE(shadow, nullptr);
-    s.take();
 
     s.detach(false);
     EXPECT_EQ(s.shadow(), shadow);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,6 +197,48 @@ TEST_F(ReaderInit, MarkerIsWrittenWithoutTracing) {
   EXPECT_EQ(r->fenixId(), 0x20001u);
 }
 
+// The marker is a new file: another name linked to what stood in its place
+// keeps what it held, and a symbolic link or FIFO there is said at level 0
+// instead of passing unnoticed.
+TEST_F(ReaderInit, TheMarkerIsNeverWrittenThroughAPlantedName) {
+  struct Case {
+    char const* what;
+    std::function<int(std::string const& marker, std::string const& decoy)> plant;
+    bool written;
+  };
+  std::vector<Case> cases = {
+      {"hard link", [](auto const& m, auto const& d) { return ::link(d.c_str(), m.c_str()); }, true},
+      {"symbolic link", [](auto const& m, auto const& d) { return ::symlink(d.c_str(), m.c_str()); },
+       false},
+      {"FIFO", [](auto const& m, auto const&) { return ::mkfifo(m.c_str(), 0666); }, false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    writeFenix(0x20001);
+    std::string decoy = dir_ + "/decoy";
+    std::ofstream(decoy) << "decoy";
+    ASSERT_EQ(c.plant(file("corruption-detected"), decoy), 0);
+    Traces traces;
+    auto r = makeReader();
+    EXPECT_FALSE(r->initialize("ev"));
+    std::ifstream in(decoy);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "decoy");
+    std::string said;
+    for (auto const& t : traces.records) {
+      std::string m(t.message.view());
+      if (t.level == 0 && m.rfind("cannot leave the corruption marker: ", 0) == 0) said = m;
+    }
+    if (c.written) {
+      EXPECT_EQ(said, "");
+      EXPECT_EQ(contents("corruption-detected"), "bucket file fenix:1.1 expected:2.1");
+    } else {
+      EXPECT_NE(said.find(file("corruption-detected")), std::string::npos) << said;
+    }
+  }
+}
+
 TEST_F(ReaderInit, SuccessTrace) {
   Traces traces;
   auto r = makeReader();
@@ -338,6 +381,60 @@ TEST_F(ReaderRetry, ErrorsOfTheRemapReachTheCaller) {
   Mem::Testing::failResizesIs(1);
   bumpSlotsVersion();
   EXPECT_THROW(r->lookup(key(1), found, nullptr), Dulo::MemoryResourceException);
+}
+
+// A remap the system refuses is named to every read that meets it and is
+// tried again by the next; once it is made, the reads find what the writer
+// added meanwhile.
+TEST_F(ReaderRetry, ARefusedRemapIsNamedAndTriedAgainAtTheNextRead) {
+  auto r = attached();
+  r->doResize();
+  std::uint32_t n = 0;
+  Key fresh;
+  struct Case {
+    char const* what;
+    std::function<bool()> read;
+  };
+  Case const cases[] = {
+      {"lookup",
+       [&] {
+         bool found = false;
+         r->lookup(fresh, found, nullptr);
+         return found;
+       }},
+      {"slot read",
+       [&] {
+         Entry e;
+         return r->getValue(w->slotOf(fresh), e, nullptr) && e.key == fresh;
+       }},
+      {"iteration",
+       [&] {
+         Entry e;
+         Varo::IterHint hint;
+         std::uint32_t seen = 0;
+         for (bool ok = r->first(e, hint); ok; ok = r->next(e.key, e, hint)) ++seen;
+         return seen == n;
+       }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    unsigned const mapped = r->capacity();
+    while (w->capacity() == mapped) {
+      ASSERT_TRUE(w->insert(Entry(key(n), n)));
+      ++n;
+    }
+    fresh = key(n - 1);
+    ASSERT_GE(w->slotOf(fresh), mapped);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Mem::Testing::failResizesIs(1);
+      EXPECT_THAT(raised<Dulo::MemoryResourceException>([&] { c.read(); }),
+                  ::testing::AllOf(::testing::StartsWith("failed to resize"),
+                                   ::testing::EndsWith("Reason: injected failure")));
+      EXPECT_EQ(r->capacity(), mapped);
+    }
+    EXPECT_TRUE(c.read());
+    EXPECT_EQ(r->capacity(), w->capacity());
+  }
 }
 
 // ------------------------------------------------------ point reads

@@ -5,8 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <map>
+
+#include "Varo/helpers/InChild.h"
+#include "Varo/helpers/PrivateTmpfs.h"
 #include "Varo/helpers/WriterTestSupport.h"
 
 namespace {
@@ -287,6 +292,236 @@ TEST_F(WriterDir, TemporaryWriterIsNeverMounted) {
   EXPECT_EQ(traces.of("mountStatus"), std::vector<std::string>{"1"});
   // The temporary writer's files live in process memory.
   EXPECT_EQ(filesOf("t/tmp"), std::vector<std::string>{});
+}
+
+// ------------------------------------------- a damaged owner record
+
+using VaroTest::ChildLog;
+using VaroTest::inChild;
+
+// A table of 3 entries left by a writer process that has ended.
+::testing::AssertionResult leftByAnEndedWriter() {
+  auto end = inChild([](ChildLog&) {
+    auto w = makeWriter(shared());
+    w->initialize("none");
+    for (std::uint32_t i = 1; i <= 3; ++i) w->write(E(Key{i * 0x01000193u, i}, i), true);
+    return 0;
+  });
+  if (end.exited && end.code == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the first writer: " << end.describe();
+}
+
+// What a writer's start-up raised; empty when it started.
+std::string startUpError(W& w) {
+  try {
+    w.initialize("none");
+  } catch (Dulo::Exception const& e) {
+    return std::string(e.msg().view());
+  }
+  return {};
+}
+
+// The message of the first record that starts with `prefix`, or "".
+std::string tracedWith(Traces const& traces, std::string_view prefix) {
+  for (auto const& r : traces.records)
+    if (r.message.view().substr(0, prefix.size()) == prefix) return std::string(r.message.view());
+  return {};
+}
+
+// One damage done to "owner" while no writer runs, and what its check says.
+struct OwnerDamage {
+  char const* name;
+  std::function<void(std::string const& file)> apply;
+  char const* reason;
+};
+
+void PrintTo(OwnerDamage const& d, std::ostream* os) { *os << d.name; }
+
+// A process that never held the table's writer lock (taking the lock there
+// records the pid in the record) meets the damage.
+class DamagedOwner : public WriterDir, public ::testing::WithParamInterface<OwnerDamage> {
+ protected:
+  void SetUp() override {
+    WriterDir::SetUp();
+    ASSERT_TRUE(leftByAnEndedWriter());
+    before_ = fenixOf(dir_);
+    GetParam().apply(path(kTable, "owner"));
+  }
+  SharedMem::FenixId before_{0};
+};
+
+TEST_P(DamagedOwner, ANewWriterTracesItAndWipes) {
+  SharedMem::FenixId raised = before_;
+  raised.nextGeneration();
+  auto end = inChild([&](ChildLog& log) {
+    Traces traces;
+    auto w = makeWriter(shared());
+    w->initialize("none");
+    std::string dump = tracedWith(traces, "owner file validation failed, dumping owner file string: ");
+    log.check(dump.find(GetParam().reason) != std::string::npos, "the dump: " + dump);
+    log.check(traces.inOrder({"owner file validation failed", "all entries from ", "slotsAttached:1",
+                              "re-formatted successfully"}),
+              "the wipe");
+    log.check(!traces.hasPrefix("expectReattach"), "one attempt");
+    log.check(w->members() == 0, "no entry kept");
+    log.check(w->fenixId().value == raised.value, fmt::format("fenix id {}", w->fenixId()));
+    // The repaired record holds this writer.
+    Mem::OxuRootPath root(handler(), Dulo::String(kTable), true);
+    SharedMem::OwnerFile owner(handler(), root, false);
+    log.check(owner.validate(), "a sound record: " + std::string(owner.headerToString().view()));
+    log.check(owner.writerPid() == ::getpid(), fmt::format("writer pid {}", owner.writerPid()));
+    log.check(owner.typeName() == Dulo::String("Test::Table"), "type name");
+    log.check(owner.wiped(), "marked wiped");
+    log.check(owner.shocketInfo().socketName() ==
+                  Nock::ShocketAcceptSm::shocketAcceptSm().socketName(),
+              "socket record");
+    return 0;
+  });
+  EXPECT_TRUE(end.exited && end.code == 0) << end.describe();
+}
+
+TEST_P(DamagedOwner, CleanupFromANewProcessTracesItAndRemovesEverything) {
+  auto end = inChild([&](ChildLog& log) {
+    Traces traces;
+    auto w = makeWriter(shared());
+    w->cleanup();
+    std::string dump = tracedWith(
+        traces, "owner file corruption detected but continuing with cleanup, dumped owner file: ");
+    log.check(dump.find(GetParam().reason) != std::string::npos, "the dump: " + dump);
+    log.check(!w->owner(), "owner flag clear");
+    return 0;
+  });
+  EXPECT_TRUE(end.exited && end.code == 0) << end.describe();
+  EXPECT_EQ(filesOf(kTable), std::vector<std::string>{});
+}
+
+std::vector<OwnerDamage> ownerDamages() {
+  auto flip = [](off_t at) {
+    return [at](std::string const& file) {
+      int fd = ::open(file.c_str(), O_RDWR);
+      unsigned char b = 0;
+      ASSERT_EQ(::pread(fd, &b, 1, at), 1);
+      b ^= 0x40;
+      ASSERT_EQ(::pwrite(fd, &b, 1, at), 1);
+      ::close(fd);
+    };
+  };
+  auto sizeIs = [](off_t size) {
+    return [size](std::string const& file) { ASSERT_EQ(::truncate(file.c_str(), size), 0); };
+  };
+  return {
+      {"Magic", flip(0), "bad owner file magic"},
+      {"Version", flip(8), "bad owner file version"},
+      {"WriterPid", flip(12), "bad owner file checksum"},
+      {"TypeName", flip(40), "bad owner file checksum"},
+      {"SocketName", flip(130), "bad owner file checksum"},
+      {"Checksum", flip(253), "bad owner file checksum"},
+      {"Short", sizeIs(100), "owner file of 100 bytes"},
+      {"Long", sizeIs(257), "owner file of 257 bytes"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Writer, DamagedOwner, ::testing::ValuesIn(ownerDamages()),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// ------------------------------------------- names planted in the directory
+
+// Another name linked to a file of the table (or, for "fenix.new", the
+// spare name, linked to a file of its own) before a writer restarts over a
+// table it must wipe, so that every small file is written again: the other
+// name keeps what it held.
+struct Planted {
+  char const* name;
+  std::vector<char const*> files;
+  char const* refusal;  // the start-up's exception names it; null: it starts
+};
+
+void PrintTo(Planted const& p, std::ostream* os) { *os << p.name; }
+
+class PlantedLinks : public WriterDir, public ::testing::WithParamInterface<Planted> {
+ protected:
+  std::string bytes(std::string const& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_P(PlantedLinks, AreNeverWrittenThrough) {
+  Planted const& p = GetParam();
+  {
+    auto w = makeWriter(shared());
+    w->initialize("none");
+    w->write(E(Key{1, 1}, 1), true);
+  }
+  ASSERT_EQ(::unlink(path(kTable, "buckets").c_str()), 0);
+  std::map<std::string, std::string> decoys;  // decoy file -> what it holds
+  for (char const* f : p.files) {
+    std::string decoy = dir_ + "/decoy-" + f;
+    if (exists(kTable, f)) {
+      ASSERT_EQ(::link(path(kTable, f).c_str(), decoy.c_str()), 0) << f;
+    } else {
+      std::ofstream(decoy) << "decoy";
+      ASSERT_EQ(::link(decoy.c_str(), path(kTable, f).c_str()), 0) << f;
+    }
+    decoys[decoy] = bytes(decoy);
+  }
+  auto w = makeWriter(shared());
+  std::string thrown = startUpError(*w);
+  for (auto const& [decoy, held] : decoys) EXPECT_EQ(bytes(decoy), held) << decoy;
+  if (p.refusal) {
+    EXPECT_NE(thrown.find(p.refusal), std::string::npos) << thrown;
+    EXPECT_EQ(w->mountStatus(), Mem::MountStatus::notMounted);
+    EXPECT_TRUE(exists(kTable, "slots"));  // refused before anything was wiped
+    return;
+  }
+  ASSERT_EQ(thrown, "");
+  EXPECT_EQ(fenixOf(dir_).value, w->fenixId().value);
+  struct stat st;
+  ASSERT_EQ(::stat(path(kTable, "fenix").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_FALSE(exists(kTable, "fenix.new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, PlantedLinks,
+    ::testing::Values(Planted{"Owner", {"owner"}, "/owner: it has 2 links"},
+                      Planted{"Fenix", {"fenix"}, nullptr},
+                      Planted{"FenixAndItsSpare", {"fenix", "fenix.new"}, nullptr}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------ a full file system
+
+// The writer of an intact table restarts while no page is free: nothing it
+// rewrites at start-up needs a new one.
+TEST_F(WriterDir, AnIntactTableRestartsOnAFullFileSystem) {
+  std::string mountDir = dir_ + "/tmpfs";
+  ASSERT_EQ(::mkdir(mountDir.c_str(), 0777), 0);
+  auto end = inChild([&](ChildLog& log) {
+    std::string why = VaroTest::mountPrivateTmpfs(mountDir, 256 * 1024);
+    if (!why.empty()) {
+      log.say("needs a private mount namespace, refused here (" + why + "): skipped");
+      return VaroTest::kChildUnsupported;
+    }
+    Mem::sharedRootIs(Dulo::String(mountDir));
+    if (!log.check(leftByAnEndedWriter(), "the first writer")) return 1;
+    SharedMem::FenixId before = fenixOf(mountDir);
+    VaroTest::fill(mountDir + "/filler");
+    int probe = ::open((mountDir + "/probe").c_str(), O_WRONLY | O_CREAT, 0666);
+    log.check(probe >= 0 && ::write(probe, "x", 1) < 0 && errno == ENOSPC, "the file system is full");
+    if (probe >= 0) ::close(probe);
+    Traces traces;
+    auto w = makeWriter(shared());
+    std::string thrown = startUpError(*w);
+    log.check(thrown.empty(), "start-up: " + thrown);
+    log.check(traces.has("slotsAttached:2") && !traces.hasPrefix("all entries from "),
+              "the files kept");
+    log.check(w->members() == 3, fmt::format("{} entries", w->members()));
+    log.check(w->fenixId().value == before.value && fenixOf(mountDir).value == before.value,
+              "the same incarnation");
+    return 0;
+  });
+  if (end.exited && end.code == VaroTest::kChildUnsupported) GTEST_SKIP() << end.text;
+  EXPECT_TRUE(end.exited && end.code == 0) << end.describe();
 }
 
 // ------------------------------------------------------ fatal assertions

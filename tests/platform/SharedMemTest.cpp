@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,11 +169,29 @@ TEST_F(Files, OwnerFileRecords) {
     EXPECT_NE(std::string(reason.view()).find(d.reason), std::string::npos) << reason.view();
     EXPECT_THROW(o.shocketInfo(), Dulo::CorruptionDetectedException) << d.name;
     EXPECT_THROW(o.validateFile(), Dulo::CorruptionDetectedException) << d.name;
+    // The writer lock's pid does not make the record sound again; the
+    // setter that repairs it records that pid.
+    o.writerPidIs(4242);
+    EXPECT_FALSE(o.validate()) << d.name;
     o.wipedIs(true);
     EXPECT_TRUE(o.validate()) << d.name;
     EXPECT_TRUE(o.wiped());
+    EXPECT_EQ(o.writerPid(), 4242) << d.name;
     EXPECT_EQ(o.shocketInfo(), SharedMem::ShocketInfo());
   }
+  // A record another name links to fails the check and is never written.
+  std::string decoy = dir_ + "/decoy";
+  ASSERT_EQ(::link(file.c_str(), decoy.c_str()), 0);
+  SharedMem::OwnerFile linked(handler(), r, false);
+  Dulo::String reason;
+  EXPECT_FALSE(linked.validate(reason));
+  EXPECT_EQ(reason, Dulo::String("owner file has 2 links"));
+  std::ifstream before(decoy, std::ios::binary);
+  std::string held((std::istreambuf_iterator<char>(before)), {});
+  EXPECT_THROW(linked.typeNameIs(Dulo::String("Other")), Dulo::InvalidInitializeException);
+  linked.writerPidIs(99);
+  std::ifstream after(decoy, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), held);
 }
 
 TEST_F(Files, FenixFile) {
@@ -186,6 +205,25 @@ TEST_F(Files, FenixFile) {
   EXPECT_GT(f.mtime(), 0);
   EXPECT_NO_THROW(f.validate(SharedMem::FenixId(0x20011)));
   EXPECT_THROW(f.validate(SharedMem::FenixId(0x30011)), Dulo::CorruptionDetectedException);
+  // A record of one link is rewritten in place; one that another name
+  // links to is replaced, the other name keeping the old record.
+  std::string path = dir_ + "/t/table/fenix", decoy = dir_ + "/decoy";
+  auto inode = [](std::string const& p) -> ino_t {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ino_t first = inode(path);
+  f.write(SharedMem::FenixId(0x30011));
+  EXPECT_EQ(inode(path), first);
+  EXPECT_EQ(f.read().value, 0x30011u);
+  ASSERT_EQ(::link(path.c_str(), decoy.c_str()), 0);
+  f.write(SharedMem::FenixId(0x40011));
+  EXPECT_NE(inode(path), first);
+  EXPECT_EQ(f.read().value, 0x40011u);
+  std::uint32_t words[2] = {0, 0};
+  std::ifstream(decoy, std::ios::binary).read(reinterpret_cast<char*>(words), sizeof words);
+  EXPECT_EQ(words[0], 0x30011u);
+  EXPECT_EQ(words[1], ~0x30011u);
   std::ofstream(dir_ + "/t/table/fenix", std::ios::trunc) << "12345678";
   EXPECT_EQ(f.read().value, 0u);
   r.removeFile(Dulo::String("fenix"));
@@ -335,6 +373,44 @@ TEST_F(Ring, AGrownMapIgnoresOldBytesPastIt) {
     EXPECT_NE(w_->positionMapValue(slot), 0u) << slot;
   }
   Dulo::String reason;
+  EXPECT_TRUE(w_->validate(0x10005, 0, reason)) << reason.view();
+}
+
+// The position map holds a place for each of the writer's slots from the
+// start and grows ahead of them (the writer reserves before its slot file
+// grows); a refused growth leaves the map as it was, and a map never
+// shrinks. An accepted file's shorter map grows to the writer's slots.
+TEST_F(Ring, TheMapCoversTheWritersSlotsAndGrowsAheadOfThem) {
+  EXPECT_EQ(w_->positionMapSize(), 64u);
+  Mem::Testing::failResizesIs(1);
+  EXPECT_THROW(w_->reserve(200), Dulo::MemoryResourceException);
+  Mem::Testing::failResizesIs(0);
+  EXPECT_EQ(w_->positionMapSize(), 64u);
+  w_->notify(63, 0);
+  w_->reserve(200);
+  EXPECT_EQ(w_->positionMapSize(), 200u);
+  EXPECT_EQ(w_->positionMapValue(63), 1u);
+  w_->reserve(100);
+  EXPECT_EQ(w_->positionMapSize(), 200u);
+  w_->notify(199, 0);
+  EXPECT_EQ(w_->positionMapSize(), 200u);
+  Dulo::String reason;
+  EXPECT_TRUE(w_->validate(0x10005, 0, reason)) << reason.view();
+
+  w_->cleanup();
+  w_->detach();
+  struct Small : Notifiee {
+    unsigned capacity() const override { return 8; }
+  } small;
+  Baldo::BaldoWriter<Baldo::BasicSlot, int> first(handler(), *r_, counters_, false, Baldo::kPrune,
+                                                   small);
+  ASSERT_EQ(first.attach(0x10005), 1u);
+  EXPECT_EQ(first.positionMapSize(), 8u);
+  first.notify(5, 0);
+  first.detach();
+  ASSERT_EQ(w_->attach(0x10005), 2u);
+  EXPECT_EQ(w_->positionMapSize(), 64u);
+  EXPECT_EQ(w_->positionMapValue(5), 1u);
   EXPECT_TRUE(w_->validate(0x10005, 0, reason)) << reason.view();
 }
 

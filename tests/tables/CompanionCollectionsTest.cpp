@@ -286,14 +286,16 @@ TEST(CompanionCollections, Iterators) {
   EXPECT_EQ(callbacks, &c);
 }
 
+// One operation of the runtime's generic access on attribute `id` of `node`.
+template <class T>
+std::uint8_t inspect(T& node, Dulo::FieldId id, std::uint8_t op, void* result, void* key = nullptr,
+                     void* value = nullptr) {
+  Dulo::FieldDescriptor f = id ? fieldIn(node.typeData(), id) : foreignField(0);
+  return Dulo::HideMe<T>::inspectOperation(result, static_cast<Dulo::Node*>(&node), f, op, key, value);
+}
+
 TEST(CompanionCollections, Reflection) {
   Collections c;
-  auto inspect = [](auto& node, Dulo::FieldId id, std::uint8_t op, void* result, void* key = nullptr,
-                    void* value = nullptr) {
-    using T = std::remove_cvref_t<decltype(node)>;
-    Dulo::FieldDescriptor f = id ? fieldIn(node.typeData(), id) : foreignField(0);
-    return Dulo::HideMe<T>::inspectOperation(result, static_cast<Dulo::Node*>(&node), f, op, key, value);
-  };
   RecircPortKey k(FapId(8), 2);
   RecircPortStatusEntry got = status(1, true);
   EXPECT_EQ(inspect(*c.status, 130, opGetOptional, &got, &k), resultAbsent);
@@ -387,6 +389,38 @@ TEST(CompanionCollections, EqualityComparesValuesUnderEachKey) {
       {"out-LIF set, other members", outLifSets(5, 6), false},
   };
   for (auto const& c : cases) EXPECT_EQ(c.equal(), c.expected) << c.what;
+}
+
+// A delete on a key set removes the key and leaves the caller's result
+// storage as it was, whether the key was there or not.
+TEST(CompanionCollections, KeySetDeleteWritesNoResult) {
+  Collections c;
+  RecircPortKey port(FapId(8), 2);
+  Outlif lif(3);
+  struct Case {
+    char const* name;
+    std::function<std::uint8_t(std::uint8_t op, void* result, void* key, void* value)> op;
+    void* key;
+  };
+  Case const cases[] = {
+      {"recirculation ports", [&](auto... a) { return inspect(*c.config, 130, a...); }, &port},
+      {"global out-LIFs", [&](auto... a) { return inspect(*c.global, 131, a...); }, &lif},
+      {"local out-LIFs", [&](auto... a) { return inspect(*c.local, 131, a...); }, &lif},
+  };
+  for (auto const& k : cases) {
+    SCOPED_TRACE(k.name);
+    bool yes = true;
+    ASSERT_EQ(k.op(opSet, nullptr, k.key, &yes), resultDone);
+    for (bool present : {true, false}) {
+      unsigned char result[8];
+      std::memset(result, 0xa5, sizeof result);
+      EXPECT_EQ(k.op(opDel, result, k.key, nullptr), resultDone);
+      for (unsigned char b : result) EXPECT_EQ(b, 0xa5) << (present ? "present" : "absent");
+      bool member = true;
+      EXPECT_EQ(k.op(opContains, &member, k.key, nullptr), resultDone);
+      EXPECT_FALSE(member);
+    }
+  }
 }
 
 }  // namespace

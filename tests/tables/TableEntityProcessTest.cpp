@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,11 +33,12 @@ bool readable(int fd, int timeoutMs) {
   return ::poll(&p, 1, timeoutMs) == 1;
 }
 
-// A writer process on table `name`: the entity writes 1, 2 and 3 and
-// removes 2, then says ready ('r') and serves its readers. Once a reader
-// is connected and the test says go, it makes four changes, each
+// A writer process on table `name` of type W: the entity writes 1, 2 and 3
+// and removes 2, then says ready ('r') and serves its readers. Once a
+// reader is connected and the test says go, it makes four changes, each
 // after its readers applied the one before, says done ('d') and serves on
 // until it is killed or the test's end of the pipe closes.
+template <class W = T>
 class Writer {
  public:
   explicit Writer(char const* name) {
@@ -82,11 +84,14 @@ class Writer {
   }
 
  private:
+  using N = Named<W>;
+  using SW = Sample<W>;
+
   [[noreturn]] static void run(char const* name, int in, int out) {
-    auto t = counterHwKeyMapTableFactory(Dulo::String(name));
+    auto t = W::create(Dulo::String(name));
     t->binding().init(WriterTest::shared(1024));
-    for (unsigned k : {1u, 2u, 3u}) t->counterHwKeyMapEntryIs(S::entry(k, 10 * k));
-    t->counterHwKeyMapEntryDel(S::key(2));
+    for (unsigned k : {1u, 2u, 3u}) N::is(*t, SW::entry(k, 10 * k));
+    N::del(*t, SW::key(2));
     if (::write(out, "r", 1) != 1) ::_exit(2);
     // The test's end of the pipe closing (it ended) ends the writer too.
     while (!readable(in, 0)) Nock::service(1);
@@ -98,11 +103,11 @@ class Writer {
     }
     // Each step is applied by every reader before the next is made, so
     // that no reader may fold two changes into one.
-    std::function<void(T&)> const steps[] = {
-        [](T& x) { x.counterHwKeyMapEntryIs(S::entry(4, 40)); },
-        [](T& x) { x.counterHwKeyMapEntryIs(S::entry(3, 33)); },
-        [](T& x) { x.counterHwKeyMapEntryDel(S::key(1)); },
-        [](T& x) { x.counterHwKeyMapEntryIs(S::entry(2, 20)); }};
+    std::function<void(W&)> const steps[] = {
+        [](W& x) { N::is(x, SW::entry(4, 40)); },
+        [](W& x) { N::is(x, SW::entry(3, 33)); },
+        [](W& x) { N::del(x, SW::key(1)); },
+        [](W& x) { N::is(x, SW::entry(2, 20)); }};
     for (auto const& step : steps) {
       step(*t);
       for (double end = Nock::now() + 20; !t->binding().quiesced() && Nock::now() < end;)
@@ -121,7 +126,8 @@ class Writer {
 
 // Drives the service call until the reader entity's control reports the
 // mount status, within 20 s.
-bool serviceUntilStatus(T& t, unsigned status) {
+template <class R>
+bool serviceUntilStatus(R& t, unsigned status) {
   VorlVaro::CollectionControl& control = *t.constructionControl();
   for (double end = Nock::now() + 20; Nock::now() < end;) {
     Nock::service(5);
@@ -142,7 +148,8 @@ std::map<unsigned, std::uint64_t> contents(T& t) {
 }
 
 // The keys of the collection's publications, in order.
-std::vector<unsigned> notified(Recorder<T> const& rec) {
+template <class R>
+std::vector<unsigned> notified(Recorder<R> const& rec) {
   std::vector<unsigned> keys;
   for (auto const& e : rec.events)
     if (e.attr == 258 && e.key) keys.push_back(e.key->index());
@@ -157,7 +164,7 @@ TEST_F(TableEntityProcess, PlainReaderEntityReadsTheWritersEntries) {
   d.type_ = Varo::VaroType::reader;
   reader->binding().init(d);
 
-  Writer w("plain");
+  Writer<> w("plain");
   ASSERT_TRUE(w.said('r'));
   ASSERT_TRUE(serviceUntilStatus(*reader, Mem::MountStatus::mounted));
   VorlVaro::CollectionControl& control = *reader->constructionControl();
@@ -198,7 +205,7 @@ TEST_F(TableEntityProcess, WriterChangesReachTheShadowEntitysNotifyInOrder) {
                         {"keysSync", Varo::VaroType::keyShadow, true, {1, 3}}};
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
-    Writer w(c.name);
+    Writer<> w(c.name);
     ASSERT_TRUE(w.said('r'));
 
     auto reader = counterHwKeyMapTableFactory(Dulo::String(c.name));
@@ -233,6 +240,54 @@ TEST_F(TableEntityProcess, WriterChangesReachTheShadowEntitysNotifyInOrder) {
     EXPECT_TRUE(notified(rec).empty());
     reader->binding().controlDetach();
   }
+}
+
+// A previous-value table followed by a shadow reader that captures: each
+// entry the reader's entity is notified of comes inside a notify-values
+// scope that names the entity, the collection and the table's entry class
+// (the recorder checks those), with the entry before and after the change.
+TEST_F(TableEntityProcess, PreviousValueShadowEntityNotifiesInScopesOfTheEntryClass) {
+  using P = EncryptedPfcCounterHwKeyMapTable;
+  Writer<P> w("previous");
+  ASSERT_TRUE(w.said('r'));
+  auto reader = P::create(Dulo::String("previous"));
+  Recorder<P> rec(*reader);
+  Varo::MapDescriptor d = WriterTest::shared();
+  d.type_ = Varo::VaroType::shadow;
+  d.synchronousStart_ = true;
+  d.prevValue_ = true;
+  reader->binding().init(d);
+  ASSERT_EQ(reader->constructionControl()->mountStatus(), Mem::MountStatus::synced);
+  ASSERT_TRUE(w.go());
+  ASSERT_TRUE(w.serviceUntilDone());
+
+  // The first synchronisation's two entries, then the writer's four changes.
+  struct Seen {
+    unsigned key;
+    std::optional<unsigned> previous, current;  // the entries' second numbers
+  };
+  Seen const expected[] = {{1, {}, 10}, {3, {}, 30}, {4, {}, 40},
+                           {3, 30, 33}, {1, 10, {}}, {2, {}, 20}};
+  std::vector<Recorder<P>::Event> seen;
+  for (auto const& e : rec.events)
+    if (e.attr == 258) seen.push_back(e);
+  ASSERT_EQ(seen.size(), std::size(expected));
+  auto same = [](std::optional<EncryptedPfcCounterHwKeyMapEntry> const& got, unsigned key,
+                 std::optional<unsigned> want) {
+    if (!want) return !got;
+    return got && TableEntities::same(*got, Sample<P>::entry(key, *want));
+  };
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    Seen const& x = expected[i];
+    EXPECT_TRUE(seen[i].scope);
+    EXPECT_EQ(seen[i].key->index(), x.key);
+    EXPECT_TRUE(same(seen[i].scopePrevious, x.key, x.previous));
+    EXPECT_TRUE(same(seen[i].scopeCurrent, x.key, x.current));
+  }
+  w.kill();
+  ASSERT_TRUE(serviceUntilStatus(*reader, Mem::MountStatus::notMounted));
+  reader->binding().controlDetach();
 }
 
 }  // namespace

@@ -56,34 +56,6 @@ using Tables = ::testing::Types<CounterHwKeyMapTable, LatencyEndToEndMaxTable, M
                                 SubIntfGlobalOutLifTable, Srv6EndpointCountersHwKeyMapTable>;
 TYPED_TEST_SUITE(TableEntity, Tables);
 
-// The mutators as the generated class names them, by the collection
-// attribute: one call per operation.
-#define NAMED(T, stem)                                                                       \
-  template <>                                                                                \
-  struct Named<T> {                                                                          \
-    static void is(T& t, T::Entry const& e) { t.stem##Is(e); }                               \
-    static T::Entry del(T& t, T::Key const& k) { return t.stem##Del(k); }                    \
-    static void delAll(T& t) { t.stem##DelAll(); }                                           \
-    static void commit(T& t, T::Entry const* e) { t.stem##Commit(e); }                       \
-    static void controlIs(T& t, Dulo::Ptr<VorlVaro::CollectionControl> const& c) {           \
-      t.stem##ControlIs(c);                                                                  \
-    }                                                                                        \
-    static void notify(T& t, T::Key const& k) { t.stem##Notify(k); }                         \
-    static void quiesced(T& t, bool q) { t.stem##NotifyQuiesced(q); }                        \
-    static void mountStatus(T& t) { t.stem##NotifyMountStatus(); }                           \
-  };
-template <class T>
-struct Named;
-NAMED(CounterHwKeyMapTable, counterHwKeyMapEntry)
-NAMED(LatencyEndToEndMaxTable, entry)
-NAMED(MaxQueueSizeCounterTable, entry)
-NAMED(MplsLfibVirtualPortMapTable, portMapEntry)
-NAMED(PrgeConfig, programConfig)
-NAMED(EncryptedPfcCounterHwKeyMapTable, encryptedPfcCounterHwKeyMapEntry)
-NAMED(SubIntfGlobalOutLifTable, globalOutLifEntry)
-NAMED(Srv6EndpointCountersHwKeyMapTable, srv6CountersHwKeyMap)
-#undef NAMED
-
 TYPED_TEST(TableEntity, ConstructedOnItsTemporaryWriter) {
   using T = TypeParam;
   T& t = this->t();

@@ -113,8 +113,9 @@ TEST_F(DirectoryReflection, EntryFieldsAndSet) {
   std::uint32_t n = 0;
   EXPECT_EQ(inspect(*e, 132, opCount, &n), resultDone);
   EXPECT_EQ(n, 1u);
+  out = false;
   EXPECT_EQ(inspect(*e, 132, opDel, &out, &vlan), resultDone);
-  EXPECT_TRUE(out);
+  EXPECT_FALSE(out) << "a set's delete writes no result";
   EXPECT_EQ(inspect(*e, 132, opContains, &out, &vlan), resultDone);
   EXPECT_FALSE(out);
 }

@@ -5,7 +5,9 @@ protocol-buffer codecs (`pb: "codec"` on a type).
 Slot layout: every stored member is held as a Vorl::Gen::SlotMember of its
 type, which aligns 8-byte members to 4 on every target (types/SlotValue.h),
 so accessors answer values, not references. A slot key's hash mixes its
-attributes by the rules of Vorl::Gen::slotHashMix.
+attributes by the rules of Vorl::Gen::slotHashMix. A slot record's equality
+and hash are also written inline in its class (slotEquals, slotHash) for the
+table engine; the exported isEq and hash answer through them.
 
 Codecs: for each codec type T the generator writes, in T's namespace,
 readMessageField, readMessage, constructFromPbMessage, writeMessage,
@@ -15,7 +17,7 @@ form of each field come from Vorl::Gen::PbField of the attribute's type
 (types/PbFields.h). A type with `validate` checks its value after the whole
 record and keeps its former value when the check fails."""
 from .cpp import cpp_type, param_type
-from .model import namespace_of, short
+from .model import COLLECTIONS, namespace_of, short
 
 
 def member_type(a):
@@ -62,12 +64,56 @@ def emit_key_traits(t, w):
         w("  static constexpr bool kHashAsOwnBytes = true;")
 
 
+def has_engine_forms(t):
+    """A slot record whose members are all stored scalars gets inline forms
+    of its equality and hash for the table engine."""
+    return not t.inherits_value and not any(a.kind in COLLECTIONS for a in t.attrs)
+
+
+def emit_engine_forms(t, w):
+    """Inside the class: the equality and hash that the table engine calls
+    for every probed slot and every changed entry, inline. The exported isEq
+    and hash answer through them, so the two forms cannot differ."""
+    if not has_engine_forms(t):
+        return
+    cls = short(t.name)
+    eqs = " && ".join(f"Vorl::Gen::slotEqual({a.name}_, o.{a.name}_)" for a in t.stored)
+    w(f"  // isEq{' and hash' if t.hash == 'fields' else ''}, inline for the table engine.")
+    # Always inlined, also into the exported isEq and hash, which would
+    # otherwise reach them through the shared object's symbol table.
+    w(f"  [[gnu::always_inline]] bool slotEquals({cls} const& o) const {{")
+    w(f"    return this == &o || ({eqs or 'true'});")
+    w("  }")
+    if t.hash == "fields":
+        w("  [[gnu::always_inline]] std::uint32_t slotHash(std::uint32_t seed) const {")
+        w("    Vorl::Hash h(seed);")
+        for a in t.stored:
+            w(f"    Vorl::Gen::slotHashMix(h, {a.name}_);")
+        w("    return h.result();")
+        w("  }")
+
+
+def emit_slot_equality(t, w):
+    """The exported isEq of a slot record with inline forms; False for one
+    without, whose isEq is the generic one."""
+    if not has_engine_forms(t):
+        return False
+    cls = t.name
+    w(f"bool {cls}::isEq(void const* a, void const* b) {{")
+    w(f"  return static_cast<{cls} const*>(a)->slotEquals(*static_cast<{cls} const*>(b));")
+    w("}\n")
+    return True
+
+
 def emit_slot_hash(t, w):
     w(f"std::uint32_t {t.name}::hash(std::uint32_t seed) const {{")
-    w("  Vorl::Hash h(seed);")
-    for a in t.stored:
-        w(f"  Vorl::Gen::slotHashMix(h, {a.name}_);")
-    w("  return h.result();")
+    if has_engine_forms(t):
+        w("  return slotHash(seed);")
+    else:
+        w("  Vorl::Hash h(seed);")
+        for a in t.stored:
+            w(f"  Vorl::Gen::slotHashMix(h, {a.name}_);")
+        w("  return h.result();")
     w("}\n")
 
 

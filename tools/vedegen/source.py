@@ -129,14 +129,15 @@ class SourceEmitter:
     def emit_value_equality(self, t):
         w = self.w
         cls = t.name
-        w(f"bool {cls}::isEq(void const* a, void const* b) {{")
-        w(f"  auto const& x = *static_cast<{cls} const*>(a);")
-        w(f"  auto const& y = *static_cast<{cls} const*>(b);")
-        # Collections compare by their members (collection equality).
-        eqs = " && ".join(f"Vorl::Gen::equal(x.{a.name}_, y.{a.name}_)"
-                          for a in t.attrs if a.kind in STORED)
-        w(f"  return &x == &y || ({eqs or 'true'});")
-        w("}\n")
+        if not (self.unit.slots and slots.emit_slot_equality(t, w)):
+            w(f"bool {cls}::isEq(void const* a, void const* b) {{")
+            w(f"  auto const& x = *static_cast<{cls} const*>(a);")
+            w(f"  auto const& y = *static_cast<{cls} const*>(b);")
+            # Collections compare by their members (collection equality).
+            eqs = " && ".join(f"Vorl::Gen::equal(x.{a.name}_, y.{a.name}_)"
+                              for a in t.attrs if a.kind in STORED)
+            w(f"  return &x == &y || ({eqs or 'true'});")
+            w("}\n")
         if t.hash == "fields" and self.unit.slots:
             slots.emit_slot_hash(t, w)
         elif t.hash == "fields":

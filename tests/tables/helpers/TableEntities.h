@@ -1,7 +1,8 @@
 // Samples of the table entities for their tests: per table, a key and an
-// entry of a number (the entry's other fields from a second number), a
-// recorder of what the entity publishes, and a temporary writer that
-// raises the corruption error on demand.
+// entry of a number (the entry's other fields from a second number) and
+// the mutators by their generated names, a recorder of what the entity
+// publishes, and a temporary writer that raises the corruption error on
+// demand.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -110,6 +111,34 @@ struct Sample<Srv6EndpointCountersHwKeyMapTable> {
     return Srv6EndpointCountersHwKeyMapEntry(key(i), v);
   }
 };
+
+// The mutators as the generated class names them, by the collection
+// attribute: one call per operation.
+#define NAMED(T, stem)                                                                       \
+  template <>                                                                                \
+  struct Named<T> {                                                                          \
+    static void is(T& t, T::Entry const& e) { t.stem##Is(e); }                               \
+    static T::Entry del(T& t, T::Key const& k) { return t.stem##Del(k); }                    \
+    static void delAll(T& t) { t.stem##DelAll(); }                                           \
+    static void commit(T& t, T::Entry const* e) { t.stem##Commit(e); }                       \
+    static void controlIs(T& t, Dulo::Ptr<VorlVaro::CollectionControl> const& c) {           \
+      t.stem##ControlIs(c);                                                                  \
+    }                                                                                        \
+    static void notify(T& t, T::Key const& k) { t.stem##Notify(k); }                         \
+    static void quiesced(T& t, bool q) { t.stem##NotifyQuiesced(q); }                        \
+    static void mountStatus(T& t) { t.stem##NotifyMountStatus(); }                           \
+  };
+template <class T>
+struct Named;
+NAMED(CounterHwKeyMapTable, counterHwKeyMapEntry)
+NAMED(LatencyEndToEndMaxTable, entry)
+NAMED(MaxQueueSizeCounterTable, entry)
+NAMED(MplsLfibVirtualPortMapTable, portMapEntry)
+NAMED(PrgeConfig, programConfig)
+NAMED(EncryptedPfcCounterHwKeyMapTable, encryptedPfcCounterHwKeyMapEntry)
+NAMED(SubIntfGlobalOutLifTable, globalOutLifEntry)
+NAMED(Srv6EndpointCountersHwKeyMapTable, srv6CountersHwKeyMap)
+#undef NAMED
 
 template <class T>
 bool same(T const& a, std::type_identity_t<T> const& b) {
