@@ -343,8 +343,9 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     impl_ = dummy;
   }
 
-  // Virtual so that a test's facade can record what the shadow reader calls.
-  virtual void flushComplete() {
+  // The flush of a detached shadow reader has ended: the reader goes into
+  // a placeholder.
+  void flushComplete() {
     installDummy();
     if (mounter_) {
       mounter_->detachComplete_ = 1;
@@ -365,7 +366,8 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     if (!attaching_) notify_.mountStatusNotify();
   }
 
-  virtual void handleDisconnect() {
+  // A shadow reader lost its writer's channel: the mounter decides.
+  void handleDisconnect() {
     VARO_MAP_TRACE("handleDisconnect", 1, "");
     if (descriptor_.type_ != VaroType::shadow && descriptor_.type_ != VaroType::keyShadow) {
       Dulo::fmassert("VaroMap", "Varo/VaroMap", "handleDisconnect", __LINE__, "wrong type:{}",

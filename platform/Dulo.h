@@ -751,6 +751,9 @@ struct FieldDescriptor {
 };
 
 namespace Inspect {
+// Creation by name. The interface record holds each type's own
+// newEntityForDir and the runtime calls all of them through this one type,
+// so they answer the entity base whatever entity they create.
 using NewEntityFn = Ptr<Vorl::Entity> (*)(String const& name, void* args);
 using ConstructFn = void (*)(void* result, void* const* args);
 using InspectFn = std::uint8_t (*)(void* result, void* object, FieldDescriptor field,

@@ -4,15 +4,23 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <pthread.h>
+#include <string>
 #include <time.h>
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "platform/SharedMem.h"
 
 namespace Nock {
 
@@ -20,13 +28,23 @@ namespace {
 
 std::atomic<std::uint32_t> nextTable{1};
 
-// One message on a connection.
-enum : std::uint32_t { kHello = 1, kApplied = 2, kSleep = 3, kWake = 4 };
+// One message on a connection. The sender's pid travels along, but the
+// writer takes its readers' pids from the kernel.
+enum : std::uint32_t { kHello = 1, kApplied = 2, kSleep = 3, kWake = 4, kWelcome = 5 };
 struct Message {
   std::uint32_t type;
   std::uint32_t pid;
   std::uint64_t value;
 };
+
+// Connections accepted in one round at most, so that a flood of them cannot
+// hold a service call; the rest wait for the next round.
+constexpr int kAcceptBatch = 256;
+// Descriptors below the process's limit that connections never take: the
+// writer needs some for its own files.
+constexpr int kKeptDescriptors = 16;
+// Names tried after the default one when another process holds it.
+constexpr int kNameTries = 8;
 
 // What an epoll event names.
 struct Handle {
@@ -34,6 +52,7 @@ struct Handle {
   int fd;
   WriterNockSm* writer = nullptr;
   ReaderNockSm* reader = nullptr;
+  double since = 0;  // when a pending connection was accepted
 };
 
 // The process's service state. It belongs to the process that made it: a
@@ -41,7 +60,16 @@ struct Handle {
 struct Process {
   int pid = -1;
   int epfd = -1;
+  // Bound when the process first needs its name, listening once a writer
+  // enables it.
   int acceptor = -1;
+  std::string acceptorName;
+  bool listening = false;
+  // Closed to accept a connection and close it when the process is out of
+  // descriptors, then opened again.
+  int reserveFd = -1;
+  // Accepted connections that have not said hello yet.
+  unsigned pending = 0;
   // Readable while a client asked to be called again at once.
   int awakeFd = -1;
   bool awakeRaised = false;
@@ -71,10 +99,16 @@ Process& process() {
       delete h;
     }
     if (p->epfd >= 0) ::close(p->epfd);
+    if (p->acceptor >= 0 && !p->listening) ::close(p->acceptor);  // else among the handles
+    if (p->reserveFd >= 0) ::close(p->reserveFd);
     p->handles.clear();
     p->writers.clear();
     p->clients.clear();
     p->acceptor = -1;
+    p->acceptorName.clear();
+    p->listening = false;
+    p->reserveFd = -1;
+    p->pending = 0;
     p->awakeFd = -1;
     p->awakeRaised = false;
     p->awakeWanted = false;
@@ -94,7 +128,7 @@ Process& process() {
   return *p;
 }
 
-sockaddr_un addressOf(Dulo::String const& name, socklen_t& len) {
+sockaddr_un addressOf(std::string_view name, socklen_t& len) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::size_t n = std::min<std::size_t>(name.size(), sizeof(a.sun_path) - 2);
@@ -103,9 +137,12 @@ sockaddr_un addressOf(Dulo::String const& name, socklen_t& len) {
   return a;
 }
 
+std::string defaultName() { return fmt::format("vede-shocket-{}", ::getpid()); }
+
 void watch(Handle* h) {
   Process& p = process();
   p.handles[h->fd] = h;
+  if (h->kind == Handle::kPending) ++p.pending;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.ptr = h;
@@ -117,10 +154,65 @@ void unwatch(int fd) {
   auto it = p.handles.find(fd);
   if (it == p.handles.end()) return;
   ::epoll_ctl(p.epfd, EPOLL_CTL_DEL, fd, nullptr);
+  if (it->second->kind == Handle::kPending) --p.pending;
   delete it->second;
   p.handles.erase(it);
   ++p.unwatched;
   ::close(fd);
+}
+
+template <class... Args>
+void trace(Dulo::Platform::DebugHandler const& h, unsigned level, char const* function, int line,
+           char const* format, Args const&... args) {
+  if (h.levelEnabled(level))
+    Dulo::Impl::trace(h, level, "Nock", "platform/Nock", function, line, format, args...);
+}
+
+// Binds the process's acceptor to a name no other process holds. The
+// default name first; when it is taken, names with a random suffix, which
+// the socket-name parser still reads the pid from.
+void bindAcceptor(Dulo::Platform::DebugHandler const& handler) {
+  Process& p = process();
+  if (p.acceptor >= 0) return;
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    trace(handler, 0, "bindAcceptor", __LINE__, "cannot open socket {}: {}", defaultName(),
+          std::strerror(errno));
+    return;
+  }
+  std::string name = defaultName();
+  for (int attempt = 0;; ++attempt) {
+    socklen_t len;
+    sockaddr_un a = addressOf(name, len);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) break;
+    int err = errno;
+    trace(handler, 0, "bindAcceptor", __LINE__, "cannot bind socket {}: {}", name,
+          std::strerror(err));
+    std::uint32_t suffix = 0;
+    if (err != EADDRINUSE || attempt == kNameTries ||
+        ::getrandom(&suffix, sizeof suffix, 0) != static_cast<ssize_t>(sizeof suffix)) {
+      ::close(fd);
+      return;
+    }
+    name = fmt::format("{}-{:08x}", defaultName(), suffix);
+  }
+  if (name != defaultName()) {
+    trace(handler, 0, "bindAcceptor", __LINE__, "socket {} bound in place of {}", name,
+          defaultName());
+  }
+  p.acceptor = fd;
+  p.acceptorName = name;
+}
+
+// Accepts one connection and closes it at once, through the reserved
+// descriptor; false when none could be taken.
+bool acceptAndDrop(Process& p) {
+  if (p.reserveFd < 0) return false;
+  ::close(p.reserveFd);
+  int fd = ::accept4(p.acceptor, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  p.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0;
 }
 
 bool sendMessage(int fd, std::uint32_t type, std::uint64_t value) {
@@ -128,19 +220,18 @@ bool sendMessage(int fd, std::uint32_t type, std::uint64_t value) {
   return ::send(fd, &m, sizeof m, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m);
 }
 
-void ensureAcceptor() {
+void ensureListening(Dulo::Platform::DebugHandler const& handler) {
   Process& p = process();
-  if (p.acceptor >= 0) return;
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  socklen_t len;
-  sockaddr_un a = addressOf(ShocketAcceptSm::shocketAcceptSm().socketName(), len);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
+  bindAcceptor(handler);
+  if (p.acceptor < 0 || p.listening) return;
+  if (::listen(p.acceptor, 64) != 0) {
+    trace(handler, 0, "ensureListening", __LINE__, "cannot listen on socket {}: {}",
+          p.acceptorName, std::strerror(errno));
     return;
   }
-  p.acceptor = fd;
-  watch(new Handle{Handle::kAcceptor, fd});
+  p.listening = true;
+  if (p.reserveFd < 0) p.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  watch(new Handle{Handle::kAcceptor, p.acceptor});
 }
 
 // Reads every message waiting on `h`; false once the peer has closed.
@@ -154,9 +245,10 @@ bool drain(Handle* h) {
         case Handle::kPending: {
           auto it = m.type == kHello ? p.writers.find(m.value) : p.writers.end();
           if (it == p.writers.end() || !it->second->listening()) return false;
+          if (!it->second->peerHello(h->fd)) return false;
           h->kind = Handle::kWriterPeer;
           h->writer = it->second;
-          h->writer->peerAdd(h->fd, static_cast<int>(m.pid));
+          --p.pending;
           break;
         }
         case Handle::kWriterPeer:
@@ -177,28 +269,84 @@ bool drain(Handle* h) {
   }
 }
 
+// The lowest descriptor a connection may not keep. Descriptors are handed
+// out lowest first, so one at or above it leaves fewer than
+// kKeptDescriptors free.
+int descriptorCeiling() {
+  rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+      rl.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) {
+    return std::numeric_limits<int>::max();
+  }
+  return static_cast<int>(rl.rlim_cur) - kKeptDescriptors;
+}
+
+// Takes what waits on the acceptor. A connection the process has no
+// descriptor to spare for is accepted and closed, so that the backlog never
+// stays full.
+void acceptAll(Process& p) {
+  int ceiling = descriptorCeiling();
+  for (int n = 0; n < kAcceptBatch; ++n) {
+    int fd = ::accept4(p.acceptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0 && fd >= ceiling) {
+      ::close(fd);
+      continue;
+    }
+    if (fd >= 0) {
+      auto* h = new Handle{Handle::kPending, fd};
+      h->since = now();
+      watch(h);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    bool outOfDescriptors = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+    if (!outOfDescriptors || !acceptAndDrop(p)) return;
+  }
+}
+
+void closed(Handle* h) {
+  Process& p = process();
+  int fd = h->fd;
+  if (h->kind == Handle::kWriterPeer) h->writer->peerClosed(fd);
+  if (h->kind == Handle::kReader) {
+    // The reader keeps its descriptor number until it disconnects.
+    ::epoll_ctl(p.epfd, EPOLL_CTL_DEL, fd, nullptr);
+    h->reader->closedByPeer();  // may disconnect, which deletes h
+    return;
+  }
+  unwatch(fd);
+}
+
 void handle(Handle* h, std::uint32_t events) {
   Process& p = process();
   if (h->kind == Handle::kAwake) return;  // stays readable until lowered
   if (h->kind == Handle::kAcceptor) {
-    for (;;) {
-      int fd = ::accept4(p.acceptor, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) break;
-      watch(new Handle{Handle::kPending, fd});
-    }
+    acceptAll(p);
     return;
   }
   bool open = drain(h);
   if (open && !(events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR))) return;
-  int fd = h->fd;
-  if (h->kind == Handle::kWriterPeer) h->writer->peerClosed(fd);
-  if (h->kind == Handle::kReader) {
-    h->reader->closedByPeer();
-    // The reader keeps its descriptor number until it disconnects.
-    ::epoll_ctl(p.epfd, EPOLL_CTL_DEL, fd, nullptr);
-    return;
+  closed(h);
+}
+
+// Closes the accepted connections that have said nothing for
+// kHelloTimeout: a reader sends its hello with its connect, and a silent
+// connection only holds one of the process's descriptors.
+void dropSilent(Process& p) {
+  if (!p.pending) return;
+  double t = now();
+  std::vector<Handle*> stale;
+  for (auto const& [fd, h] : p.handles) {
+    if (h->kind == Handle::kPending && t - h->since >= kHelloTimeout) stale.push_back(h);
   }
-  unwatch(fd);
+  for (Handle* h : stale) {
+    bool open = drain(h);  // a hello that came late still counts
+    if (!open) {
+      closed(h);
+    } else if (h->kind == Handle::kPending) {
+      unwatch(h->fd);
+    }
+  }
 }
 
 }  // namespace
@@ -209,7 +357,9 @@ ShocketAcceptSm& ShocketAcceptSm::shocketAcceptSm() {
 }
 
 Dulo::String ShocketAcceptSm::socketName() const {
-  return Dulo::String(fmt::format("vede-shocket-{}", ::getpid()));
+  Process& p = process();
+  bindAcceptor(Dulo::Platform::debugHandler("Nock"));
+  return Dulo::String(p.acceptor >= 0 ? p.acceptorName : defaultName());
 }
 
 // ---------------------------------------------------------- service
@@ -234,6 +384,7 @@ void handleDescriptors(int timeoutMs) {
     }
     handle(h, events[i].events);
   }
+  dropSilent(p);
 }
 
 void service(int timeoutMs) {
@@ -263,15 +414,22 @@ double now() {
 
 // ----------------------------------------------------------- writer
 
-WriterNockSm::WriterNockSm(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const&, bool)
+WriterNockSm::WriterNockSm(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root,
+                           bool local)
     : handler_(&handler),
+      root_(root),
+      local_(local),
       tableId_((static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32) |
-               nextTable++) {}
+               nextTable++) {
+  // The name goes into the owner record before the writer listens: bound
+  // now, a failure is traced as this table's.
+  if (!local_ && root_.shared()) bindAcceptor(handler);
+}
 
 WriterNockSm::~WriterNockSm() { onDetach(); }
 
 void WriterNockSm::doEnableListen() {
-  ensureAcceptor();
+  ensureListening(*handler_);
   process().writers[tableId_] = this;
   listening_ = true;
 }
@@ -308,7 +466,82 @@ void WriterNockSm::wake(Peer& p) {
   if (sendMessage(p.fd, kWake, 0)) ++nocks_;
 }
 
-void WriterNockSm::peerAdd(int fd, int pid) { peers_.push_back(Peer{fd, pid, 0, false}); }
+namespace {
+
+struct Credentials {
+  ucred id{};
+  std::vector<gid_t> groups;  // supplementary, where the kernel tells them
+
+  bool inGroup(gid_t g) const {
+    return g == id.gid || std::find(groups.begin(), groups.end(), g) != groups.end();
+  }
+};
+
+bool credentialsOf(int fd, Credentials& c) {
+  socklen_t len = sizeof c.id;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c.id, &len) != 0 || len != sizeof c.id) {
+    return false;
+  }
+#ifdef SO_PEERGROUPS
+  c.groups.resize(32);
+  for (;;) {
+    len = static_cast<socklen_t>(c.groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, c.groups.data(), &len) == 0) {
+      c.groups.resize(len / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE || len <= c.groups.size() * sizeof(gid_t)) {
+      c.groups.clear();  // an older kernel: the primary group only
+      break;
+    }
+    c.groups.resize(len / sizeof(gid_t));
+  }
+#endif
+  return true;
+}
+
+// Whether the owner, group or other bits of `path` grant `bit` (4 read,
+// 1 search) to `c`.
+bool granted(std::string const& path, unsigned bit, Credentials const& c) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  unsigned mode = st.st_mode;
+  if (st.st_uid == c.id.uid) return (mode >> 6) & bit;
+  if (c.inGroup(st.st_gid)) return (mode >> 3) & bit;
+  return mode & bit;
+}
+
+// Whether `c` may follow the table: a superuser, the writer's own user, or
+// a user that could read the table's "slots" file.
+bool mayRead(Mem::OxuRootPath const& root, Credentials const& c) {
+  if (c.id.uid == 0 || c.id.uid == ::geteuid()) return true;
+  std::string path(root.base().view());
+  if (!granted(path, 1, c)) return false;
+  std::string_view rest = root.tableName().view();
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    path += '/';
+    path += rest.substr(0, slash);
+    if (!granted(path, 1, c)) return false;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return granted(path + "/slots", 4, c);
+}
+
+}  // namespace
+
+bool WriterNockSm::peerHello(int fd) {
+  Credentials c;
+  if (!credentialsOf(fd, c)) return false;
+  if (!mayRead(root_, c)) {
+    trace(*handler_, 1, "peerHello", __LINE__, "refusing reader pid:{} uid:{}: it may not read {}",
+          c.id.pid, c.id.uid, root_.file("slots"));
+    return false;
+  }
+  if (!sendMessage(fd, kWelcome, tableId_)) return false;
+  peers_.push_back(Peer{fd, static_cast<int>(c.id.pid), 0, false});
+  return true;
+}
 
 void WriterNockSm::peerMessage(int fd, std::uint32_t type, std::uint64_t value) {
   for (auto& p : peers_) {
@@ -340,16 +573,37 @@ ReaderNockSm::~ReaderNockSm() { disconnect(); }
 
 bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId) {
   disconnect();
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   socklen_t len;
-  sockaddr_un a = addressOf(socketName, len);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || !sendMessage(fd, kHello, tableId)) {
+  sockaddr_un a = addressOf(socketName.view(), len);
+  // A Unix socket connects at once or not at all: EAGAIN is a full backlog.
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), len);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    retry_ = errno == EAGAIN;
+    ::close(fd);
+    return false;
+  }
+  ucred peer{};
+  socklen_t credLen = sizeof peer;
+  int owner = SharedMem::ShocketName::ShocketNameIs(socketName).pid;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &credLen) != 0 || peer.pid != owner) {
+    trace(*handler_, 0, "connect", __LINE__, "not connecting to socket {}: it is held by pid {}",
+          socketName, peer.pid);
+    ::close(fd);
+    return false;
+  }
+  if (!sendMessage(fd, kHello, tableId)) {
+    retry_ = true;
     ::close(fd);
     return false;
   }
   fd_ = fd;
   closed_ = false;
+  admitted_ = false;
   sleeping_ = false;
   woken_ = false;
   reported_ = 0;
@@ -360,6 +614,7 @@ bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId
 }
 
 void ReaderNockSm::disconnect() {
+  retry_ = false;
   if (fd_ < 0) return;
   Process& p = process();
   auto it = p.handles.find(fd_);
@@ -370,6 +625,7 @@ void ReaderNockSm::disconnect() {
   }
   fd_ = -1;
   closed_ = false;
+  admitted_ = false;
   sleeping_ = false;
 }
 
@@ -411,12 +667,23 @@ bool ReaderNockSm::takeWake() {
 }
 
 void ReaderNockSm::message(std::uint32_t type, std::uint64_t) {
+  if (type == kWelcome) admitted_ = true;
   if (type == kWake) {
     woken_ = true;
     sleeping_ = false;
   }
 }
 
-void ReaderNockSm::closedByPeer() { closed_ = true; }
+void ReaderNockSm::closedByPeer() {
+  if (admitted_) {
+    closed_ = true;
+    return;
+  }
+  // Dropped before the writer took the reader in: the writer could not
+  // serve it (out of descriptors) or refused it, which says nothing of
+  // whether the writer still runs.
+  disconnect();
+  retry_ = true;
+}
 
 }  // namespace Nock

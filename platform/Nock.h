@@ -10,6 +10,26 @@
 // the other side at its next service call. Nothing of this is in shared
 // memory.
 //
+// Any process in the network namespace can reach an abstract socket, so
+// neither end takes the other's word. The acceptor binds its name the first
+// time the process needs it; when another process holds "vede-shocket-{pid}"
+// it traces that at level 0 and binds "vede-shocket-{pid}-{random hex}"
+// instead, and the owner record names what it really holds. The writer takes
+// a reader's pid from the kernel (SO_PEERCRED), and takes in only a
+// superuser, a process of its own user, or one whose user could read the
+// table's "slots" file: the owner, group or other bits allow it to search
+// every directory from the base directory down and to read the file
+// (access control lists are not read). It answers a reader it takes in with
+// a welcome. A reader connects without waiting and checks that the process
+// behind the socket is the one the socket's name carries.
+//
+// The writer drops what it cannot serve: a connection that would leave it
+// fewer than 16 descriptors below its limit, and one beyond the limit (taken
+// through a descriptor it keeps in reserve), it accepts and closes at once,
+// and it closes a connection that says nothing for kHelloTimeout seconds. A
+// reader that finds the backlog full, or is dropped before its welcome, has
+// not lost its writer: it may try again (wantsRetry()).
+//
 // One process-wide service call, Nock::service, drives it all: it waits on
 // the process's one poll descriptor (Nock::pollFd, an epoll descriptor over
 // the acceptor and every connection) for at most the time given, handles
@@ -46,9 +66,15 @@ class ShocketAcceptSm {
  public:
   // The process's acceptor.
   static ShocketAcceptSm& shocketAcceptSm();
-  // Names this process; a forked child gets its own.
+  // The name the process's acceptor holds, bound on first use; a forked
+  // child gets its own. Never empty: when no name can be bound the default
+  // one is answered (and nobody listens there).
   Dulo::String socketName() const;
 };
+
+// How long an accepted connection may stay silent before the writer closes
+// it; a reader sends its hello with its connect.
+constexpr double kHelloTimeout = 1.0;
 
 // What the process-wide service call runs after handling its descriptors.
 class Serviced {
@@ -112,17 +138,20 @@ class WriterNockSm {
 
   struct Peer {
     int fd;
-    int pid;
+    int pid;  // from the kernel
     Sequence applied;
     bool sleeping;
   };
-  // The process service's side of the connections.
-  void peerAdd(int fd, int pid);
+  // The process service's side of the connections. A hello on `fd`: false
+  // when its process may not read the table (the caller closes it).
+  bool peerHello(int fd);
   void peerMessage(int fd, std::uint32_t type, std::uint64_t value);
   void peerClosed(int fd);
 
  private:
   Dulo::Platform::DebugHandler* handler_;
+  Mem::OxuRootPath root_;
+  bool local_;
   std::uint64_t tableId_;
   bool listening_ = false;
   Sequence lastPosted_ = 0;
@@ -147,14 +176,21 @@ class ReaderNockSm {
   ReaderNockSm(ReaderNockSm const&) = delete;
   ReaderNockSm& operator=(ReaderNockSm const&) = delete;
 
-  // Connects to the acceptor `socketName` for table `tableId`; false when
-  // nobody listens there.
+  // Connects to the acceptor `socketName` for table `tableId` without
+  // waiting; false when nobody listens there, when its backlog is full or
+  // when the process behind it is not the one the name carries.
   bool connect(Dulo::String const& socketName, std::uint64_t tableId);
   void disconnect();
   bool connected() const { return fd_ >= 0 && !closed_; }
-  // The connection was closed by the other side (once true, stays so until
-  // the next connect).
+  // The writer has taken the reader in (its welcome arrived).
+  bool admitted() const { return admitted_; }
+  // The connection was closed by the other side after the writer took the
+  // reader in (once true, stays so until the next connect).
   bool closed() const { return closed_; }
+  // The last connect found the writer's backlog full, or the writer dropped
+  // the connection before taking the reader in: connecting again later may
+  // succeed.
+  bool wantsRetry() const { return retry_; }
 
   // Reports the last sequence applied; sent when it moved.
   void sequenceApplied(Sequence s);
@@ -195,6 +231,8 @@ class ReaderNockSm {
   Dulo::Platform::DebugHandler* handler_;
   int fd_ = -1;
   bool closed_ = false;
+  bool admitted_ = false;
+  bool retry_ = false;
   bool sleeping_ = false;
   bool woken_ = false;
   Sequence reported_ = 0;

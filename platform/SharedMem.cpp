@@ -349,6 +349,16 @@ ShocketName ShocketName::ShocketNameIs(Dulo::String const& socketName) {
   constexpr std::string_view prefix = "vede-shocket-";
   if (v.substr(0, prefix.size()) != prefix) return n;
   v.remove_prefix(prefix.size());
+  std::size_t dash = v.find('-');
+  if (dash != std::string_view::npos) {
+    // The suffix of a name bound in place of a taken one.
+    std::string_view suffix = v.substr(dash + 1);
+    if (suffix.empty() || suffix.size() > 16 ||
+        suffix.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+      return n;
+    }
+    v = v.substr(0, dash);
+  }
   if (v.empty() || v.size() > 10) return n;
   long long pid = 0;
   for (char c : v) {

@@ -52,8 +52,9 @@ class ShocketInfo {
   Dulo::String socketName_;
 };
 
-// A writer's socket name parsed: "vede-shocket-{pid}". A name of another
-// form parses to pid 0.
+// A writer's socket name parsed: "vede-shocket-{pid}", or
+// "vede-shocket-{pid}-{hex}" when another process held the first. A name of
+// another form parses to pid 0.
 struct ShocketName {
   std::int32_t pid = 0;
   static ShocketName ShocketNameIs(Dulo::String const& socketName);

@@ -724,7 +724,10 @@ class Syncer {
 // record's process dead, or when the table now belongs to another
 // incarnation: the ring file was re-formatted or replaced, "fenix" names
 // another id, or the owner record names another writer's socket. The file
-// checks run at most every kFileCheckInterval seconds.
+// checks run at most every kFileCheckInterval seconds. A connection the
+// writer could not take yet (its backlog full, or dropped before the writer
+// took the reader in) is tried again as often, while the owner record still
+// names the same socket and table id.
 template <class BaldoReaderT>
 class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public VaroShadowCallbacks {
  public:
@@ -759,6 +762,7 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
     }
     if (!runtime()) return;
     if (checkDisconnect()) return;
+    retryConnect();
     step();
   }
 
@@ -785,17 +789,34 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
   bool connect() {
     ownerPid_ = 0;
     socketName_ = Dulo::String();
+    target_ = SharedMem::ShocketInfo();
     try {
       SharedMem::OwnerFile owner(debugHandler(), rootPath_, false);
       ownerPid_ = owner.writerPid();
       auto info = owner.shocketInfo();
       if (info.tableId() == ~std::uint64_t{0}) return false;
+      target_ = info;
+      lastConnectTry_ = Nock::now();
       if (!nockSm_.connect(info.socketName(), info.tableId())) return false;
       socketName_ = info.socketName();
       return true;
     } catch (Dulo::Exception const&) {
       return false;
     }
+  }
+
+  void retryConnect() {
+    if (!nockSm_.wantsRetry()) return;
+    double now = Nock::now();
+    if (now - lastConnectTry_ < kFileCheckInterval) return;
+    lastConnectTry_ = now;
+    SharedMem::OwnerPeek owner = SharedMem::OwnerFile::peek(rootPath_);
+    if (!owner.sound || owner.socketName != target_.socketName() ||
+        owner.tableId != target_.tableId()) {
+      nockSm_.disconnect();  // another writer's: the file checks and the mounter see to it
+      return;
+    }
+    if (nockSm_.connect(target_.socketName(), target_.tableId())) socketName_ = target_.socketName();
   }
 
   // Reports the writer gone once; true when it did.
@@ -917,6 +938,8 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
   bool disconnectReported_ = false;
   int ownerPid_ = 0;
   Dulo::String socketName_;
+  SharedMem::ShocketInfo target_;  // the socket record connect() read
+  double lastConnectTry_ = 0;
   double lastFileCheck_ = 0;
   unsigned overruns_ = 0;
 };

@@ -418,6 +418,8 @@ struct TableGlue {
     ::new (result) Dulo::Ptr<Dulo::Node>(Table::create(name));
   }
 
+  // The entity base: the type's interface record holds this function (see
+  // Dulo::Inspect::NewEntityFn).
   static Dulo::Ptr<Vorl::Entity> newEntityForDir(Dulo::String const& name, void* args) {
     if (args) Vorl::throwNewEntityArgsException(Table::kTypeRef);
     return Table::create(name);

@@ -139,7 +139,10 @@ Further, for the value-type units:
     virtual   (function) a virtual member function
     body      (function) the C++ expression it returns, written inline
     args      also {counted: true}: the argument is a counted object,
-              passed as a counted pointer to a constant object
+              passed as a counted pointer to a constant object;
+              {byValue: true}: passed by value (default: the built-in
+              numbers by value, every other type by constant reference).
+              The parameter types are part of the exported name
     kind      also computed: a field without storage, computed from
               another; bits [shift, width] of the number the attribute
               `of` names (default "value"), else hand-written accessors;

@@ -3,11 +3,14 @@
 // socket, driven by the process-wide service call: lockstep callbacks
 // through growth, compactions and bucket resizes, a full-speed writer whose
 // per-key versions never go backwards, the flush on detach, the writer
-// killed -9 and a successor, and a reader killed -9 that holds nothing back.
+// killed -9 and a successor, a reader killed -9 that holds nothing back, and
+// neighbours that hold the writer's connections or its socket name.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +22,10 @@
 #include <vector>
 
 #include "Varo/VaroShadow.h"
+#include "Varo/helpers/InChild.h"
 #include "Varo/helpers/WriterTestSupport.h"
 #include "platform/SharedMem.h"
+#include "support/RawSocket.h"
 
 namespace WriterTest {
 namespace {
@@ -41,15 +46,31 @@ Shared* shared() {
   return s;
 }
 
-// The facade as the shadow reader sees it: callbacks into a log.
+// A mounter that only notes the events its facade posts.
+struct EventLog : Mem::Sentry {
+  std::map<std::string, unsigned> posted;
+  EventLog() : Mem::Sentry(WriterTest::handler()) {}
+  void handleEvent(Dulo::String const& event, unsigned) override { ++posted[std::string(event.view())]; }
+  unsigned count(std::string const& event) const {
+    auto it = posted.find(event);
+    return it == posted.end() ? 0 : it->second;
+  }
+  void service() override {}
+  void afterDetach() override {}
+};
+
+// The facade of a shadow reader, as that reader sees it: in a shadow mode,
+// with a mounter, callbacks into a log.
 struct LogMap : Varo::VaroMap<Ops> {
   std::vector<std::string> log;
   std::map<std::uint32_t, std::uint32_t> lastVersion;  // key id -> version
   unsigned backwards = 0;
-  unsigned disconnects = 0;
-  unsigned flushes = 0;
   unsigned mountChanges = 0;
+  EventLog* events = new EventLog;
   LogMap() {
+    name_ = Dulo::String(kTable);
+    descriptor_.type_ = Varo::VaroType::shadow;
+    mounter_ = events;  // the facade deletes it
     notify_.valueNotify = [this](E const& e, E const*) {
       log.push_back(fmt::format("v{}={}", e.key.id, e.value()));
       auto it = lastVersion.find(e.key.id);
@@ -64,8 +85,17 @@ struct LogMap : Varo::VaroMap<Ops> {
     notify_.mountStatusNotify = [this] { ++mountChanges; };
     notify_.quiescedNotify = [](bool) {};
   }
-  void flushComplete() override { ++flushes; }
-  void handleDisconnect() override { ++disconnects; }
+  // The flushes the facade was told of: each puts the reader into a new
+  // placeholder (the tests detach the reader itself, never the facade).
+  unsigned flushes() const {
+    unsigned n = 0;
+    for (auto* d = dynamic_cast<Varo::VaroDummy<Ops>*>(impl_); d;
+         d = dynamic_cast<Varo::VaroDummy<Ops>*>(d->previous()))
+      ++n;
+    return n;
+  }
+  // The lost channels the facade was told of, as it passes them on.
+  unsigned disconnects() const { return events->count("VaroMap::handleDisconnect"); }
 };
 
 using Shadow = Varo::VaroShadow<Ops>;
@@ -281,13 +311,13 @@ TEST_F(ShadowProcess, DetachWithNotifyOnFlushReportsEachLiveKeyOnce) {
   EXPECT_EQ(s->mountStatus(), Mem::MountStatus::flushPending);
   EXPECT_EQ(s->maxSize(), 0u);
   EXPECT_EQ(s->scratchpad(), 0u);
-  ASSERT_TRUE(serviceUntil([&] { return map.flushes == 1; }));
+  ASSERT_TRUE(serviceUntil([&] { return map.flushes() == 1; }));
   EXPECT_EQ(s->mountStatus(), Mem::MountStatus::notMounted);
   std::sort(map.log.begin(), map.log.end());
   EXPECT_EQ(std::unique(map.log.begin(), map.log.end()), map.log.end());
   EXPECT_EQ(map.log.size(), 100u);
   for (int i = 0; i < 20; ++i) Nock::service(1);
-  EXPECT_EQ(map.flushes, 1u);
+  EXPECT_EQ(map.flushes(), 1u);
   shared()->phase = 3;
   EXPECT_EQ(wait(children.back()), 0);
 }
@@ -304,9 +334,9 @@ TEST_F(ShadowProcess, AWriterKilledIsOneDisconnectAndTheNextWriterIsFollowed) {
   ASSERT_TRUE(start(*s));
   ::kill(children.back(), SIGKILL);
   wait(children.back());
-  ASSERT_TRUE(serviceUntil([&] { return map.disconnects == 1; }));
+  ASSERT_TRUE(serviceUntil([&] { return map.disconnects() == 1; }));
   for (int i = 0; i < 20; ++i) Nock::service(1);
-  EXPECT_EQ(map.disconnects, 1u);
+  EXPECT_EQ(map.disconnects(), 1u);
   EXPECT_EQ(copy(*s).size(), 50u);  // the copy keeps answering
   // The next writer attaches to the intact files and changes them.
   shared()->phase = 0;
@@ -321,7 +351,7 @@ TEST_F(ShadowProcess, AWriterKilledIsOneDisconnectAndTheNextWriterIsFollowed) {
     return 0;
   }));
   s->detach(true);  // the flush ends inside detach: the facade installs its dummy itself
-  EXPECT_EQ(map.flushes, 0u);
+  EXPECT_EQ(map.flushes(), 0u);
   EXPECT_EQ(s->mountStatus(), Mem::MountStatus::notMounted);
   ASSERT_TRUE(start(*s));
   for (int i = 0; i < 20; ++i) Nock::service(1);
@@ -356,6 +386,102 @@ TEST_F(ShadowProcess, AReaderKilledHoldsBackNoCompaction) {
   EXPECT_TRUE(w->notificationWriter().quiesced());
   EXPECT_LT(w->capacity(), 256u);  // compacted
   EXPECT_TRUE(w->validate());
+}
+
+unsigned openDescriptors() {
+  unsigned n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A neighbour holds more connections than the writer has descriptors for,
+// and would keep its backlog full: the writer drops what it cannot take and
+// closes what stays silent, and a new reader, whose connect never waits,
+// tries again until the writer takes it in and wakes it for a post.
+TEST_F(ShadowProcess, ANeighbourHoldingTheWritersConnectionsBlocksNoReader) {
+  constexpr unsigned kSpare = 48;
+  children.push_back(writerChild([&] {
+    auto w = makeWriter(churnDescriptor(), kTable);
+    if (!w->initialize("none")) return 2;
+    rlim_t limit = openDescriptors() + kSpare;
+    rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 4;
+    shared()->phase = 1;
+    while (shared()->phase.load() < 3) Nock::service(10);
+    w->write(entry(7, 1), true);
+    while (shared()->phase.load() < 4) Nock::service(10);
+    return w->validate() ? 0 : 3;
+  }));
+  pid_t writer = children.back();
+  ASSERT_TRUE(serviceUntil([] { return shared()->phase.load() >= 1; }));
+  std::string name(SharedMem::OwnerFile::peek(Mem::OxuRootPath(Dulo::String(kTable))).socketName.view());
+  constexpr int kHeld = kSpare + 200;
+  children.push_back(writerChild([&] {
+    std::vector<int> held;
+    for (int fd; held.size() < kHeld && (fd = TestSupport::rawConnectWithin(name, 500)) >= 0;) {
+      held.push_back(fd);  // else the backlog stays full
+    }
+    shared()->done = static_cast<int>(held.size());
+    for (;;) ::pause();
+    return 0;
+  }));
+  ASSERT_TRUE(serviceUntil([] { return shared()->done.load() != 0; }));
+  EXPECT_EQ(shared()->done.load(), kHeld);  // the writer kept taking them
+  VaroTest::ChildEnd reader = VaroTest::inChild([&](VaroTest::ChildLog& log) {
+    ::alarm(30);  // a reader that waits in connect ends here
+    auto s = shadow();
+    if (!log.check(s->initialize(Dulo::String("VaroMap::init")), "initialize")) return 1;
+    log.check(serviceUntil([&] { return s->nockSm().admitted(); }), "taken in by the writer");
+    shared()->phase = 3;
+    log.check(serviceUntil([&] { return copy(*s).count(7) == 1; }), "the post arrived");
+    return 0;
+  });
+  EXPECT_EQ(reader.code, 0) << reader.describe();
+  shared()->phase = 4;
+  EXPECT_EQ(wait(writer), 0);
+}
+
+// A neighbour holds the writer's socket name before the writer starts: the
+// writer says so at level 0 and listens under a name it holds, which the
+// owner record names, and its readers follow it there, not the neighbour.
+TEST_F(ShadowProcess, AWriterWhoseSocketNameIsTakenListensUnderAnother) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  children.push_back(writerChild([&] {
+    char c;
+    if (::read(go[0], &c, 1) != 1) return 4;
+    Traces t;
+    auto w = makeWriter(churnDescriptor(), kTable);
+    if (!w->initialize("none")) return 2;
+    if (!t.hasPrefix(fmt::format("cannot bind socket vede-shocket-{}: ", ::getpid()))) return 5;
+    shared()->phase = 1;
+    while (shared()->phase.load() < 2) Nock::service(10);
+    w->write(entry(3, 1), true);
+    while (shared()->phase.load() < 3) Nock::service(10);
+    return w->notificationWriter().nockSm().readers() == 1 ? 0 : 6;
+  }));
+  pid_t writer = children.back();
+  int neighbour = TestSupport::rawListen(fmt::format("vede-shocket-{}", writer), 8);
+  ASSERT_GE(neighbour, 0);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ASSERT_TRUE(serviceUntil([] { return shared()->phase.load() >= 1; }));
+  SharedMem::OwnerPeek owner = SharedMem::OwnerFile::peek(Mem::OxuRootPath(Dulo::String(kTable)));
+  EXPECT_NE(owner.socketName, Dulo::String(fmt::format("vede-shocket-{}", writer)));
+  EXPECT_EQ(SharedMem::ShocketName::ShocketNameIs(owner.socketName).pid, writer);
+  auto s = shadow();
+  ASSERT_TRUE(s->initialize(Dulo::String("VaroMap::init")));
+  EXPECT_TRUE(serviceUntil([&] { return s->nockSm().admitted(); }));
+  shared()->phase = 2;
+  EXPECT_TRUE(serviceUntil([&] { return copy(*s).count(3) == 1; }));
+  EXPECT_LT(::accept4(neighbour, nullptr, nullptr, SOCK_NONBLOCK), 0);  // nobody came
+  shared()->phase = 3;
+  EXPECT_EQ(wait(writer), 0);
+  ::close(neighbour);
+  ::close(go[0]);
+  ::close(go[1]);
 }
 
 // The reader's system refuses the remap twice after the writer grew the
@@ -464,12 +590,12 @@ TEST_F(ShadowInProcess, AReinitialisationDuringAFlushKeepsTheFlushingStoreApart)
   EXPECT_EQ(s->flushingStore(), nullptr);
   ASSERT_GE(map.log.size(), 25u);
   for (unsigned i = 0; i < 20; ++i) EXPECT_EQ(map.log[i][0], 'g') << map.log[i];
-  EXPECT_EQ(map.flushes, 0u);  // the facade keeps the live reader
+  EXPECT_EQ(map.flushes(), 0u);  // the facade keeps the live reader
   EXPECT_EQ(s->mountStatus(), Mem::MountStatus::synced);
   EXPECT_EQ(copy(*s).size(), 25u);
   // A detach now flushes the new store and tells the facade.
   s->detach(false);
-  ASSERT_TRUE(serviceUntil([&] { return map.flushes == 1; }));
+  ASSERT_TRUE(serviceUntil([&] { return map.flushes() == 1; }));
   EXPECT_EQ(s->mountStatus(), Mem::MountStatus::notMounted);
 }
 
@@ -487,7 +613,7 @@ TEST_F(ShadowInProcess, OnlyAForcedDetachIsAllowedWhileAFlushIsPending) {
   EXPECT_NE(fired.find("expected only forced detach during asynchronous flush"), std::string::npos)
       << fired;
   s->detach(true);
-  EXPECT_EQ(map.flushes, 1u);
+  EXPECT_EQ(map.flushes(), 1u);
   EXPECT_EQ(s->mountStatus(), Mem::MountStatus::notMounted);
 }
 
@@ -624,8 +750,8 @@ TEST_F(ShadowInProcess, AFlushInPassesKeepsTheDescriptorReadable) {
   ASSERT_EQ(s->mountStatus(), Mem::MountStatus::flushPending);
   EXPECT_TRUE(pollReadable());
   // A process that sleeps on the descriptor finishes the flush.
-  for (int i = 0; i < 10 && map.flushes == 0; ++i) Nock::service(-1);
-  EXPECT_EQ(map.flushes, 1u);
+  for (int i = 0; i < 10 && map.flushes() == 0; ++i) Nock::service(-1);
+  EXPECT_EQ(map.flushes(), 1u);
   EXPECT_EQ(map.log.size(), 5000u);
 }
 
@@ -648,10 +774,10 @@ TEST_F(ShadowInProcess, ADisconnectWithNockProcessingOffIsTraced) {
     s->yieldTimeIs(c.yieldTime);
     s->notifyingIs(c.notifying);
     ASSERT_TRUE(start(*s));
-    unsigned before = map.disconnects;
+    unsigned before = map.disconnects();
     Traces t;
     w.reset();  // the writer lets go: its connections close
-    ASSERT_TRUE(serviceUntil([&] { return map.disconnects == before + 1; }));
+    ASSERT_TRUE(serviceUntil([&] { return map.disconnects() == before + 1; }));
     EXPECT_EQ(t.hasPrefix("disconnected while nock processing is disabled, syncer mode:"), c.traced)
         << c.notifying << " " << c.yieldTime;
   }
@@ -667,7 +793,7 @@ TEST_P(ShadowIncarnation, IsOneDisconnect) {
   auto s = shadow();
   ASSERT_TRUE(start(*s));
   for (int i = 0; i < 150; ++i) Nock::service(1);
-  EXPECT_EQ(map.disconnects, 0u);
+  EXPECT_EQ(map.disconnects(), 0u);
   Mem::OxuRootPath root{Dulo::String(kTable)};
   switch (GetParam()) {
     case Change::kFenix: {
@@ -689,9 +815,9 @@ TEST_P(ShadowIncarnation, IsOneDisconnect) {
       std::ofstream(path(kTable, "notifications")) << "a new table's";
       break;
   }
-  ASSERT_TRUE(serviceUntil([&] { return map.disconnects == 1; }));
+  ASSERT_TRUE(serviceUntil([&] { return map.disconnects() == 1; }));
   for (int i = 0; i < 150; ++i) Nock::service(1);
-  EXPECT_EQ(map.disconnects, 1u);
+  EXPECT_EQ(map.disconnects(), 1u);
   EXPECT_TRUE(s->connected());
   EXPECT_EQ(copy(*s).size(), 5u);
 }

@@ -320,17 +320,17 @@ TEST_F(SlotFullMemory, FullFileSystemAcrossACompaction) {
 
 namespace W = WriterTest;
 
-// A shadow reader's facade: every callback does nothing.
+// A shadow reader's facade, in a shadow mode: every callback does nothing.
 struct QuietMap : Varo::VaroMap<W::Ops> {
-  QuietMap() {
+  explicit QuietMap(char const* name) {
+    name_ = Dulo::String(name);
+    descriptor_.type_ = Varo::VaroType::shadow;
     notify_.valueNotify = [](W::E const&, W::E const*) {};
     notify_.keyNotify = [](W::Key const&) {};
     notify_.keyValueNotify = [](W::Key const&, W::E const*) {};
     notify_.mountStatusNotify = [] {};
     notify_.quiescedNotify = [](bool) {};
   }
-  void flushComplete() override {}
-  void handleDisconnect() override {}
 };
 
 // Order-free digest of a table's entries, as a writer or a shadow copy
@@ -351,7 +351,7 @@ std::uint32_t digest(Varo::VaroInterface<W::Ops> const& t) {
 // 'a' initialises it (answers 1 when it follows the writer), 'c' answers
 // the digest of its copy.
 int serveShadowReader(char const* name, int in, int out) {
-  QuietMap map;
+  QuietMap map(name);
   Varo::VaroShadow<W::Ops> shadow(&map, W::handler(), name, W::Ops(), 0);
   for (;;) {
     pollfd p{in, POLLIN, 0};

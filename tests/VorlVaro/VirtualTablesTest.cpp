@@ -1,8 +1,8 @@
 // The facade's three virtual tables as code built elsewhere sees them: the
 // slot of every operation in its own (primary) table, the destructors among
-// them, and the reader-mounter and writer-mounter interfaces after it, both
-// in the object and in the group of tables, for the facade alone, for a
-// binding and for a table entity's binding.
+// them, the end of that table, and the reader-mounter and writer-mounter
+// interfaces right after it, both in the object and in the group of tables,
+// for the facade alone, for a binding and for a table entity's binding.
 //
 // Slots are read the way the C++ ABI lays out pointers to members: a
 // virtual member's pointer holds 1 + the byte offset of its entry in the
@@ -148,6 +148,9 @@ TYPED_TEST_SUITE(FacadeTables, Facades);
 TYPED_TEST(FacadeTables, OwnTableFirstInTheOrderOfItsOperations) {
   using F = TypeParam;
   expectTable(primaryTable<F>(), 0);
+  // What a notifying reader calls back on its facade has no entry.
+  EXPECT_EQ(slotOf(&F::flushComplete).index, -1);
+  EXPECT_EQ(slotOf(&F::handleDisconnect).index, -1);
   // Slot 8 destroys the object, slot 9 destroys and frees it; called only
   // when nothing else stands there.
   if (this->HasFailure()) return;
@@ -178,7 +181,9 @@ TYPED_TEST(FacadeTables, ReaderThenWriterMounterInterfacesFollow) {
   void* const* own = tableOf(object);
   void* const* readerTable = tableOf(reader);
   void* const* writerTable = tableOf(writer);
-  EXPECT_GE(readerTable - own, kPrimaryEntries + 2);
+  // The own table ends with classType: nothing of the object's stands
+  // between it and the reader interface's offset and type words.
+  EXPECT_EQ(readerTable - own, kPrimaryEntries + 2);
   EXPECT_EQ(writerTable - readerTable, kReaderEntries + 2);
   auto names = [&](void* const* table, std::ptrdiff_t offset) {
     EXPECT_EQ(reinterpret_cast<std::ptrdiff_t>(table[-2]), -offset);

@@ -18,6 +18,7 @@
 #include "platform/Mem.h"
 #include "platform/Nock.h"
 #include "platform/SharedMem.h"
+#include "support/HoldInChild.h"
 #include "support/NockPeer.h"
 
 namespace {
@@ -48,37 +49,13 @@ class Files : public ::testing::Test {
 
 // ------------------------------------------------------------ writer lock
 
-// Runs `body` in a child that holds on until killed; the parent learns from
-// a pipe that the body ran.
-pid_t holdInChild(std::function<void()> body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    try {
-      body();
-    } catch (...) {
-      ::_exit(1);
-    }
-    char c = 'r';
-    if (::write(fds[1], &c, 1) != 1) ::_exit(2);
-    for (;;) ::pause();
-  }
-  ::close(fds[1]);
-  char c;
-  if (::read(fds[0], &c, 1) != 1) pid = -1;
-  ::close(fds[0]);
-  return pid;
-}
-
 TEST_F(Files, WriterLockIsOnePerTableBetweenProcesses) {
   auto r = root();
   SharedMem::OwnerFile owner(handler(), r, false);
   // Outside the table's directory.
   std::string lock(Mem::WriterLock::lockPath(r).view());
   EXPECT_EQ(lock.find(std::string(r.path().view()) + "/"), std::string::npos);
-  pid_t holder = holdInChild([&] {
+  pid_t holder = TestSupport::holdInChild([&] {
     SharedMem::OwnerFile o(handler(), r, false);
     Mem::WriterLock::acquireWriterLock(handler(), r, o, false);
   });

@@ -36,9 +36,12 @@ def storage_type(a, unit=None):
 
 
 def arg_param(x):
-    # A counted argument is passed as a counted pointer to a constant object.
+    # A counted argument is passed as a counted pointer to a constant object;
+    # the declared type is part of the exported function's name.
     if x.counted:
         return f"Dulo::Ptr<{cpp_type(x.type)} const> const& {x.name}"
+    if x.by_value:
+        return f"{cpp_type(x.type)} {x.name}"
     return f"{param_type(x.type)} {x.name}"
 
 

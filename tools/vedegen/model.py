@@ -40,7 +40,7 @@ BY_VALUE = ("is", "del")
 ATTR_KEYS = ("id", "name", "kind", "type", "key", "member", "keyAttr", "hash", "default",
              "pbField", "doc", "args", "value", "static", "served", "const", "bits", "of",
              "readOnly", "virtual", "body", "inc")
-ARG_KEYS = ("name", "type", "counted")
+ARG_KEYS = ("name", "type", "counted", "byValue")
 CTOR_ARG_KEYS = ("name", "type")
 OVERRIDE_KEYS = ("name", "type", "args", "body")
 CREATION = ("factory", "creator", "byName")
@@ -70,6 +70,7 @@ class Arg:
     name: str
     type: str
     counted: bool = False
+    by_value: bool = False
 
 
 @dataclass(frozen=True)
@@ -371,7 +372,11 @@ class Unit:
     @staticmethod
     def _read_arg(where, obj, keys):
         r = _Reader(where, obj, keys)
-        return Arg(name=r.req("name"), type=r.req("type"), counted=r.get("counted", bool, False))
+        arg = Arg(name=r.req("name"), type=r.req("type"), counted=r.get("counted", bool, False),
+                  by_value=r.get("byValue", bool, False))
+        if arg.counted and arg.by_value:
+            fail(f"{where}: {arg.name} is counted: it is passed as a counted pointer, not by value")
+        return arg
 
     def _read_override(self, type_name, obj):
         where = f"{type_name}.{obj.get('name') if isinstance(obj, dict) else '?'}"

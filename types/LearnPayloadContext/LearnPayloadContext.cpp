@@ -21,7 +21,7 @@ template <class T>
 // A chip type or an item this library does not know is a range error of
 // the argument (the caller, or outside input through the runtime, gave it):
 // it is raised, not asserted.
-std::int32_t LearnPayloadContext::hwValue(ChipType const& chipType, Item const& item) {
+std::int32_t LearnPayloadContext::hwValue(ChipType chipType, Item item) {
   std::optional<Vede::FapType> fapType = Vede::fapTypeOf(chipType);
   if (!fapType) unhandled("Unhandled chipType ", chipType);
   int code;

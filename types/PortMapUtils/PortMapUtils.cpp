@@ -70,13 +70,13 @@ std::pair<LocalCoreId, Obnet::IntfId> localCoreIdAndIntfIdForFapPortId(PtrConst 
 
 }  // namespace
 
-LocalCoreId PortMapUtils::localCoreIdForFapPortId(PtrConst const& vedeStatus, FapId const& fapId,
-                                                  FapPortId const& fapPortId) {
+LocalCoreId PortMapUtils::localCoreIdForFapPortId(PtrConst const& vedeStatus, FapId fapId,
+                                                  FapPortId fapPortId) {
   return localCoreIdAndIntfIdForFapPortId(vedeStatus, fapId, fapPortId).first;
 }
 
-Obnet::IntfId PortMapUtils::intfIdForFapPortId(PtrConst const& vedeStatus, FapId const& fapId,
-                                               FapPortId const& fapPortId) {
+Obnet::IntfId PortMapUtils::intfIdForFapPortId(PtrConst const& vedeStatus, FapId fapId,
+                                               FapPortId fapPortId) {
   return localCoreIdAndIntfIdForFapPortId(vedeStatus, fapId, fapPortId).second;
 }
 

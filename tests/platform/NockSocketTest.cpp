@@ -1,0 +1,299 @@
+// The notification socket against neighbours that do not play by its rules:
+// a process that claims another's pid in its hello, users that could not
+// read the table, a socket held by a process other than the one its name
+// carries, a listener whose backlog is full, a writer out of descriptors.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Varo/helpers/InChild.h"
+#include "Varo/helpers/SharedDir.h"
+#include "platform/Nock.h"
+#include "platform/SharedMem.h"
+#include "support/HoldInChild.h"
+#include "support/NockPeer.h"
+#include "support/RawSocket.h"
+
+namespace {
+
+Dulo::Platform::DebugHandler& handler() {
+  static auto* h = new Dulo::Platform::DebugHandler(Dulo::String("nock-socket-test"));
+  return *h;
+}
+
+using TestSupport::rawConnect;
+using TestSupport::rawListen;
+using TestSupport::rawSend;
+
+std::string mySocket() { return std::string(Nock::ShocketAcceptSm::shocketAcceptSm().socketName().view()); }
+
+// Handles descriptors until `done` holds, a few seconds at most.
+template <class F>
+bool settleUntil(F done) {
+  for (int i = 0; i < 5000 && !done(); ++i) Nock::handleDescriptors(1);
+  return done();
+}
+
+void end(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// A table directory with a "slots" file, and its writer's activity machine
+// listening.
+class Socket : public VaroTest::SharedDir {
+ protected:
+  void SetUp() override {
+    SharedDir::SetUp();
+    ASSERT_EQ(::mkdir((dir_ + "/t").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir_ + "/t/table").c_str(), 0755), 0);
+    std::ofstream(slots()) << "slots";
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    root_ = std::make_unique<Mem::OxuRootPath>(Dulo::String("t/table"));
+    w_ = std::make_unique<Nock::WriterNockSm>(handler(), *root_, false);
+    w_->doEnableListen();
+  }
+  void TearDown() override {
+    w_.reset();
+    TestSupport::NockPeer::settle();
+    SharedDir::TearDown();
+  }
+  std::string slots() const { return dir_ + "/t/table/slots"; }
+  // Forks a writer of the table that listens, leaves it `spare` descriptors
+  // and runs `body` in it, whose result ends the child.
+  pid_t writerWithFewDescriptors(int spare, std::function<int()> body) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    Nock::WriterNockSm w(handler(), *root_, false);
+    w.doEnableListen();
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = ::open("/dev/null", O_RDONLY) + spare;  // from the lowest free descriptor
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
+    ::_exit(body());
+  }
+  std::unique_ptr<Mem::OxuRootPath> root_;
+  std::unique_ptr<Nock::WriterNockSm> w_;
+};
+
+// A neighbour that says it is this process, and has applied far more than
+// this process's own reader, answers for nobody but itself.
+TEST_F(Socket, AReadersPidIsTheKernelsNotTheOneItClaims) {
+  std::string name = mySocket();
+  std::uint64_t table = w_->tableId();
+  int me = ::getpid();
+  pid_t forger = TestSupport::holdInChild([&] {
+    int fd = rawConnect(name);
+    if (fd < 0 || !rawSend(fd, 1, static_cast<std::uint32_t>(me), table) ||
+        !rawSend(fd, 2, static_cast<std::uint32_t>(me), 100)) {
+      ::_exit(3);
+    }
+  });
+  ASSERT_GT(forger, 0);
+  ASSERT_TRUE(settleUntil([&] { return w_->readers() == 1; }));
+  TestSupport::NockPeer mine(handler(), *w_);
+  mine.applied(3);
+  ASSERT_EQ(w_->readers(), 2u);
+  EXPECT_TRUE(w_->clientQuiesced(forger, 100));
+  EXPECT_FALSE(w_->clientQuiesced(me, 50));
+  EXPECT_TRUE(w_->clientQuiesced(me, 3));
+  end(forger);
+}
+
+// Who the writer takes in, by the user a reader runs as. The writer runs
+// as root here; the reader switches to an unprivileged user (and its
+// group, with one more supplementary group) before it connects.
+TEST_F(Socket, OnlyAUserThatCouldReadTheSlotFileIsTakenIn) {
+  constexpr uid_t kUser = 54321;
+  constexpr gid_t kGroup = 54321, kOther = 54322;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run readers as another user";
+  struct Case {
+    char const* what;
+    mode_t file;
+    uid_t fileUser;
+    gid_t fileGroup;
+    mode_t tableDir;
+    bool asOther;  // else as root
+    bool takenIn;
+  };
+  Case const cases[] = {
+      {"readable by others", 0644, 0, 0, 0755, true, true},
+      {"readable by owner and group only", 0640, 0, 0, 0755, true, false},
+      {"readable by the reader's group", 0640, 0, kGroup, 0755, true, true},
+      {"readable by a supplementary group", 0640, 0, kOther, 0755, true, true},
+      {"readable by the reader as owner", 0600, kUser, 0, 0755, true, true},
+      {"the reader owns it without the owner's read bit", 0066, kUser, 0, 0755, true, false},
+      {"in a directory it cannot search", 0644, 0, 0, 0750, true, false},
+      {"read by nobody, as root", 0000, 0, 0, 0700, false, true},
+  };
+  std::string name = mySocket();
+  std::uint64_t table = w_->tableId();
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chown(slots().c_str(), c.fileUser, c.fileGroup), 0);
+    ASSERT_EQ(::chmod(slots().c_str(), c.file), 0);
+    ASSERT_EQ(::chmod((dir_ + "/t/table").c_str(), c.tableDir), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      gid_t groups[] = {kOther};
+      if (c.asOther && (::setgroups(1, groups) != 0 || ::setgid(kGroup) != 0 || ::setuid(kUser) != 0)) {
+        ::_exit(VaroTest::kChildUnsupported);
+      }
+      Nock::ReaderNockSm sm(handler());
+      if (!sm.connect(Dulo::String(name), table)) ::_exit(3);
+      for (int i = 0; i < 5000 && !sm.admitted() && sm.connected(); ++i) Nock::handleDescriptors(1);
+      ::_exit(sm.admitted() ? 0 : !sm.connected() ? 1 : 2);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) Nock::handleDescriptors(1);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == VaroTest::kChildUnsupported) {
+      GTEST_SKIP() << "cannot switch to user " << kUser << " here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), c.takenIn ? 0 : 1);
+    TestSupport::NockPeer::settle();
+    EXPECT_EQ(w_->readers(), 0u);  // the child has gone
+  }
+}
+
+// A reader connects only to the process its socket name carries, and never
+// waits for a listener that does not accept.
+TEST_F(Socket, AReaderConnectsOnlyToTheProcessItsSocketNameCarriesAndNeverWaits) {
+  std::uint64_t table = w_->tableId();
+  Nock::ReaderNockSm sm(handler());
+  EXPECT_TRUE(sm.connect(Dulo::String(mySocket()), table));
+  // A neighbour holding a name that carries this process's pid.
+  std::string taken = fmt::format("vede-shocket-{}-0000beef", ::getpid());
+  pid_t holder = TestSupport::holdInChild([&] {
+    if (rawListen(taken, 4) < 0) ::_exit(3);
+  });
+  ASSERT_GT(holder, 0);
+  std::vector<std::string> traces;
+  Dulo::Impl::traceSinkIs([&](Dulo::Impl::TraceRecord const& r) {
+    traces.push_back(fmt::format("L{} {}", r.level, r.message.view()));
+  });
+  EXPECT_FALSE(sm.connect(Dulo::String(taken), table));
+  Dulo::Impl::traceSinkIs({});
+  EXPECT_FALSE(sm.wantsRetry());
+  EXPECT_EQ(traces, std::vector<std::string>{fmt::format(
+                        "L0 not connecting to socket {}: it is held by pid {}", taken, holder)});
+  end(holder);
+  // A listener that never accepts, its backlog full: the connect returns,
+  // and says that a later one may succeed.
+  VaroTest::ChildEnd busy = VaroTest::inChild([&](VaroTest::ChildLog& log) {
+    ::alarm(30);  // a connect that waits ends here
+    std::string name = fmt::format("vede-shocket-{}", ::getpid());
+    int listener = rawListen(name, 0);
+    if (!log.check(listener >= 0, "listening")) return 1;
+    std::vector<int> held;
+    for (int fd; held.size() < 64 && (fd = rawConnect(name)) >= 0;) held.push_back(fd);
+    log.check(held.size() < 64, "the backlog is full");
+    Nock::ReaderNockSm reader(handler());
+    log.check(!reader.connect(Dulo::String(name), table), "connect refused");
+    log.check(reader.wantsRetry(), "a retry may succeed");
+    return 0;
+  });
+  EXPECT_EQ(busy.code, 0) << busy.describe();
+}
+
+// A writer out of descriptors keeps its backlog moving: every connection it
+// cannot take it accepts and closes at once.
+TEST_F(Socket, AWriterOutOfDescriptorsAcceptsAndClosesWhatItCannotTake) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t writer = writerWithFewDescriptors(8, [&] {
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    if (::write(ready[1], "r", 1) != 1) return 4;
+    for (;;) Nock::handleDescriptors(10);
+  });
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  std::string name = fmt::format("vede-shocket-{}", writer);
+  constexpr std::size_t kConnections = 200;  // beyond any backlog the writer has
+  std::vector<int> held;
+  for (int fd; held.size() < kConnections && (fd = TestSupport::rawConnectWithin(name, 500)) >= 0;) {
+    held.push_back(fd);  // else the backlog stays full
+  }
+  EXPECT_EQ(held.size(), kConnections);
+  unsigned closedByWriter = 0;
+  double until = Nock::now() + 5;
+  for (int fd : held) {
+    pollfd p{fd, POLLIN, 0};
+    int wait = std::max(0, static_cast<int>((until - Nock::now()) * 1000));
+    char b;
+    if (::poll(&p, 1, wait) == 1 && ::recv(fd, &b, 1, MSG_DONTWAIT) == 0) ++closedByWriter;
+    ::close(fd);
+  }
+  EXPECT_EQ(closedByWriter, held.size());
+  end(writer);
+}
+
+// Connections never take a writer's last descriptors: a flood of them
+// leaves it enough to open its own files.
+TEST_F(Socket, AFloodOfConnectionsLeavesTheWriterDescriptorsForItsFiles) {
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_NONBLOCK), 0);
+  pid_t writer = writerWithFewDescriptors(24, [&] {
+    char c;
+    while (::read(go[0], &c, 1) != 1) Nock::handleDescriptors(10);
+    for (int i = 0; i < 8; ++i) {
+      if (::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) return 1;
+    }
+    return 0;
+  });
+  ::close(go[0]);
+  std::string name = fmt::format("vede-shocket-{}", writer);
+  std::vector<int> held;
+  for (int fd; held.size() < 100 && (fd = TestSupport::rawConnectWithin(name, 2000)) >= 0;) {
+    held.push_back(fd);
+  }
+  ASSERT_EQ(held.size(), 100u);
+  // Those the writer had no room for are closed at once; the others stay
+  // open until the writer's hello timeout.
+  auto closedByWriter = [&] {
+    unsigned n = 0;
+    char b;
+    for (int fd : held) n += ::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+    return n;
+  };
+  for (int i = 0; i < 2000 && closedByWriter() < 76; ++i) ::usleep(1000);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : held) ::close(fd);
+  ::close(go[1]);
+}
+
+TEST(SocketName, CarriesThePidOfTheProcessThatBoundIt) {
+  struct Case {
+    char const* name;
+    int pid;
+  };
+  for (Case c : {Case{"vede-shocket-123", 123}, Case{"vede-shocket-123-0a1b2c3d", 123},
+                 Case{"vede-shocket-7-f", 7}, Case{"vede-shocket-123-", 0},
+                 Case{"vede-shocket-123-0A1B", 0}, Case{"vede-shocket-123-1-2", 0},
+                 Case{"vede-shocket--1a", 0}, Case{"vede-shocket-12x", 0},
+                 Case{"vede-shocket-123-0123456789abcdef0", 0}, Case{"shocket-123", 0},
+                 Case{"", 0}}) {
+    EXPECT_EQ(SharedMem::ShocketName::ShocketNameIs(Dulo::String(c.name)).pid, c.pid) << c.name;
+  }
+}
+
+}  // namespace
