@@ -21,9 +21,10 @@
 // the writer's process sends a stamp over a socket, the reader's waits for
 // it in poll() on an epoll descriptor, as the waiting reader does.
 // The first synchronisation of each path is timed beside building a
-// std::unordered_map of the same keys. The closing note prints the figures,
-// the facades' distance from the direct path and the waiting reader's from
-// the bare wake-up.
+// std::unordered_map of the same keys. The two paths take turns, kRuns runs
+// each; the closing note prints the median of the runs' figures, the
+// facades' distance from the direct path and the waiting reader's from the
+// bare wake-up.
 //
 // ShadowApply times the reader's apply path alone, writer and reader in one
 // process: each round the writer changes 1000 random entries of 100
@@ -422,17 +423,25 @@ struct DirectWriter {
   void cleanup() { w.cleanup(); }
 };
 
-void directRun(benchmark::State& state, unsigned n, bool spinning) {
-  std::string table = fmt::format("bench/direct{}", n);
+// Starts a run's writer `W` in a child (with the bare wake-ups of a waiting
+// run) and waits until it has filled its table.
+template <class W>
+pid_t startWriter(std::string const& table, unsigned n, bool spinning, BarePair& bare) {
   resetBoard();
-  BarePair bare;
   if (!spinning) bare.open();
   pid_t child = ::fork();
-  if (child == 0) writerPart(DirectWriter(table, n), keys(n), bare);
+  if (child == 0) writerPart(W(table, n), keys(n), bare);
+  while (board()->phase.load() < 1) ::usleep(100);
+  return child;
+}
+
+void directRun(benchmark::State& state, unsigned n, bool spinning) {
+  std::string table = fmt::format("bench/direct{}", n);
+  BarePair bare;
+  pid_t child = startWriter<DirectWriter>(table, n, spinning, bare);
   TimingFacade map;
   auto shadow = std::make_unique<Shadow>(&map, handler(), table.c_str(), Ops(), 0);
   shadow->yieldTimeIs(spinning ? kSpinYield : kWaitYield);
-  while (board()->phase.load() < 1) ::usleep(100);
   auto t0 = std::chrono::steady_clock::now();
   if (!shadow->initialize(Dulo::String("VaroMap::init"))) state.SkipWithError("initialize");
   readerPart(state, "direct", n, spinning, map.latencies, secondsOf(t0), child, bare);
@@ -456,11 +465,8 @@ struct FacadeWriter {
 
 void facadeRun(benchmark::State& state, unsigned n, bool spinning) {
   std::string table = fmt::format("bench/facade{}", n);
-  resetBoard();
   BarePair bare;
-  if (!spinning) bare.open();
-  pid_t child = ::fork();
-  if (child == 0) writerPart(FacadeWriter(table, n), keys(n), bare);
+  pid_t child = startWriter<FacadeWriter>(table, n, spinning, bare);
   TimingFacade r;
   r.nameIs(Dulo::String(table));
   r.implIs(r.createDefaultLocalWriter(r.debugHandler()));
@@ -468,7 +474,6 @@ void facadeRun(benchmark::State& state, unsigned n, bool spinning) {
   Varo::MapDescriptor d = writerDescriptor(n);
   d.type_ = Varo::VaroType::shadow;
   d.synchronousStart_ = true;
-  while (board()->phase.load() < 1) ::usleep(100);
   // The writer is up: the mounter attaches at init's post, and the first
   // synchronisation ends inside init.
   auto t0 = std::chrono::steady_clock::now();
