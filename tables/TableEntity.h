@@ -13,9 +13,9 @@
 //     the last user lets go, destruction;
 //   - the mutators and callback targets, which the generated class names
 //     after its collection attribute;
-//   - TableGlue<T>, what the reflection glue does; the glue's entry points
-//     are the members of the generated Dulo::HideMe<T>, each one call of
-//     TableGlue<T>, so the type module names them under the glue's name.
+//   - TableGlue<T>, what the reflection glue does. The entry points that
+//     the type module and the iterator callbacks name are the generated
+//     Dulo::HideMe<T>'s own members, each one call of TableGlue<T>.
 // Every table entity is built, placed and destroyed on one thread at a
 // time; nothing here locks. Counts are plain 64-bit adds.
 #pragma once

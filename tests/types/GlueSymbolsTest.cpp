@@ -64,7 +64,9 @@ void checkIteratorCallbacks(Vorl::VorlType type, void* object, std::string const
     EXPECT_EQ(nameOf(cb.iterDel), hide + "::iterDel");
     cb.iterDel(field, it);
     // One record per type, whatever collection it iterates.
-    if (first) EXPECT_EQ(record, first) << hide;
+    if (first) {
+      EXPECT_EQ(record, first) << hide;
+    }
     first = record;
   }
   EXPECT_NE(first, nullptr) << hide << " iterates no collection";
@@ -123,9 +125,12 @@ void checkModule(char const* exportName) {
       EXPECT_EQ(ops.rfind("Dulo::Inspect::InspectAtomicFnTable<" + name + ", ", 0), 0u) << ops;
     }
     EXPECT_EQ(nameOf(f.inspectOperation), hide + "::inspectOperation");
-    if (f.newEntityForDir) EXPECT_EQ(nameOf(f.newEntityForDir), hide + "::newEntityForDir");
-    if (f.constructFromCtorArgs)
+    if (f.newEntityForDir) {
+      EXPECT_EQ(nameOf(f.newEntityForDir), hide + "::newEntityForDir");
+    }
+    if (f.constructFromCtorArgs) {
       EXPECT_EQ(nameOf(f.constructFromCtorArgs), hide + "::genericIfConstructFromCtorArgs");
+    }
     if (!f.iterator) continue;
     EXPECT_EQ(nameOf(f.iterator), hide + "::genericIfIterator");
     // An object to iterate: a value type's default value; a node or entity
