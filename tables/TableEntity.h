@@ -13,7 +13,9 @@
 //     the last user lets go, destruction;
 //   - the mutators and callback targets, which the generated class names
 //     after its collection attribute;
-//   - TableGlue<T>, the reflection glue by attribute id.
+//   - TableGlue<T>, what the reflection glue does. The entry points that
+//     the type module and the iterator callbacks name are the generated
+//     Dulo::HideMe<T>'s own members, each one call of TableGlue<T>.
 // Every table entity is built, placed and destroyed on one thread at a
 // time; nothing here locks. Counts are plain 64-bit adds.
 #pragma once
@@ -377,10 +379,12 @@ struct TableGlue {
     return resultDone;
   }
 
+  // `record`: the type's iterator callbacks, handed out with the iterator.
   static void* genericIfIterator(void* object, void** start, Dulo::FieldDescriptor field,
-                                 void const** callbacks) {
+                                 void const** callbacks,
+                                 Dulo::Inspect::IteratorCallbacks const* record) {
     if (field.fieldId() != Facts::kCollectionId) return nullptr;
-    *callbacks = &iteratorCallbacks_;
+    *callbacks = record;
     Table& t = tableOf(object);
     void* block = ::operator new(sizeof(Iterator));
     try {
@@ -391,27 +395,23 @@ struct TableGlue {
       throw;
     }
   }
-  static bool iterObj(Dulo::FieldDescriptor, void const* iterator, void* out) {
+  static bool iterObj(void const* iterator, void* out) {
     write(out, Entry(**static_cast<Iterator const*>(iterator)));
     return true;
   }
-  static bool iterKey(Dulo::FieldDescriptor, void const* iterator, void* out) {
+  static bool iterKey(void const* iterator, void* out) {
     write(out, (*static_cast<Iterator const*>(iterator))->fwkKey());
     return true;
   }
-  static bool iterNonnull(Dulo::FieldDescriptor, void const* iterator) {
+  static bool iterNonnull(void const* iterator) {
     return static_cast<Iterator const*>(iterator)->valid();
   }
-  static void iterInc(Dulo::FieldDescriptor, void* iterator) {
-    static_cast<Iterator*>(iterator)->advance();
-  }
-  static void iterDel(Dulo::FieldDescriptor, void* iterator) {
+  static void iterInc(void* iterator) { static_cast<Iterator*>(iterator)->advance(); }
+  static void iterDel(void* iterator) {
     if (!iterator) return;
     static_cast<Iterator*>(iterator)->~Iterator();
     ::operator delete(iterator);
   }
-  static inline const Dulo::Inspect::IteratorCallbacks iteratorCallbacks_ = {
-      &iterObj, &iterKey, &iterNonnull, &iterInc, &iterDel};
 
   static void genericIfConstructFromCtorArgs(void* result, void* const* args) {
     auto const& name = *static_cast<Dulo::String const*>(args[0]);

@@ -349,7 +349,24 @@ class TableEntityForm(unittest.TestCase):
                    'kIsCounter[] = "rowIs"', "class TabZeroReferencesNotifiee",
                    "static Dulo::Ptr<Tab> TabIs(", "tabFactory(Dulo::String const& name)"):
             self.assertIn(op, header)
-        self.assertIn("case 260: return constant(result, op, [] { return T::Tab::path(); });", source)
+        self.assertIn("case 260: return Glue::constant(result, op, [] { return T::Tab::path(); });",
+                      source)
+        # The entry points are the glue's own members, each one call of the
+        # shared template, and the iterator callbacks name them.
+        self.assertIn("struct Dulo::HideMe<T::Tab> {\n  using Glue = T::TableGlue<T::Tab>;", header)
+        for decl in ("static void* genericIfIterator(", "static bool iterObj(", "static bool iterKey(",
+                     "static bool iterNonnull(", "static void iterInc(", "static void iterDel(",
+                     "static void genericIfConstructFromCtorArgs(",
+                     "static Dulo::Ptr<Vorl::Entity> newEntityForDir("):
+            self.assertIn(decl, header)
+        for call in ("Glue::genericIfIterator(object, start, field, callbacks, &iteratorCallbacks_);",
+                     "bool Dulo::HideMe<T::Tab>::iterKey(Dulo::FieldDescriptor, void const* iterator, "
+                     "void* out) { return Glue::iterKey(iterator, out); }",
+                     "Dulo::HideMe<T::Tab>::newEntityForDir(Dulo::String const& name, void* args) "
+                     "{ return Glue::newEntityForDir(name, args); }",
+                     "const Dulo::Inspect::IteratorCallbacks Dulo::HideMe<T::Tab>::iteratorCallbacks_ = {\n"
+                     "    &iterObj, &iterKey, &iterNonnull, &iterInc, &iterDel};"):
+            self.assertIn(call, source)
 
     def test_errors(self):
         for change, message in TABLE_MALFORMED:

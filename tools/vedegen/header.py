@@ -464,13 +464,17 @@ class HeaderEmitter:
                 w(f"    static void applyArgs({m}& m, {rparams}) {{ {sets} }}")
         w("  };")
 
-    def emit_hideme_decl(self, t):
+    def emit_hideme_decl(self, t, glue=None):
+        """The reflection glue's entry points of `t`; `glue`: the shared
+        template their definitions call."""
         w = self.w
         cls = t.name
         w(f"template <>\nstruct Dulo::HideMe<{cls}> {{")
+        if glue:
+            w(f"  using Glue = {glue};")
         w("  static std::uint8_t inspectOperation(void* result, void* object, Dulo::FieldDescriptor field,")
         w("                                       std::uint8_t op, void* key, void* value);")
-        if t.collections:
+        if t.iterable:
             w("  static void* genericIfIterator(void* object, void** start, Dulo::FieldDescriptor field,")
             w("                                 void const** callbacks);")
             w("  static bool iterObj(Dulo::FieldDescriptor attr, void const* iterator, void* out);")
@@ -481,7 +485,7 @@ class HeaderEmitter:
             w("  static const Dulo::Inspect::IteratorCallbacks iteratorCallbacks_;")
         if t.constructible:
             w("  static void genericIfConstructFromCtorArgs(void* result, void* const* args);")
-        if t.directory:
+        if t.created_by_name:
             w("  static Dulo::Ptr<Vorl::Entity> newEntityForDir(Dulo::String const& name, void* args);")
         if t.kind == "value":
             w(f"  static constexpr auto const& valueOps =")

@@ -151,6 +151,17 @@ class Type:
         return [a for a in self.attrs if a.kind in COLLECTIONS]
 
     @property
+    def iterable(self):
+        """Its reflection hands out iterators: over its in-process
+        collections, or a table entity's over its table."""
+        return bool(self.collections) or self.table is not None
+
+    @property
+    def created_by_name(self):
+        """A directory or table entity, which the runtime creates by name."""
+        return self.directory or self.table is not None
+
+    @property
     def inherits_value(self):
         """A derived value type without stored attributes of its own takes
         equality, order, hash and text form from its base."""

@@ -217,8 +217,8 @@ class Records:
                 rows.append(InterfaceRow("nullptr", ops, "nullptr", "nullptr", "nullptr"))
                 continue
             rows.append(InterfaceRow(
-                f"&{hide}::newEntityForDir" if t.directory or t.table else "nullptr", ops,
+                f"&{hide}::newEntityForDir" if t.created_by_name else "nullptr", ops,
                 f"&{hide}::genericIfConstructFromCtorArgs" if t.constructible else "nullptr",
                 f"&{hide}::inspectOperation",
-                f"&{hide}::genericIfIterator" if t.collections or t.table else "nullptr"))
+                f"&{hide}::genericIfIterator" if t.iterable else "nullptr"))
         return rows

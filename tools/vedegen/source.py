@@ -198,6 +198,12 @@ class SourceEmitter:
         w(f"    {refs}, {R}::interfaces, Vorl::Gen::Records::countWord({len(u.types)}), 0}};\n")
 
     # ---------------------------------------------------- reflection glue
+    def emit_callback_record(self, hide):
+        """The iterator callbacks of `hide` (a Dulo::HideMe<T>), in the
+        runtime's order."""
+        self.w(f"const Dulo::Inspect::IteratorCallbacks {hide}::iteratorCallbacks_ = {{")
+        self.w("    &iterObj, &iterKey, &iterNonnull, &iterInc, &iterDel};\n")
+
     def emit_hideme(self, t):
         if t.kind == "enum":
             return
@@ -274,8 +280,7 @@ class SourceEmitter:
             w(f"bool {hide}::iterNonnull(Dulo::FieldDescriptor, void const* iterator) {{ return {R}::iterNonnull(iterator); }}")
             w(f"void {hide}::iterInc(Dulo::FieldDescriptor, void* iterator) {{ {R}::iterInc(iterator); }}")
             w(f"void {hide}::iterDel(Dulo::FieldDescriptor, void* iterator) {{ {R}::iterDel(iterator); }}")
-            w(f"const Dulo::Inspect::IteratorCallbacks {hide}::iteratorCallbacks_ = {{")
-            w("    &iterObj, &iterKey, &iterNonnull, &iterInc, &iterDel};\n")
+            self.emit_callback_record(hide)
         if t.directory:
             w(f"Dulo::Ptr<Vorl::Entity> {hide}::newEntityForDir(Dulo::String const& name, void* args) {{")
             w(f"  if (args) Vorl::throwNewEntityArgsException({{&{self.module}, {t.index}}});")

@@ -92,10 +92,7 @@ def emit_table_class(h, t):
     # Exported: defined with the constructor.
     w(f"Dulo::Ptr<{cls}> {lower_first(cls)}Factory(Dulo::String const& name);\n")
     w(f"}}  // namespace {ns}\n")
-    w(f"template <>\nstruct Dulo::HideMe<{t.name}> : {ns}::TableGlue<{t.name}> {{")
-    w("  static std::uint8_t inspectOperation(void* result, void* object, Dulo::FieldDescriptor field,")
-    w("                                       std::uint8_t op, void* key, void* value);")
-    w("};\n")
+    h.emit_hideme_decl(t, glue=f"{ns}::TableGlue<{t.name}>")
 
 
 def emit_table_source(s, t):
@@ -124,7 +121,33 @@ def emit_table_source(s, t):
             call = f"constant(result, op, [] {{ return {cls}::{a.name}(); }})"
         else:
             call = f"tableMounter<{cpp_type(a.args[0].type)}>(result, op, value)"
-        w(f"    case {a.id}: return {call};")
+        w(f"    case {a.id}: return Glue::{call};")
     w("    default: return Dulo::Inspect::resultNoAttr;")
     w("  }")
     w("}\n")
+    emit_glue_calls(w, hide)
+    s.emit_callback_record(hide)
+
+
+# The entry points the interface record and the iterator callbacks name,
+# each one call of the table glue: (result, name, parameters, arguments).
+GLUE_CALLS = [
+    ("void*", "genericIfIterator",
+     "void* object, void** start, Dulo::FieldDescriptor field, void const** callbacks",
+     "object, start, field, callbacks, &iteratorCallbacks_"),
+    ("bool", "iterObj", "Dulo::FieldDescriptor, void const* iterator, void* out", "iterator, out"),
+    ("bool", "iterKey", "Dulo::FieldDescriptor, void const* iterator, void* out", "iterator, out"),
+    ("bool", "iterNonnull", "Dulo::FieldDescriptor, void const* iterator", "iterator"),
+    ("void", "iterInc", "Dulo::FieldDescriptor, void* iterator", "iterator"),
+    ("void", "iterDel", "Dulo::FieldDescriptor, void* iterator", "iterator"),
+    ("void", "genericIfConstructFromCtorArgs", "void* result, void* const* args", "result, args"),
+    ("Dulo::Ptr<Vorl::Entity>", "newEntityForDir", "Dulo::String const& name, void* args",
+     "name, args"),
+]
+
+
+def emit_glue_calls(w, hide):
+    for result, name, params, args in GLUE_CALLS:
+        ret = "" if result == "void" else "return "
+        w(f"{result} {hide}::{name}({params}) {{ {ret}Glue::{name}({args}); }}")
+    w("")
