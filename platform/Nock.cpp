@@ -631,7 +631,10 @@ void ReaderNockSm::disconnect() {
 
 void ReaderNockSm::sequenceApplied(Sequence s) {
   if (!connected() || s == reported_) return;
-  if (!sendMessage(fd_, kApplied, s)) return;
+  if (sendMessage(fd_, kApplied, s)) reportedIs(s);
+}
+
+void ReaderNockSm::reportedIs(Sequence s) {
   if (s > reported_) sent_ += s - reported_;
   reported_ = s;
 }
@@ -642,8 +645,7 @@ void ReaderNockSm::sleepAt(Sequence s) {
   if (!connected() || sleeping_) return;
   if (!sendMessage(fd_, kSleep, s)) return;
   sleeping_ = true;
-  if (s > reported_) sent_ += s - reported_;
-  reported_ = s;
+  reportedIs(s);
 }
 
 void ReaderNockSm::caughtUp(double now, Sequence applied) {

@@ -228,6 +228,9 @@ class ReaderNockSm {
   int fd() const { return fd_; }
 
  private:
+  // A message that reported `s` applied went out.
+  void reportedIs(Sequence s);
+
   Dulo::Platform::DebugHandler* handler_;
   int fd_ = -1;
   bool closed_ = false;
