@@ -388,6 +388,23 @@ void includeShmemInCore();
 // Whether includeShmemInCore was called in this process.
 bool shmemInCore();
 
+// A bounded rate: due(now) answers true at most once every `seconds`, the
+// first time at once; restart(now) begins a period without answering.
+class Interval {
+ public:
+  explicit constexpr Interval(double seconds) : seconds_(seconds) {}
+  bool due(double now) {
+    if (now < next_) return false;
+    next_ = now + seconds_;
+    return true;
+  }
+  void restart(double now) { next_ = now + seconds_; }
+
+ private:
+  double seconds_;
+  double next_ = 0;
+};
+
 // The objects a periodic call visits in turn (the process service's clients
 // and mounters), in the order they were added. A round calls those listed
 // at its start that are still listed when their turn comes: one added

@@ -588,7 +588,7 @@ class Sentry {
   Dulo::Platform::DebugHandler* handler_;
   std::shared_ptr<bool> alive_;
   unsigned depth_ = 0;
-  double nextCheck_ = 0;
+  Dulo::Util::Interval checks_{kCheckInterval};
 };
 
 // The mounter of a table in a reader mode. It attaches the table once its

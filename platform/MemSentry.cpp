@@ -42,12 +42,7 @@ Sentry::~Sentry() {
   sentries().remove(this);
 }
 
-bool Sentry::checkDue() {
-  double now = Nock::now();
-  if (now < nextCheck_) return false;
-  nextCheck_ = now + kCheckInterval;
-  return true;
-}
+bool Sentry::checkDue() { return checks_.due(Nock::now()); }
 
 void Sentry::serviceAll() {
   sentries().forEach([](Sentry& s) { s.service(); });

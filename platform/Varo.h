@@ -731,7 +731,8 @@ class Syncer {
 template <class BaldoReaderT>
 class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public VaroShadowCallbacks {
  public:
-  static constexpr double kFileCheckInterval = 0.1;
+  // The mounters' bounded rate.
+  static constexpr double kFileCheckInterval = Mem::Sentry::kCheckInterval;
 
   VaroShadowBase(Dulo::Platform::DebugHandler& handler, char const* name, unsigned options)
       : Dulo::Debuggable(handler),
@@ -782,7 +783,7 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
     fullSyncPending_ = kFirst;
     double now = Nock::now();
     nockSm_.activeAt(now);
-    lastFileCheck_ = now;
+    fileChecks_.restart(now);
     step();
   }
 
@@ -796,7 +797,7 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
       auto info = owner.shocketInfo();
       if (info.tableId() == ~std::uint64_t{0}) return false;
       target_ = info;
-      lastConnectTry_ = Nock::now();
+      connectTries_.restart(Nock::now());
       if (!nockSm_.connect(info.socketName(), info.tableId())) return false;
       socketName_ = info.socketName();
       return true;
@@ -806,10 +807,7 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
   }
 
   void retryConnect() {
-    if (!nockSm_.wantsRetry()) return;
-    double now = Nock::now();
-    if (now - lastConnectTry_ < kFileCheckInterval) return;
-    lastConnectTry_ = now;
+    if (!nockSm_.wantsRetry() || !connectTries_.due(Nock::now())) return;
     SharedMem::OwnerPeek owner = SharedMem::OwnerFile::peek(rootPath_);
     if (!owner.sound || owner.socketName != target_.socketName() ||
         owner.tableId != target_.tableId()) {
@@ -830,9 +828,7 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
 
   // The file checks of a writer that is gone or was replaced.
   bool filesChanged() {
-    double now = Nock::now();
-    if (now - lastFileCheck_ < kFileCheckInterval) return false;
-    lastFileCheck_ = now;
+    if (!fileChecks_.due(Nock::now())) return false;
     if (!nockSm_.connected() && ownerPid_ > 0 && !Mem::WriterLock::ownerIsAlive(ownerPid_)) {
       return true;
     }
@@ -939,8 +935,8 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
   int ownerPid_ = 0;
   Dulo::String socketName_;
   SharedMem::ShocketInfo target_;  // the socket record connect() read
-  double lastConnectTry_ = 0;
-  double lastFileCheck_ = 0;
+  Dulo::Util::Interval connectTries_{kFileCheckInterval};
+  Dulo::Util::Interval fileChecks_{kFileCheckInterval};
   unsigned overruns_ = 0;
 };
 
