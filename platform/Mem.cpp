@@ -263,6 +263,19 @@ int createAfresh(std::string_view base, std::string_view relPath, Dulo::String& 
   return fd;
 }
 
+int createAfresh(OxuRootPath const& root, std::string_view fileName, Dulo::String& error) {
+  if (root.shared()) {
+    return createAfresh(root.base().view(), fmt::format("{}/{}", root.tableName(), fileName), error);
+  }
+  int fd = LocalFile::open(root.file(fileName), true, root.localStore());
+  if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) error = Dulo::String(fmt::format("no local file {}", root.file(fileName)));
+  return fd;
+}
+
 // ---------------------------------------------------------------- files
 
 Shared::Shared(OxuRootPath const& root, std::string_view fileName, bool local)

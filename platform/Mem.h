@@ -112,6 +112,9 @@ int openBelow(std::string_view base, std::string_view relPath, int flags, Dulo::
 // refused, and the new file is created exclusively, following no link.
 // Returns the descriptor (close-on-exec), or -1 with the reason in `error`.
 int createAfresh(std::string_view base, std::string_view relPath, Dulo::String& error);
+// The same for the file `fileName` of `root`'s table; the file of a
+// process-local root is opened emptied.
+int createAfresh(OxuRootPath const& root, std::string_view fileName, Dulo::String& error);
 
 // A value with the version of its last change; stored as one 8-byte word.
 template <class T>

@@ -82,18 +82,8 @@ Dulo::String const CONTROL_FILENAME("control");
 namespace Util {
 bool createControlFile(Dulo::Platform::DebugHandler&, RootPath const& root) {
   std::string text = fmt::format("{} {}\n", ::getpid(), root.tableName());
-  int fd;
-  if (!root.shared()) {
-    fd = LocalFile::open(root.file(Clone::CONTROL_FILENAME.view()), true, root.localStore());
-    if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  } else {
-    Dulo::String error;
-    std::string rel = fmt::format("{}/{}", root.tableName(), Clone::CONTROL_FILENAME);
-    fd = createAfresh(root.base().view(), rel, error);
-  }
+  Dulo::String error;
+  int fd = createAfresh(root, Clone::CONTROL_FILENAME.view(), error);
   if (fd < 0) return false;
   bool ok = ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
   ::close(fd);

@@ -139,18 +139,7 @@ std::atomic<bool> strict{false};
 
 Dulo::String writeCorruptionFile(Mem::OxuRootPath const& root, Dulo::String const& reason) {
   Dulo::String error;
-  int fd;
-  if (root.shared()) {
-    fd = Mem::createAfresh(root.base().view(),
-                           fmt::format("{}/corruption-detected", root.tableName()), error);
-  } else {
-    fd = Mem::LocalFile::open(root.file("corruption-detected"), true, root.localStore());
-    if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-    if (fd < 0) error = Dulo::String(fmt::format("no local file {}", root.file("corruption-detected")));
-  }
+  int fd = Mem::createAfresh(root, "corruption-detected", error);
   if (fd < 0) return error;
   bool ok = ::write(fd, reason.data(), reason.size()) == static_cast<ssize_t>(reason.size());
   int err = errno;
