@@ -378,15 +378,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
 
   void controlDetach() override {
     this->detach(true);
-    delete mounter_;
-    mounter_ = nullptr;
-    initialized_ = false;
-    // An asynchronous first synchronisation cut short here will not
-    // complete: its parked callbacks come back, so that the table can be
-    // mounted again (as writer, say) and take notifyingIs. They come back
-    // after the detach, whose flush must not report entries the entity
-    // never heard of.
-    notify_.restore();
+    unmount();
   }
 
   void cleanupAndDetach() override {
@@ -556,6 +548,19 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   Ops ops_{};
 
  protected:
+  // Lets go of the mount after its implementation was detached or before
+  // it is replaced: the mounter goes and the facade is uninitialised. An
+  // asynchronous first synchronisation cut short will not complete: its
+  // parked callbacks come back, so that the table can be mounted again (as
+  // writer, say) and take notifyingIs. They come back after any detach,
+  // whose flush must not report entries the entity never heard of.
+  void unmount() {
+    delete mounter_;
+    mounter_ = nullptr;
+    initialized_ = false;
+    notify_.restore();
+  }
+
   Interface* impl_ = nullptr;
   mutable double yieldTime_ = 0.05;
   Value removedValue_;

@@ -148,12 +148,7 @@ class VorlVaroMap : public Varo::VaroMap<Ops> {
                       "VorlVaroMap", "{} was initialized as {}; placed as {}, it is unmounted",
                       oldName, this->descriptor_.type_, this->name_);
       }
-      delete this->mounter_;
-      this->mounter_ = nullptr;
-      this->initialized_ = false;
-      // As after controlDetach: an asynchronous first synchronisation that
-      // will not complete gives its parked callbacks back.
-      this->notify_.restore();
+      this->unmount();
     }
     // A placeholder serves the table while the new writer starts, so a
     // failed start leaves no deleted implementation behind.
