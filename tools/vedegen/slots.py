@@ -86,10 +86,7 @@ def emit_engine_forms(t, w):
     w("  }")
     if t.hash == "fields":
         w("  [[gnu::always_inline]] std::uint32_t slotHash(std::uint32_t seed) const {")
-        w("    Vorl::Hash h(seed);")
-        for a in t.stored:
-            w(f"    Vorl::Gen::slotHashMix(h, {a.name}_);")
-        w("    return h.result();")
+        emit_hash_body(t, w, "    ")
         w("  }")
 
 
@@ -110,11 +107,16 @@ def emit_slot_hash(t, w):
     if has_engine_forms(t):
         w("  return slotHash(seed);")
     else:
-        w("  Vorl::Hash h(seed);")
-        for a in t.stored:
-            w(f"  Vorl::Gen::slotHashMix(h, {a.name}_);")
-        w("  return h.result();")
+        emit_hash_body(t, w, "  ")
     w("}\n")
+
+
+def emit_hash_body(t, w, indent):
+    """A slot key's hash from `seed`: its attributes mixed in order."""
+    w(f"{indent}Vorl::Hash h(seed);")
+    for a in t.stored:
+        w(f"{indent}Vorl::Gen::slotHashMix(h, {a.name}_);")
+    w(f"{indent}return h.result();")
 
 
 # ------------------------------------------------------------- codecs
