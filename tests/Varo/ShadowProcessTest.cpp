@@ -26,6 +26,7 @@
 #include "Varo/helpers/WriterTestSupport.h"
 #include "platform/SharedMem.h"
 #include "support/RawSocket.h"
+#include "support/ServiceUntil.h"
 
 namespace WriterTest {
 namespace {
@@ -117,17 +118,7 @@ pid_t writerChild(F body) {
   return pid;
 }
 
-// Services until `until` holds or `ms` milliseconds have passed (a reader
-// within its yield time makes every call return at once).
-template <class F>
-bool serviceUntil(F until, int ms = 20000) {
-  double end = Nock::now() + ms / 1000.0;
-  while (Nock::now() < end) {
-    if (until()) return true;
-    Nock::service(1);
-  }
-  return until();
-}
+using TestSupport::serviceUntil;
 
 Varo::MapDescriptor churnDescriptor() {
   Varo::MapDescriptor d = WriterTest::shared(4096);

@@ -26,6 +26,7 @@
 #include "helpers/SlotTestSupport.h"
 #include "Varo/helpers/WriterTestSupport.h"
 #include "platform/Nock.h"
+#include "support/ServiceUntil.h"
 
 namespace {
 
@@ -372,13 +373,7 @@ int serveShadowReader(char const* name, int in, int out) {
   }
 }
 
-// Services until `until` holds, for at most 20 s.
-template <class F>
-bool serviceUntil(F until) {
-  double end = Nock::now() + 20;
-  while (!until() && Nock::now() < end) Nock::service(1);
-  return until();
-}
+using TestSupport::serviceUntil;
 
 // A full file system under a writer with a shadow reader attached: the new
 // slot that needs more room in the slot file, the buckets or the ring's
