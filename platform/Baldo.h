@@ -243,14 +243,16 @@ class BaldoTable : public Dulo::Debuggable {
 
 // The notification writer of a table with a channel.
 // It is a client of the process-wide service call (Nock::service), which
-// runs its service() between updates.
+// runs its service() between updates; what that raises (a compaction's
+// remap the system refused) is traced under the table's handler.
 template <class Slot, class Pos>
 class BaldoWriter : public Nock::Serviced {
  public:
   BaldoWriter(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root,
               Writer::Counters& counters, bool local, PruneMode prune,
               BaldoWriterNotifiee& notifiee)
-      : table_(handler, root, local, prune),
+      : handler_(&handler),
+        table_(handler, root, local, prune),
         nockSm_(handler, root, local),
         counters_(counters),
         notifiee_(notifiee),
@@ -311,6 +313,9 @@ class BaldoWriter : public Nock::Serviced {
     }
     notifiee_.shrink();
   }
+  void serviceFailed(std::exception_ptr const& raised) override {
+    traceFailure(*handler_, raised);
+  }
 
   BaldoTable& table() { return table_; }
   BaldoTable const& table() const { return table_; }
@@ -333,6 +338,7 @@ class BaldoWriter : public Nock::Serviced {
   Nock::Sequence corralEnd() const { return table_.shrinkEnd(); }
 
  private:
+  Dulo::Platform::DebugHandler* handler_;
   BaldoTable table_;
   Nock::WriterNockSm nockSm_;
   Writer::Counters& counters_;

@@ -15,6 +15,16 @@ namespace Dulo {
 
 bool ThreadControl::tsp_ = false;
 
+String exceptionText(std::exception_ptr const& raised) {
+  try {
+    if (raised) std::rethrow_exception(raised);
+  } catch (std::exception const& e) {
+    return String(e.what());
+  } catch (...) {
+  }
+  return String("an exception of unknown type");
+}
+
 namespace Platform {
 
 DebugHandler& debugHandler(std::string_view name) {
@@ -193,6 +203,16 @@ void includeShmemInCore() {
 }
 
 bool shmemInCore() { return shmemInCoreSet.load(); }
+
+namespace {
+void (*intervalWakeHook)(double) = nullptr;
+}  // namespace
+
+void Interval::wakeHookIs(void (*hook)(double)) { intervalWakeHook = hook; }
+
+void Interval::wake(double when) {
+  if (intervalWakeHook) intervalWakeHook(when);
+}
 
 }  // namespace Util
 

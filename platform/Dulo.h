@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iosfwd>
@@ -168,6 +169,9 @@ DULO_EXCEPTION(CircularBufferOutOfSpaceException, RuntimeException)
 namespace Pb {
 DULO_EXCEPTION(PbReadException, ::Dulo::RuntimeException)
 }
+
+// The text of a raised exception (what() of a standard one), for a trace.
+String exceptionText(std::exception_ptr const& raised);
 
 [[noreturn]] inline void throwCircularBufferOutOfSpaceException() {
   CircularBufferOutOfSpaceException::throwException("Buffer out of space");
@@ -388,19 +392,41 @@ void includeShmemInCore();
 // Whether includeShmemInCore was called in this process.
 bool shmemInCore();
 
-// A bounded rate: due(now) answers true at most once every `seconds`, the
-// first time at once; restart(now) begins a period without answering.
+// A bounded rate: due(now) answers true at most once in each period of
+// `seconds` on the clock (periods start at whole multiples of `seconds`, so
+// that the intervals of one length fall due together), the first time at
+// once; restart(now) ends the current period without answering. Whoever
+// consults one (due, restart) has a wake-up asked for at its next due time
+// through the hook the process service installs (wakeHookIs): a process
+// that waits on its service descriptor is woken when the work falls due.
 class Interval {
  public:
   explicit constexpr Interval(double seconds) : seconds_(seconds) {}
   bool due(double now) {
-    if (now < next_) return false;
-    next_ = now + seconds_;
-    return true;
+    bool d = now >= next_;
+    if (d) next_ = after(now);
+    wake(next_);
+    return d;
   }
-  void restart(double now) { next_ = now + seconds_; }
+  void restart(double now) {
+    next_ = after(now);
+    wake(next_);
+  }
+  // Asks for the wake-up at the next due time without consulting.
+  void remind() const { wake(next_); }
+
+  // Where the wake-ups are asked for: one hook per process, none until the
+  // process service installs it.
+  static void wakeHookIs(void (*hook)(double when));
 
  private:
+  static void wake(double when);
+  // The start of the first period after `now`.
+  double after(double now) const {
+    double next = (std::floor(now / seconds_) + 1) * seconds_;
+    return next > now ? next : next + seconds_;
+  }
+
   double seconds_;
   double next_ = 0;
 };
@@ -425,8 +451,12 @@ class RoundList {
   }
   std::size_t size() const { return list_.size(); }
 
-  template <class F>
-  void forEach(F&& call) {
+  // Calls `call` on each. What a call raises does not end the round:
+  // `failed` is called from inside the handler (std::current_exception()
+  // holds what was raised) with the object, or with null when the call
+  // removed it, and the round goes on.
+  template <class F, class G>
+  void forEach(F&& call, G&& failed) {
     if (list_.empty()) return;
     std::vector<T*> nested;
     std::vector<T*>& now = depth_ == 0 ? buffer_ : nested;
@@ -438,12 +468,18 @@ class RoundList {
       ~Depth() { --d; }
     } inRound(depth_);
     for (T* t : now) {
-      if (removals_ != removals && std::find(list_.begin(), list_.end(), t) == list_.end()) continue;
-      call(*t);
+      if (removals_ != removals && !listed(t)) continue;
+      try {
+        call(*t);
+      } catch (...) {
+        failed(removals_ == removals || listed(t) ? t : nullptr);
+      }
     }
   }
 
  private:
+  bool listed(T* t) const { return std::find(list_.begin(), list_.end(), t) != list_.end(); }
+
   std::vector<T*> list_;
   std::vector<T*> buffer_;
   std::uint64_t removals_ = 0;

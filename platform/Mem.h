@@ -534,9 +534,13 @@ namespace Mem {
 //
 // What only the table's files can tell (a writer that came up, died
 // without a connection to tell it, or was replaced; a removed control file)
-// a mounter reads from them when an event asks it to and otherwise at most
-// every kCheckInterval seconds, in the first service call after that time:
-// a service call in which nothing arrived reads no file.
+// a mounter reads from them when an event asks it to and otherwise once in
+// each period of kCheckInterval seconds, in the first service call of the
+// period (its interval asks the service for a wake-up then, so a process
+// that waits on the service descriptor is called for it); the other service
+// calls read no file. What a mounter's service raises (an attach passes on
+// what the reader's start raised) is traced at level 0 under its handler;
+// the other mounters still run, and the next look tries again.
 class Sentry {
  public:
   static constexpr double kCheckInterval = 0.1;
@@ -557,7 +561,8 @@ class Sentry {
   std::uint8_t detachComplete_ = 1;
 
   // Services every mounter of the process, in creation order. A mounter
-  // deleted by an earlier one's calls is skipped.
+  // deleted by an earlier one's calls is skipped; what one raises ends only
+  // its own call.
   static void serviceAll();
   // How many mounters the process has.
   static std::size_t count();
@@ -568,8 +573,8 @@ class Sentry {
   // True while this mounter is calling its notifiee (a post arriving then
   // is only noted).
   bool busy() const { return depth_ != 0; }
-  // Whether the files are due to be read again (kCheckInterval after the
-  // last time this answered true).
+  // Whether the files are due to be read again (once in each period of
+  // kCheckInterval); asked in every service call that waits on it.
   bool checkDue();
 
   // Marks a call into the notifiee; `alive` turns false when the mounter is

@@ -35,6 +35,9 @@ void trace(Dulo::Platform::DebugHandler const& h, unsigned level, char const* co
 Sentry::Sentry(Dulo::Platform::DebugHandler& handler)
     : handler_(&handler), alive_(std::make_shared<bool>(true)) {
   sentries().add(this);
+  // The first look is due at once: a process that waits on the service
+  // descriptor makes its first service call for it.
+  checks_.remind();
 }
 
 Sentry::~Sentry() {
@@ -45,7 +48,17 @@ Sentry::~Sentry() {
 bool Sentry::checkDue() { return checks_.due(Nock::now()); }
 
 void Sentry::serviceAll() {
-  sentries().forEach([](Sentry& s) { s.service(); });
+  // What a mounter raises (an attach passes on what the reader's start
+  // raised) is its table's: traced, and every other mounter still runs.
+  // The mounter's state is that of before the call, so its next look tries
+  // again.
+  sentries().forEach([](Sentry& s) { s.service(); },
+                     [](Sentry* s) {
+                       Dulo::Platform::DebugHandler const& h =
+                           s ? s->handler() : Dulo::Platform::debugHandler("Mem");
+                       trace(h, 0, "Sentry", "serviceAll", __LINE__, "service raised: {}",
+                             Dulo::exceptionText(std::current_exception()));
+                     });
 }
 
 std::size_t Sentry::count() { return sentries().size(); }
@@ -80,6 +93,7 @@ void ReaderSentry::handleEvent(Dulo::String const& event, unsigned) {
   // service.
   if (busy() || event.view() == kDisconnect || event.view() == kFlushComplete) {
     pending_ = true;
+    Nock::stayAwake();
     return;
   }
   evaluate(event);
@@ -88,8 +102,9 @@ void ReaderSentry::handleEvent(Dulo::String const& event, unsigned) {
 void ReaderSentry::service() {
   if (busy()) return;
   // A lost channel or a completed flush is acted on now; the files are
-  // otherwise read at the bounded rate.
-  if (!pending_ && !checkDue()) return;
+  // otherwise read at the bounded rate (asked for in every call, so that
+  // the next look comes also to a process that waits on the descriptor).
+  if (!checkDue() && !pending_) return;
   pending_ = false;
   evaluate(Dulo::String("service"));
 }

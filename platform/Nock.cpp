@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -45,10 +47,12 @@ constexpr int kAcceptBatch = 256;
 constexpr int kKeptDescriptors = 16;
 // Names tried after the default one when another process holds it.
 constexpr int kNameTries = 8;
+// No deadline.
+constexpr double kNever = std::numeric_limits<double>::infinity();
 
 // What an epoll event names.
 struct Handle {
-  enum Kind { kAcceptor, kPending, kWriterPeer, kReader, kAwake } kind;
+  enum Kind { kAcceptor, kPending, kWriterPeer, kReader, kAwake, kTimer } kind;
   int fd;
   WriterNockSm* writer = nullptr;
   ReaderNockSm* reader = nullptr;
@@ -66,14 +70,33 @@ struct Process {
   std::string acceptorName;
   bool listening = false;
   // Closed to accept a connection and close it when the process is out of
-  // descriptors, then opened again.
+  // descriptors, then opened again. When it cannot be opened, and while the
+  // acceptor is out of the epoll set (out of descriptors with no reserve to
+  // take a connection through: a level-triggered acceptor it cannot empty
+  // would make every wait return at once), both are tried again at the
+  // bounded rate.
   int reserveFd = -1;
+  bool acceptorPaused = false;
+  Dulo::Util::Interval spareTries{Mem::Sentry::kCheckInterval};
   // Accepted connections that have not said hello yet.
   unsigned pending = 0;
   // Readable while a client asked to be called again at once.
   int awakeFd = -1;
   bool awakeRaised = false;
   bool awakeWanted = false;
+  // Readable once the earliest deadline asked for has come: armed for
+  // `armed` (kNever: off). A deadline asked for goes where the process is:
+  // inside handleDescriptors to the descriptors' own (asked again in every
+  // such call), inside a service call to the call's, which the clients'
+  // and mounters' become at its end, between calls to the clients' at once.
+  int timerFd = -1;
+  double armed = kNever;
+  enum Phase { kBetween, kRound, kDescriptors } phase = kBetween;
+  double descriptorsWake = kNever;
+  double roundWake = kNever;
+  double clientsWake = kNever;
+  // Service calls under way (a callback may call it again).
+  unsigned depth = 0;
   std::map<int, Handle*> handles;
   std::map<std::uint64_t, WriterNockSm*> writers;
   Dulo::Util::RoundList<Serviced> clients;
@@ -108,24 +131,60 @@ Process& process() {
     p->acceptorName.clear();
     p->listening = false;
     p->reserveFd = -1;
+    p->acceptorPaused = false;
+    p->spareTries = Dulo::Util::Interval(Mem::Sentry::kCheckInterval);
     p->pending = 0;
     p->awakeFd = -1;
     p->awakeRaised = false;
     p->awakeWanted = false;
+    p->timerFd = -1;
+    p->armed = kNever;
+    p->phase = Process::kBetween;
+    p->descriptorsWake = p->roundWake = p->clientsWake = kNever;
+    p->depth = 0;
     p->pid = ::getpid();
     p->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd >= 0) {
-      p->awakeFd = fd;
-      auto* h = new Handle{Handle::kAwake, fd};
+    auto own = [&](int fd, Handle::Kind kind) {
+      if (fd < 0) return -1;
+      auto* h = new Handle{kind, fd};
       p->handles[fd] = h;
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.ptr = h;
       ::epoll_ctl(p->epfd, EPOLL_CTL_ADD, fd, &ev);
-    }
+      return fd;
+    };
+    p->awakeFd = own(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), Handle::kAwake);
+    p->timerFd = own(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), Handle::kTimer);
   }
   return *p;
+}
+
+// Arms the timer for `when` (kNever: off).
+void arm(Process& p, double when) {
+  if (p.timerFd < 0) return;
+  itimerspec t{};
+  if (when != kNever) {
+    // Rounded up: the timer never fires before the deadline.
+    double whole = std::floor(when);
+    long ns = static_cast<long>(std::ceil((when - whole) * 1e9));
+    auto sec = static_cast<decltype(t.it_value.tv_sec)>(whole);
+    if (ns >= 1000000000L) {
+      ++sec;
+      ns -= 1000000000L;
+    }
+    if (sec <= 0 && ns <= 0) ns = 1;  // all zero would disarm it
+    t.it_value.tv_sec = sec;
+    t.it_value.tv_nsec = ns;
+  }
+  if (::timerfd_settime(p.timerFd, TFD_TIMER_ABSTIME, &t, nullptr) == 0) p.armed = when;
+}
+
+// Arms the timer for the earliest deadline standing; no system call when
+// that did not move.
+void settleTimer(Process& p) {
+  double want = std::min(p.descriptorsWake, p.clientsWake);
+  if (want != p.armed) arm(p, want);
 }
 
 sockaddr_un addressOf(std::string_view name, socklen_t& len) {
@@ -215,6 +274,32 @@ bool acceptAndDrop(Process& p) {
   return fd >= 0;
 }
 
+// Takes the acceptor out of the epoll set until the next try (see Process).
+void pauseAcceptor(Process& p) {
+  ::epoll_ctl(p.epfd, EPOLL_CTL_DEL, p.acceptor, nullptr);
+  p.acceptorPaused = true;
+  p.spareTries.restart(now());
+}
+
+void acceptAll(Process& p);
+
+// Opens the reserve again and puts the acceptor back, at the bounded rate,
+// taking what waits at once: an acceptor still out of descriptors is taken
+// out again in the same call.
+void restoreSpare(Process& p) {
+  if (!p.spareTries.due(now())) return;
+  if (p.reserveFd < 0) p.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (!p.acceptorPaused) return;
+  auto it = p.handles.find(p.acceptor);
+  if (it == p.handles.end()) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.ptr = it->second;
+  if (::epoll_ctl(p.epfd, EPOLL_CTL_ADD, p.acceptor, &ev) != 0) return;
+  p.acceptorPaused = false;
+  acceptAll(p);
+}
+
 bool sendMessage(int fd, std::uint32_t type, std::uint64_t value) {
   Message m{type, static_cast<std::uint32_t>(process().pid), value};
   return ::send(fd, &m, sizeof m, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m);
@@ -300,7 +385,11 @@ void acceptAll(Process& p) {
     }
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
     bool outOfDescriptors = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
-    if (!outOfDescriptors || !acceptAndDrop(p)) return;
+    if (!outOfDescriptors) return;
+    if (!acceptAndDrop(p)) {
+      pauseAcceptor(p);
+      return;
+    }
   }
 }
 
@@ -320,6 +409,13 @@ void closed(Handle* h) {
 void handle(Handle* h, std::uint32_t events) {
   Process& p = process();
   if (h->kind == Handle::kAwake) return;  // stays readable until lowered
+  if (h->kind == Handle::kTimer) {
+    std::uint64_t expirations;
+    if (::read(h->fd, &expirations, sizeof expirations) == sizeof expirations || errno == EAGAIN) {
+      p.armed = kNever;  // armed again at the end of the call, for what is asked then
+    }
+    return;
+  }
   if (h->kind == Handle::kAcceptor) {
     acceptAll(p);
     return;
@@ -335,9 +431,15 @@ void handle(Handle* h, std::uint32_t events) {
 void dropSilent(Process& p) {
   if (!p.pending) return;
   double t = now();
+  double first = kNever;  // the earliest accepted of those left
   std::vector<Handle*> stale;
   for (auto const& [fd, h] : p.handles) {
-    if (h->kind == Handle::kPending && t - h->since >= kHelloTimeout) stale.push_back(h);
+    if (h->kind != Handle::kPending) continue;
+    if (t - h->since >= kHelloTimeout) {
+      stale.push_back(h);
+    } else {
+      first = std::min(first, h->since);
+    }
   }
   for (Handle* h : stale) {
     bool open = drain(h);  // a hello that came late still counts
@@ -347,6 +449,7 @@ void dropSilent(Process& p) {
       unwatch(h->fd);
     }
   }
+  if (first != kNever) wakeAt(first + kHelloTimeout);
 }
 
 }  // namespace
@@ -367,10 +470,35 @@ Dulo::String ShocketAcceptSm::socketName() const {
 Serviced::Serviced() { process().clients.add(this); }
 Serviced::~Serviced() { process().clients.remove(this); }
 
+void Serviced::serviceFailed(std::exception_ptr const& raised) {
+  traceFailure(Dulo::Platform::debugHandler("Nock"), raised);
+}
+
+void Serviced::traceFailure(Dulo::Platform::DebugHandler const& handler,
+                            std::exception_ptr const& raised) {
+  trace(handler, 0, "service", __LINE__, "service raised: {}", Dulo::exceptionText(raised));
+}
+
 int pollFd() { return process().epfd; }
+
+namespace {
+
+// Holds the process in a phase for the extent of a call.
+struct InPhase {
+  Process& p;
+  Process::Phase was;
+  InPhase(Process& process, Process::Phase phase) : p(process), was(process.phase) {
+    p.phase = phase;
+  }
+  ~InPhase() { p.phase = was; }
+};
+
+}  // namespace
 
 void handleDescriptors(int timeoutMs) {
   Process& p = process();
+  InPhase phase(p, Process::kDescriptors);
+  p.descriptorsWake = kNever;
   epoll_event events[64];
   int n = ::epoll_wait(p.epfd, events, 64, timeoutMs);
   std::uint64_t unwatched = p.unwatched;
@@ -384,27 +512,96 @@ void handleDescriptors(int timeoutMs) {
     }
     handle(h, events[i].events);
   }
+  if (p.listening && (p.reserveFd < 0 || p.acceptorPaused)) restoreSpare(p);
   dropSilent(p);
+  // Alone, outside a service call: the clients' deadlines stand.
+  if (phase.was == Process::kBetween) settleTimer(p);
 }
 
-void service(int timeoutMs) {
-  handleDescriptors(timeoutMs);
-  Process& p = process();
-  p.awakeWanted = false;
-  p.clients.forEach([](Serviced& c) { c.service(); });
-  // Then the mounters, from a clean stack: what the clients reported
-  // (a disconnection, a completed flush) is acted on in the same call.
-  Mem::Sentry::serviceAll();
-  if (p.awakeFd < 0 || p.awakeWanted == p.awakeRaised) return;
+namespace {
+
+void raiseAwake(Process& p) {
   std::uint64_t one = 1;
+  p.awakeRaised = ::write(p.awakeFd, &one, sizeof one) == sizeof one;
+}
+
+}  // namespace
+
+void service(int timeoutMs) {
+  Process& p = process();
+  bool outer = p.depth == 0;
+  if (outer) {
+    p.roundWake = kNever;
+    p.awakeWanted = false;
+  }
+  {
+    struct Depth {
+      unsigned& d;
+      explicit Depth(unsigned& depth) : d(depth) { ++d; }
+      ~Depth() { --d; }
+    } inCall(p.depth);
+    InPhase phase(p, Process::kRound);
+    handleDescriptors(timeoutMs);
+    // What a client or a mounter raises is its table's: the call goes on.
+    p.clients.forEach([](Serviced& c) { c.service(); },
+                      [](Serviced* c) {
+                        std::exception_ptr raised = std::current_exception();
+                        try {
+                          if (c) {
+                            c->serviceFailed(raised);
+                          } else {
+                            Serviced::traceFailure(Dulo::Platform::debugHandler("Nock"), raised);
+                          }
+                        } catch (...) {
+                          Serviced::traceFailure(Dulo::Platform::debugHandler("Nock"),
+                                                 std::current_exception());
+                        }
+                      });
+    // Then the mounters, from a clean stack: what the clients reported
+    // (a disconnection, a completed flush) is acted on in the same call.
+    Mem::Sentry::serviceAll();
+  }
+  if (!outer) return;
+  p.clientsWake = p.roundWake;
+  settleTimer(p);
+  if (p.awakeFd < 0 || p.awakeWanted == p.awakeRaised) return;
   if (p.awakeWanted) {
-    p.awakeRaised = ::write(p.awakeFd, &one, sizeof one) == sizeof one;
+    raiseAwake(p);
   } else {
+    std::uint64_t one;
     if (::read(p.awakeFd, &one, sizeof one) == sizeof one || errno == EAGAIN) p.awakeRaised = false;
   }
 }
 
-void stayAwake() { process().awakeWanted = true; }
+void stayAwake() {
+  Process& p = process();
+  if (p.depth) {
+    p.awakeWanted = true;
+  } else if (!p.awakeRaised && p.awakeFd >= 0) {
+    raiseAwake(p);
+  }
+}
+
+void wakeAt(double when) {
+  Process& p = process();
+  switch (p.phase) {
+    case Process::kDescriptors:
+      p.descriptorsWake = std::min(p.descriptorsWake, when);
+      break;
+    case Process::kRound:
+      p.roundWake = std::min(p.roundWake, when);
+      break;
+    case Process::kBetween:
+      p.clientsWake = std::min(p.clientsWake, when);
+      if (when < p.armed) arm(p, when);
+      break;
+  }
+}
+
+namespace {
+// Everything paced by an interval asks for its wake-ups here.
+[[maybe_unused]] bool const intervalsWake = (Dulo::Util::Interval::wakeHookIs(&wakeAt), true);
+}  // namespace
 
 double now() {
   timespec t;

@@ -27,21 +27,41 @@
 // fewer than 16 descriptors below its limit, and one beyond the limit (taken
 // through a descriptor it keeps in reserve), it accepts and closes at once,
 // and it closes a connection that says nothing for kHelloTimeout seconds. A
-// reader that finds the backlog full, or is dropped before its welcome, has
-// not lost its writer: it may try again (wantsRetry()).
+// reserve it could not open is tried again at the mounters' bounded rate;
+// meanwhile, out of descriptors, it takes the acceptor out of its poll
+// descriptor between those tries rather than be woken without pause by a
+// connection it cannot take. A reader that finds the backlog full, or is
+// dropped before its welcome, has not lost its writer: it may try again
+// (wantsRetry()).
 //
 // One process-wide service call, Nock::service, drives it all: it waits on
 // the process's one poll descriptor (Nock::pollFd, an epoll descriptor over
-// the acceptor and every connection) for at most the time given, handles
-// what arrived, then runs every registered client (writers' channels,
-// shadow readers' synchronisers) and then every table's mounter
-// (Mem::Sentry::serviceAll). No thread, no signal handler.
+// the acceptor, every connection, a timer and a wake-up descriptor) for at
+// most the time given, handles what arrived, then runs every registered
+// client (writers' channels, shadow readers' synchronisers) and then every
+// table's mounter (Mem::Sentry::serviceAll). No thread, no signal handler.
+// What a client or a mounter raises is its table's failure, not the call's:
+// it is traced at level 0 (under the table's handler where the client has
+// one), handed to the client's serviceFailed, and every other client and
+// mounter runs in the same call; no exception leaves Nock::service.
 //
-// A client with work left for the next call (a reader within its yield
-// time, a flush in passes) asks for it with stayAwake(): the poll
-// descriptor then stays readable (a process-local eventfd in the epoll set)
-// until a whole round passes without such a request, so a process that
-// sleeps on the descriptor keeps calling.
+// The poll descriptor is readable whenever service() has work, so a process
+// may sleep on it without a timeout:
+// - a message, a connection, a closed connection (the descriptors);
+// - work due at a time (wakeAt): the mounters' looks at the table's files,
+//   the shadow reader's file checks and connect retries (everything paced by
+//   a Dulo::Util::Interval asks through the hook this service installs), a
+//   silent connection's hello timeout, the reserve descriptor's retry. A
+//   service call gathers the deadlines asked for during it and arms one
+//   CLOCK_MONOTONIC timer for the earliest once at its end, with no system
+//   call when that did not move; a deadline asked for between calls arms the
+//   timer at once when it is earlier. Where nothing waits on time the timer
+//   stays off.
+// - work left for the next call (stayAwake: a reader within its yield time
+//   or behind, a flush in passes, a mounter's event to act on): the
+//   descriptor then stays readable (a process-local eventfd in the epoll
+//   set) until a whole call passes without such a request; a request made
+//   between calls raises it at once.
 //
 // The writer's bookkeeping: readers() connected, sleepingReaders() asleep
 // waiting for a post, nocks() the wake-ups it has sent to sleeping readers
@@ -51,6 +71,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <vector>
 
@@ -80,6 +101,14 @@ constexpr double kHelloTimeout = 1.0;
 class Serviced {
  public:
   virtual void service() = 0;
+  // What service() raised: the call goes on with the other clients. The
+  // default traces it at level 0; a table's client traces it under its own
+  // handler (traceFailure) and reports or retries it.
+  virtual void serviceFailed(std::exception_ptr const& raised);
+
+  // Traces what a client's service raised at level 0 under `handler`.
+  static void traceFailure(Dulo::Platform::DebugHandler const& handler,
+                           std::exception_ptr const& raised);
 
  protected:
   Serviced();
@@ -96,9 +125,13 @@ int pollFd();
 void service(int timeoutMs);
 // The first half of service(): the descriptors only, no client runs.
 void handleDescriptors(int timeoutMs);
-// Called by a client during service(): keep the poll descriptor readable
-// for the next round.
+// Keeps the poll descriptor readable until the next call has run: asked
+// during service(), from that call's end; between calls, at once.
 void stayAwake();
+// Asks for the poll descriptor to turn readable at `when` (seconds on the
+// clock of now()). Asked during service(), it holds for the time after
+// that call only: what waits on time asks again in every call it waits.
+void wakeAt(double when);
 // Seconds on the monotonic clock.
 double now();
 

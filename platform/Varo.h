@@ -666,13 +666,19 @@ class Syncer {
   explicit Syncer(VaroShadowCallbacks& owner) : owner_(owner) {}
 
   // Mode 2 flushes slots 0 to numSlots - 1; deferred, over later service
-  // calls, else before returning. flushComplete follows exactly once.
+  // calls (the next is asked for at once: the detach that starts the flush
+  // may come after every client of the call has run), else before
+  // returning. flushComplete follows exactly once.
   void sync(unsigned numSlots, SyncerMode mode, bool deferred) {
     if (mode != kSyncFlush) return;
     mode_ = kSyncFlush;
     next_ = 0;
     end_ = numSlots;
-    if (!deferred) forceSyncCompletion();
+    if (deferred) {
+      Nock::stayAwake();
+    } else {
+      forceSyncCompletion();
+    }
   }
   // Finishes a pending flush now.
   void forceSyncCompletion() {
@@ -727,7 +733,15 @@ class Syncer {
 // checks run at most every kFileCheckInterval seconds. A connection the
 // writer could not take yet (its backlog full, or dropped before the writer
 // took the reader in) is tried again as often, while the owner record still
-// names the same socket and table id.
+// names the same socket and table id. Each of these asks the service for a
+// wake-up in every call it waits (its interval does), so a process that
+// waits on the service descriptor misses none.
+//
+// What its service raises (a remap the system refuses, a callback's
+// exception) is this table's: traced at level 0 under its handler,
+// corruption handed to its report, and the service is called again within
+// kFileCheckInterval, so that what was held back is applied once the cause
+// is gone, without waiting for another post.
 template <class BaldoReaderT>
 class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public VaroShadowCallbacks {
  public:
@@ -765,6 +779,17 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
     if (checkDisconnect()) return;
     retryConnect();
     step();
+  }
+
+  void serviceFailed(std::exception_ptr const& raised) override {
+    traceFailure(debugHandler(), raised);
+    try {
+      std::rethrow_exception(raised);
+    } catch (Dulo::CorruptionDetectedException const& e) {
+      corruptionDetected(e.msg());
+    } catch (...) {
+    }
+    Nock::wakeAt(Nock::now() + kFileCheckInterval);
   }
 
  protected:

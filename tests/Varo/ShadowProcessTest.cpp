@@ -4,7 +4,9 @@
 // through growth, compactions and bucket resizes, a full-speed writer whose
 // per-key versions never go backwards, the flush on detach, the writer
 // killed -9 and a successor, a reader killed -9 that holds nothing back, and
-// neighbours that hold the writer's connections or its socket name.
+// neighbours that hold the writer's connections or its socket name; a
+// reader that waits on its poll descriptor, to be taken in or for a refused
+// remap to succeed.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -475,60 +477,88 @@ TEST_F(ShadowProcess, AWriterWhoseSocketNameIsTakenListensUnderAnother) {
   ::close(go[1]);
 }
 
-// The reader's system refuses the remap twice after the writer grew the
-// table: each refusal leaves the service call that met it and the next call
-// tries again. No key is reported gone meanwhile, and every change held up
-// arrives once the remap is made. Both kinds of copy.
-TEST_F(ShadowProcess, ARefusedRemapHoldsChangesBackAndLosesNone) {
-  for (unsigned options : {0u, static_cast<unsigned>(Shadow::kKeyOnly)}) {
-    SCOPED_TRACE(options);
-    std::string const name = fmt::format("t/refused{}", options);
+// The reader's system refuses a remap after the writer grew the table: the
+// shared file's (twice) or its private copy's. Each refusal is that table's,
+// traced at level 0 under its handler, and the service call that met it
+// goes on: the reader of another table receives its change in that call.
+// The reader, waiting on its poll descriptor, tries again by itself: no key
+// is reported gone meanwhile, and every change held up arrives once the
+// remap is made, without another post. Both kinds of copy.
+TEST_F(ShadowProcess, ARefusedRemapIsThatTablesAndHoldsChangesBackWithoutLosingAny) {
+  struct Case {
+    unsigned options;
+    bool privateCopy;  // the copy's array refused, else the shared file's remap
+    unsigned refusals;
+    char const* says;
+  };
+  Case const cases[] = {{0, false, 2, "/slots from "},
+                        {Shadow::kKeyOnly, false, 2, "/slots from "},
+                        {0, true, 1, "failed to resize ANONYMOUS from "}};
+  unsigned n = 0;
+  for (Case const& c : cases) {
+    std::string const name = fmt::format("t/refused{}", n), otherName = fmt::format("t/other{}", n++);
+    SCOPED_TRACE(name);
     shared()->phase = 0;
     shared()->done = 0;
     children.push_back(writerChild([&] {
       auto w = makeWriter(churnDescriptor(), name.c_str());
-      if (!w->initialize("none")) return 2;
+      auto o = makeWriter(churnDescriptor(), otherName.c_str());
+      if (!w->initialize("none") || !o->initialize("none")) return 2;
       for (std::uint32_t i = 0; i < 10; ++i) w->write(entry(i, 1), true);
       shared()->phase = 1;
-      while (shared()->phase.load() < 2 || w->notificationWriter().nockSm().readers() == 0) {
+      while (shared()->phase.load() < 2 || w->notificationWriter().nockSm().readers() == 0 ||
+             o->notificationWriter().nockSm().readers() == 0) {
         Nock::service(1);
       }
       unsigned before = w->capacity();
       for (std::uint32_t i = 10; i < 300; ++i) w->write(entry(i, 1), true);
       w->write(entry(0, 2), true);
+      o->write(entry(1, 5), true);
       if (w->capacity() == before) return 5;
       shared()->done = 1;
       while (shared()->phase.load() < 3) Nock::service(1);
       return 0;
     }));
-    auto s = std::make_unique<Shadow>(&map, handler(), name.c_str(), Ops(), options);
+    auto& tableHandler = Dulo::Platform::debugHandler(name);
+    LogMap otherMap;
+    auto s = std::make_unique<Shadow>(&map, tableHandler, name.c_str(), Ops(), c.options);
+    auto other = std::make_unique<Shadow>(&otherMap, handler(), otherName.c_str(), Ops(), 0);
     ASSERT_TRUE(serviceUntil([] { return shared()->phase.load() >= 1; }));
     ASSERT_TRUE(s->initialize(Dulo::String("VaroMap::init")));
+    ASSERT_TRUE(other->initialize(Dulo::String("VaroMap::init")));
     ASSERT_EQ(s->members(), 10u);
     map.log.clear();
     shared()->phase = 2;
     // The reader looks again only once the writer has grown the table.
     for (int i = 0; i < 20000 && shared()->done.load() == 0; ++i) ::usleep(1000);
     ASSERT_EQ(shared()->done.load(), 1);
-    Mem::Testing::failResizesIs(2);
-    std::vector<std::string> refusals;
-    for (int i = 0; i < 20000 && s->members() < 300u; ++i) {
-      try {
-        Nock::service(1);
-      } catch (Dulo::MemoryResourceException const& e) {
-        refusals.emplace_back(e.msg().view());
+    if (c.privateCopy) s->reader().doResize();  // the shared files remapped
+    Traces traces;
+    auto refusals = [&] {
+      std::vector<std::string> out;
+      for (auto const& r : traces.records) {
+        std::string m(r.message.view());
+        if (r.level == 0 && m.rfind("service raised: ", 0) == 0) {
+          EXPECT_EQ(std::string(r.handler.view()), name) << m;
+          out.push_back(m);
+        }
       }
-    }
+      return out;
+    };
+    Mem::Testing::failResizesIs(c.refusals);
+    ASSERT_TRUE(TestSupport::serviceWhenReadableUntil([&] { return !refusals().empty(); }));
+    EXPECT_EQ(otherMap.log, std::vector<std::string>{"v1=5"});  // in the same call
+    EXPECT_TRUE(TestSupport::serviceWhenReadableUntil([&] { return s->members() == 300u; }));
     for (int i = 0; i < 20; ++i) Nock::service(1);
-    ASSERT_EQ(refusals.size(), 2u);
-    for (auto const& r : refusals) {
-      EXPECT_NE(r.find("/slots from "), std::string::npos) << r;
-      EXPECT_NE(r.find("Reason: injected failure"), std::string::npos) << r;
+    ASSERT_EQ(refusals().size(), c.refusals);
+    for (auto const& r : refusals()) {
+      EXPECT_NE(r.find(c.says), std::string::npos) << r;
+      EXPECT_NE(r.find("injected failure"), std::string::npos) << r;
     }
     for (auto const& l : map.log) EXPECT_NE(l[0], 'g') << l;
-    auto c = copy(*s);
-    ASSERT_EQ(c.size(), 300u);
-    for (auto [k, v] : c) EXPECT_EQ(v, k == 0 ? 2u : 1u) << k;
+    auto got = copy(*s);
+    ASSERT_EQ(got.size(), 300u);
+    for (auto [k, v] : got) EXPECT_EQ(v, k == 0 ? 2u : 1u) << k;
     bool found = false;
     EXPECT_EQ(s->directLookup(keyOf(299), found, nullptr)->value(), 1u);
     EXPECT_TRUE(found);
@@ -536,6 +566,75 @@ TEST_F(ShadowProcess, ARefusedRemapHoldsChangesBackAndLosesNone) {
     EXPECT_EQ(map.corruptionReports(), 0u);
     shared()->phase = 3;
     EXPECT_EQ(wait(children.back()), 0);
+    s->detach(true);
+    other->detach(true);
+  }
+}
+
+bool pollReadable() {
+  pollfd p{Nock::pollFd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// A reader whose writer cannot take it in yet (the writer is stopped),
+// waiting on its poll descriptor: it tries a full backlog again once the
+// writer runs and is woken by its post, and a writer killed while the
+// reader waits to be taken in, or to try again, is reported. Its start,
+// made between service calls within its yield time, leaves the descriptor
+// readable at once.
+TEST_F(ShadowProcess, AWaitingReaderWhoseWriterCannotTakeItInYet) {
+  struct Case {
+    char const* what;
+    bool backlogFull;
+    bool killed;  // else the writer runs again
+  };
+  Case const cases[] = {{"backlog full, then the writer runs", true, false},
+                        {"backlog full, then the writer is killed", true, true},
+                        {"killed before its welcome", false, true}};
+  unsigned n = 0;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string const name = fmt::format("t/stopped{}", n++);
+    shared()->phase = 0;
+    children.push_back(writerChild([&] {
+      auto w = makeWriter(churnDescriptor(), name.c_str());
+      if (!w->initialize("none")) return 2;
+      for (std::uint32_t i = 0; i < 5; ++i) w->write(entry(i, 1), true);
+      shared()->phase = 1;
+      while (w->notificationWriter().nockSm().readers() == 0) Nock::service(10);
+      w->write(entry(7, 1), true);
+      for (;;) Nock::service(10);
+    }));
+    pid_t writer = children.back();
+    ASSERT_TRUE(serviceUntil([] { return shared()->phase.load() >= 1; }));
+    ASSERT_EQ(::kill(writer, SIGSTOP), 0);
+    std::vector<int> held;
+    if (c.backlogFull) {
+      std::string socket(SharedMem::OwnerFile::peek(Mem::OxuRootPath(Dulo::String(name))).socketName.view());
+      for (int fd; held.size() < 1024 && (fd = TestSupport::rawConnect(socket)) >= 0;) held.push_back(fd);
+      ASSERT_LT(held.size(), 1024u);
+    }
+    unsigned disconnects = map.disconnects();
+    auto s = std::make_unique<Shadow>(&map, handler(), name.c_str(), Ops(), 0);
+    s->yieldTimeIs(0.2);
+    ASSERT_TRUE(s->initialize(Dulo::String("VaroMap::init")));
+    EXPECT_EQ(s->nockSm().wantsRetry(), c.backlogFull);
+    EXPECT_EQ(s->nockSm().connected(), !c.backlogFull);
+    // Connected, within its yield time: it asked to stay awake.
+    if (!c.backlogFull) EXPECT_TRUE(pollReadable());
+    if (c.killed) {
+      ::kill(writer, SIGKILL);
+      wait(writer);
+      EXPECT_TRUE(TestSupport::serviceWhenReadableUntil(
+          [&] { return map.disconnects() == disconnects + 1; }));
+    } else {
+      ::kill(writer, SIGCONT);
+      EXPECT_TRUE(TestSupport::serviceWhenReadableUntil([&] { return copy(*s).count(7) == 1; }));
+      EXPECT_TRUE(s->nockSm().admitted());
+      ::kill(writer, SIGKILL);
+      wait(writer);
+    }
+    for (int fd : held) ::close(fd);
     s->detach(true);
   }
 }
@@ -655,11 +754,6 @@ struct CountingShadow : Shadow {
     return Shadow::doSlot(slot, sequence, compare);
   }
 };
-
-bool pollReadable() {
-  pollfd p{Nock::pollFd(), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1;
-}
 
 TEST_F(ShadowInProcess, TheFirstScanDoesNotCompareRecordsAndRescansDo) {
   for (std::uint32_t i = 0; i < 10; ++i) w->write(entry(i, 1), true);

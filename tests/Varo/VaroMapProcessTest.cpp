@@ -1,12 +1,12 @@
 // One table, four processes: writer facades in child processes one after
 // the other, a plain reader facade and a shadow reader facade each in a
 // child of its own. Every process drives only the process-wide service
-// call. The writer is killed once outside its critical section (the next
-// writer starts on the intact files under the same incarnation) and once
-// inside it (the next writer wipes and re-formats): each time both readers
-// detach, attach again by themselves and end with the writer's entries,
-// and every change after an attach reaches the shadow reader's callbacks
-// exactly once.
+// call, at a rate or only when its poll descriptor is readable. The writer
+// is killed once outside its critical section (the next writer starts on
+// the intact files under the same incarnation) and once inside it (the
+// next writer wipes and re-formats): each time both readers detach, attach
+// again by themselves and end with the writer's entries, and every change
+// after an attach reaches the shadow reader's callbacks exactly once.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <regex>
@@ -89,8 +90,18 @@ Table contents(Varo::VaroInterface<Ops> const& impl) {
   return out;
 }
 
-// A reader child: a facade in `type` mode whose callbacks go to the board.
-pid_t startReader(Board* b, Varo::VaroType type) {
+// A reader's descriptor.
+Varo::MapDescriptor readerOf(Varo::VaroType type) {
+  Varo::MapDescriptor d = WriterTest::shared();
+  d.type_ = type;
+  d.synchronousStart_ = true;
+  return d;
+}
+
+// A reader child: a facade initialised from `d` whose callbacks go to the
+// board. It calls the service at a rate, or (`waiting`) only when its poll
+// descriptor is readable, waiting on it without a timeout.
+pid_t startReader(Board* b, Varo::MapDescriptor const& d, bool waiting = false) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   {
@@ -100,16 +111,18 @@ pid_t startReader(Board* b, Varo::VaroType type) {
     f.notify_.keyValueNotify = [b](Key const& k, E const*) { b->add({'g', k.id, 0}); };
     f.notify_.mountStatusNotify = [b, &f] { b->add({'m', 0, f.impl_->mountStatus()}); };
     f.notify_.quiescedNotify = [b](bool q) { b->add({'q', 0, q}); };
-    Varo::MapDescriptor d = WriterTest::shared();
-    d.type_ = type;
-    d.synchronousStart_ = true;
     f.init(d);
     while (!b->stop.load()) {
       if (b->hold.load()) {
         ::usleep(1000);
         continue;
       }
-      Nock::service(2);
+      if (waiting) {
+        pollfd p{Nock::pollFd(), POLLIN, 0};
+        if (::poll(&p, 1, -1) == 1) Nock::service(0);
+      } else {
+        Nock::service(2);
+      }
       unsigned s = f.impl_->mountStatus();
       b->fenix = s ? f.fenixId().value : 0;
       b->status = s;
@@ -299,11 +312,17 @@ TEST_F(VaroMapProcessTest, IdleRoundsReadFilesOnlyAtTheBoundedRate) {
   }
 }
 
-TEST_F(VaroMapProcessTest, ReadersFollowRestartsAndWipes) {
+// The readers come up before the first writer. Those that wait on their
+// poll descriptor are woken for every look at the files (the first writer
+// coming up, the next after a kill) and for the shadow reader's flush.
+class VaroMapRestarts : public VaroMapProcessTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(VaroMapRestarts, ReadersFollowRestartsAndWipes) {
+  bool waiting = GetParam();
   Board* plain = newBoard();
   Board* shadow = newBoard();
-  pid_t readers[2] = {startReader(plain, Varo::VaroType::reader),
-                      startReader(shadow, Varo::VaroType::shadow)};
+  pid_t readers[2] = {startReader(plain, readerOf(Varo::VaroType::reader), waiting),
+                      startReader(shadow, readerOf(Varo::VaroType::shadow), waiting)};
   Board* const boards[2] = {plain, shadow};
   auto attachedTo = [&](std::uint32_t fenix) {
     return waitFor([&] {
@@ -379,6 +398,40 @@ TEST_F(VaroMapProcessTest, ReadersFollowRestartsAndWipes) {
   std::string p = statuses(plain), s = statuses(shadow);
   EXPECT_TRUE(std::regex_match(p, std::regex("(10){2,}0"))) << p;
   EXPECT_TRUE(std::regex_match(s, std::regex("(22(30|300)){2,}0"))) << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, VaroMapRestarts, testing::Values(false, true),
+                         [](testing::TestParamInfo<bool> const& i) {
+                           return i.param ? "WaitingOnTheDescriptor" : "ServicingAtARate";
+                         });
+
+// A connected shadow reader asleep on its poll descriptor whose writer is
+// killed: the closed connection wakes it once, its mounter detaches it in
+// that call, and the flush that detach starts runs to its end (a delete
+// callback for every entry, mount status 3 and then 0) with no other wake-up
+// than those the flush asks for.
+TEST_F(VaroMapProcessTest, AFlushStartedByTheMounterRunsInAWaitingReader) {
+  Table table{{1, 10}, {2, 20}, {3, 30}};
+  Writer w = startWriter(table);
+  ASSERT_NE(w.fenix, 0u);
+  Board* b = newBoard();
+  Varo::MapDescriptor d = readerOf(Varo::VaroType::shadow);
+  d.notifyOnFlush_ = true;
+  pid_t reader = startReader(b, d, true);
+  ASSERT_TRUE(waitFor([&] { return b->status == Mem::MountStatus::synced; }));
+  unsigned from = b->logSize.load();
+  w.send({'w', 4, 40});
+  ASSERT_TRUE(waitFor([&] { return changes(b, from).size() == 1; }));
+  from = b->logSize.load();
+  w.kill();
+  w.reap();
+  EXPECT_TRUE(waitFor([&] { return b->status == Mem::MountStatus::notMounted; }));
+  std::vector<std::string> gone = changes(b, from);
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(gone, (std::vector<std::string>{"g1", "g2", "g3", "g4"}));
+  EXPECT_TRUE(std::regex_match(statuses(b), std::regex("2230"))) << statuses(b);
+  ::kill(reader, SIGKILL);
+  ::waitpid(reader, nullptr, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <memory>
+#include <poll.h>
 #include <sys/stat.h>
 #include <csignal>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@
 #include "Varo/VaroShadow.h"
 #include "Varo/helpers/WriterTestSupport.h"
 #include "platform/Nock.h"
+#include "support/NockPeer.h"
+#include "support/ServiceUntil.h"
 
 namespace {
 
@@ -339,6 +342,100 @@ TEST_F(VaroMapTest, CorruptionMetInTheServiceCallIsThatTablesReport) {
   EXPECT_NO_THROW(Nock::service(0));
   EXPECT_EQ(damaged.corruptionReports(), 1u);
   EXPECT_FALSE(damaged.validate());
+}
+
+// What a table's part of the service call raises is that table's: the call
+// raises nothing, traces it at level 0 under the table's handler and goes
+// on (here another writer's mounter writes its lost control file again),
+// and the table gets over it where it can. A compaction whose remap the
+// system refuses leaves its writer without a mapping (the next writer's
+// check rejects the files); an attach that raises inside the reader's
+// mounter is tried again at the mounter's next look.
+TEST_F(VaroMapTest, ATablesFailureInTheServiceCallIsThatTables) {
+  Varo::MapDescriptor shrinking = writerMode();
+  shrinking.shrinkSlots_ = true;
+  struct Case {
+    char const* what;
+    std::function<Facade<Ops>*()> start;  // the failing table, before the other is made
+    std::function<void(bool)> fail;
+    char const* says;
+    std::function<bool(Facade<Ops>&)> recovered;
+  };
+  std::unique_ptr<Facade<Ops>> failing, itsWriter;
+  std::unique_ptr<TestSupport::NockPeer> peer;
+  Case const cases[] = {
+      {"a refused compaction",
+       [&] {
+         failing = std::make_unique<Facade<Ops>>("t/failing");
+         failing->init(shrinking);
+         for (std::uint32_t i = 0; i < 700; ++i) failing->safeWrite(E({i, i}, i));
+         // A reader behind the first compaction holds the next back until
+         // the service call.
+         auto& channel = dynamic_cast<Varo::VaroWriter<Ops>&>(*failing->impl_).notificationWriter();
+         peer = std::make_unique<TestSupport::NockPeer>(failing->debugHandler(), channel.nockSm());
+         for (std::uint32_t i = 10; i < 700; ++i) failing->safeRemove({i, i});
+         peer->applied(failing->impl_->sequence(0));
+         return failing.get();
+       },
+       [](bool on) { Mem::Testing::failResizesIs(on ? 1 : 0); }, "service raised: failed to resize ",
+       [](Facade<Ops>& f) { return !f.validate(); }},
+      {"an attach raising in the mounter",
+       [&] {
+         failing = std::make_unique<Facade<Ops>>("t/failing");
+         Varo::MapDescriptor d = readerMode();
+         d.type_ = Varo::VaroType::shadow;
+         failing->init(d);
+         itsWriter = std::make_unique<Facade<Ops>>("t/failing");
+         itsWriter->init(writerMode());
+         itsWriter->safeWrite(E({1, 1}, 1));
+         return failing.get();
+       },
+       [](bool on) { Mem::Testing::noAtomicsIs(on); },
+       "service raised: Hardware does not support Atomics",
+       [](Facade<Ops>& f) {
+         return TestSupport::serviceUntil([&] { return f.mountStatus() == Mem::MountStatus::synced; });
+       }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Facade<Ops>& f = *c.start();
+    Facade<Ops> other("t/other");
+    other.init(writerMode());
+    ASSERT_EQ(::unlink(path("t/other", "control").c_str()), 0);
+    WriterTest::Traces traces;
+    c.fail(true);
+    EXPECT_NO_THROW(Nock::service(0));
+    c.fail(false);
+    EXPECT_TRUE(exists("t/other", "control"));
+    unsigned raised = 0;
+    for (auto const& r : traces.records) {
+      if (r.level != 0 || !contains(std::string(r.message.view()), "service raised: ")) continue;
+      ++raised;
+      EXPECT_TRUE(contains(std::string(r.message.view()), c.says)) << r.message.view();
+      EXPECT_EQ(std::string(r.handler.view()), std::string(f.debugHandler().name().view()));
+    }
+    EXPECT_EQ(raised, 1u);
+    EXPECT_TRUE(c.recovered(f));
+    other.cleanupAndDetach();
+    peer.reset();
+    itsWriter.reset();
+    failing.reset();
+    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "/t'").c_str()), 0);
+  }
+}
+
+// A writer that sleeps on its poll descriptor writes its control file
+// again when someone removes it: the mounter's look wakes it. A process
+// whose tables need no look (a temporary writer's) is never woken.
+TEST_F(VaroMapTest, AWriterWaitingOnItsDescriptorWritesItsControlFileAgain) {
+  Facade<Ops> f;
+  Nock::service(0);
+  pollfd p{Nock::pollFd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0);
+  f.init(writerMode());
+  ASSERT_EQ(::unlink(path("t/entry", "control").c_str()), 0);
+  EXPECT_TRUE(TestSupport::serviceWhenReadableUntil([&] { return exists("t/entry", "control"); }));
+  f.cleanupAndDetach();
 }
 
 TEST_F(VaroMapTest, LocalTablesGetAWriterWithoutMounter) {
@@ -905,8 +1002,10 @@ TEST_F(VaroMapTest, AForcedDetachOfAnAttachedShadowReaderReportsOnlyItsOwnEnd) {
 
 // A delete callback, for a slot the writer gave to another key, that
 // detaches its own table with force and then raises: the reader stops at
-// once, the error reaches the service caller, and the table is left with a
-// placeholder that owns the flushed reader. Both kinds of copy.
+// once, the error is that table's (the service call traces it and raises
+// nothing), and the table is left with a placeholder that owns the flushed
+// reader, as the call finds it when it reports the error. Both kinds of
+// copy.
 TEST_F(VaroMapTest, ADeleteCallbackThatDetachesAndRaisesLeavesAPlaceholder) {
   for (Varo::VaroType type : {Varo::VaroType::shadow, Varo::VaroType::keyShadow}) {
     SCOPED_TRACE(testing::Message() << type);
@@ -924,21 +1023,27 @@ TEST_F(VaroMapTest, ADeleteCallbackThatDetachesAndRaisesLeavesAPlaceholder) {
     };
     w.safeRemove({1, 1});
     w.safeWrite(E({3, 3}, 30));  // into the slot key 1 left
+    // The table as the call leaves it when it reports the error (its
+    // mounter may attach the reader again later in the call).
     std::string error;
-    for (int i = 0; i < 4000 && error.empty(); ++i) {
-      try {
-        Nock::service(1);
-      } catch (std::runtime_error const& e) {
-        error = e.what();
-      }
-    }
-    EXPECT_EQ(error, "callback failed");
+    Log fired;
+    Varo::VaroDummy<Ops>* dummy = nullptr;
+    Mem::MountStatus status = Mem::MountStatus::synced;
+    Dulo::Impl::traceSinkIs([&](Dulo::Impl::TraceRecord const& r) {
+      if (r.level != 0 || r.message.view().rfind("service raised: ", 0) != 0) return;
+      error = r.message.view();
+      fired = s.fired;
+      dummy = dynamic_cast<Varo::VaroDummy<Ops>*>(s.impl_);
+      status = shadow->mountStatus();
+      if (dummy) EXPECT_EQ(dummy->previous(), shadow);
+    });
+    for (int i = 0; i < 4000 && error.empty(); ++i) EXPECT_NO_THROW(Nock::service(1));
+    Dulo::Impl::traceSinkIs([](Dulo::Impl::TraceRecord const&) {});
+    EXPECT_EQ(error, "service raised: callback failed");
     // Key 1 gone, then the flush of key 2: key 3 was never linked.
-    EXPECT_EQ(s.take(), (Log{"g1", "g2", "quiesced:0", "mountStatus:0"}));
-    auto* dummy = dynamic_cast<Varo::VaroDummy<Ops>*>(s.impl_);
-    ASSERT_NE(dummy, nullptr);
-    EXPECT_EQ(dummy->previous(), shadow);
-    EXPECT_EQ(shadow->mountStatus(), Mem::MountStatus::notMounted);
+    EXPECT_EQ(fired, (Log{"g1", "g2", "quiesced:0", "mountStatus:0"}));
+    EXPECT_NE(dummy, nullptr);
+    EXPECT_EQ(status, Mem::MountStatus::notMounted);
     s.controlDetach();
     w.cleanupAndDetach();
   }

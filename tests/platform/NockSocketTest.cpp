@@ -1,7 +1,8 @@
 // The notification socket against neighbours that do not play by its rules:
 // a process that claims another's pid in its hello, users that could not
 // read the table, a socket held by a process other than the one its name
-// carries, a listener whose backlog is full, a writer out of descriptors.
+// carries, a listener whose backlog is full, a writer out of descriptors,
+// a connection that never speaks to a writer that waits on its descriptor.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -50,6 +51,31 @@ bool settleUntil(F done) {
 void end(pid_t pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+// Whether the other end closes `fd` within `ms`.
+bool closedWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  char b;
+  return ::poll(&p, 1, ms) == 1 && ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+}
+
+// Waits on the process's poll descriptor (and on `fd` when given, whose
+// readiness ends the wait) and services it only when it is readable, as an
+// application's event loop does; the service calls made, until `seconds`
+// have passed or `fd` is readable.
+unsigned serveWhenReadable(double seconds, int fd = -1) {
+  unsigned calls = 0;
+  for (double end = Nock::now() + seconds; Nock::now() < end;) {
+    pollfd p[2] = {{Nock::pollFd(), POLLIN, 0}, {fd, POLLIN, 0}};
+    ::poll(p, fd < 0 ? 1 : 2, static_cast<int>((end - Nock::now()) * 1000) + 1);
+    if (p[0].revents & POLLIN) {
+      Nock::service(0);
+      ++calls;
+    }
+    if (fd >= 0 && (p[1].revents & POLLIN)) break;
+  }
+  return calls;
 }
 
 // A table directory with a "slots" file, and its writer's activity machine
@@ -279,6 +305,81 @@ TEST_F(Socket, AFloodOfConnectionsLeavesTheWriterDescriptorsForItsFiles) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   for (int fd : held) ::close(fd);
   ::close(go[1]);
+}
+
+// A writer that sleeps on its poll descriptor closes a connection that never
+// says hello: its timeout wakes the writer.
+TEST_F(Socket, AWriterWaitingOnItsDescriptorClosesASilentConnection) {
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    Nock::WriterNockSm w(handler(), *root_, false);
+    w.doEnableListen();
+    for (;;) serveWhenReadable(3600);
+  }
+  int fd = TestSupport::rawConnectWithin(fmt::format("vede-shocket-{}", writer), 5000);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(closedWithin(fd, 20000));  // the timeout is one second
+  ::close(fd);
+  end(writer);
+}
+
+// A writer out of descriptors that could not open its reserve (it had none
+// left when it began to listen) and waits on its poll descriptor does not
+// spin on the connection it cannot take, and opens its reserve once a
+// descriptor is free: back at its limit, it accepts and closes what it
+// cannot take.
+TEST_F(Socket, AWriterWithoutItsReserveNeitherSpinsNorGoesWithoutIt) {
+  int up[2], down[2];
+  ASSERT_EQ(::pipe(up), 0);
+  ASSERT_EQ(::pipe(down), 0);
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    Nock::WriterNockSm w(handler(), *root_, false);
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
+    std::vector<int> fillers;
+    fillers.reserve(64);
+    auto fill = [&] {
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    };
+    fill();
+    if (fillers.empty()) ::_exit(3);
+    w.doEnableListen();
+    char c;
+    if (::write(up[1], "r", 1) != 1 || ::read(down[0], &c, 1) != 1) ::_exit(4);
+    // A connection waits in the backlog.
+    unsigned calls = serveWhenReadable(1);
+    if (::write(up[1], &calls, sizeof calls) != sizeof calls) ::_exit(5);
+    ::close(fillers.back());
+    fillers.pop_back();
+    for (;;) {
+      serveWhenReadable(3600, down[0]);
+      if (::read(down[0], &c, 1) != 1) ::_exit(6);
+      fill();
+      if (::write(up[1], "r", 1) != 1) ::_exit(7);
+    }
+  }
+  char c;
+  ASSERT_EQ(::read(up[0], &c, 1), 1);
+  std::string name = fmt::format("vede-shocket-{}", writer);
+  int first = TestSupport::rawConnectWithin(name, 5000);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(::write(down[1], "c", 1), 1);
+  unsigned calls = 0;
+  ASSERT_EQ(::read(up[0], &calls, sizeof calls), ssize_t(sizeof calls));
+  EXPECT_LT(calls, 50u);  // a second of tries of the reserve; a spin makes thousands
+  // A descriptor is free: the reserve takes it, and the connection goes.
+  EXPECT_TRUE(closedWithin(first, 20000));
+  ASSERT_EQ(::write(down[1], "f", 1), 1);
+  ASSERT_EQ(::read(up[0], &c, 1), 1);
+  int second = TestSupport::rawConnectWithin(name, 5000);
+  ASSERT_GE(second, 0);
+  EXPECT_TRUE(closedWithin(second, 20000));
+  ::close(first);
+  ::close(second);
+  end(writer);
 }
 
 TEST(SocketName, CarriesThePidOfTheProcessThatBoundIt) {
