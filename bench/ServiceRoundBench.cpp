@@ -9,6 +9,12 @@
 // rounds: only the mounters' and the shadow reader's bounded-rate checks
 // read files when nothing arrives.
 //
+// IdleWakeUps counts how often the same process, idle, is woken when it
+// waits on its poll descriptor without a timeout and calls the service only
+// when the descriptor is readable: only what waits on time wakes it (the
+// mounters' and the shadow reader's checks, falling due together), and a
+// process with nothing but a temporary writer is never woken.
+//
 // Instructions per round come from callgrind: the total of the parent's
 // file divided by the calls of Nock::service that callgrind_annotate
 // --tree=caller shows for idleRounds, with
@@ -38,7 +44,7 @@ using Facade = Varo::VaroMap<Ops>;
 
 constexpr unsigned kEntries = 1000;
 
-enum class Kind { writer, plainReader, shadowAwake, shadowAsleep };
+enum class Kind { writer, plainReader, shadowAwake, shadowAsleep, temporaryWriter };
 
 struct Quiet : Facade {
   explicit Quiet(std::string const& name) {
@@ -84,7 +90,7 @@ struct Setup {
       if (kind == Kind::writer) {
         other.yieldTimeIs(0);
         other.init(descriptor(Varo::VaroType::shadow));
-      } else {
+      } else if (kind != Kind::temporaryWriter) {
         other.init(descriptor(Varo::VaroType::writer));
         std::mt19937 rng(1);
         for (std::uint32_t i = 0; i < kEntries; ++i) other.safeWrite(Entry{Key{static_cast<std::uint32_t>(rng()), i}});
@@ -109,6 +115,8 @@ struct Setup {
         here->yieldTimeIs(kind == Kind::shadowAwake ? 1.0 : 0.0);
         here->init(descriptor(Varo::VaroType::shadow, true));
         waitFor([&] { return here->mountStatus() == Mem::MountStatus::synced && here->impl()->members() == kEntries; });
+        break;
+      case Kind::temporaryWriter:
         break;
     }
     // Past the yield time of an asleep reader and the first checks.
@@ -152,9 +160,32 @@ void ServiceRound(benchmark::State& state, Kind kind) {
   state.counters["file_lookups_per_s"] = (Mem::Testing::fileLookups() - lookups) / seconds;
 }
 
+// Two seconds of waiting on the poll descriptor, the service called only
+// when it is readable.
+void IdleWakeUps(benchmark::State& state, Kind kind) {
+  setupOf(kind);
+  unsigned calls = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    double start = Nock::now();
+    for (double end = start + 2; Nock::now() < end;) {
+      pollfd p{Nock::pollFd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>((end - Nock::now()) * 1000) + 1) != 1) continue;
+      Nock::service(0);
+      ++calls;
+    }
+    seconds += Nock::now() - start;
+  }
+  state.counters["wakeups_per_s"] = calls / seconds;
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(ServiceRound, writer, Kind::writer);
 BENCHMARK_CAPTURE(ServiceRound, plainReader, Kind::plainReader);
 BENCHMARK_CAPTURE(ServiceRound, shadowAwake, Kind::shadowAwake);
 BENCHMARK_CAPTURE(ServiceRound, shadowAsleep, Kind::shadowAsleep);
+BENCHMARK_CAPTURE(IdleWakeUps, writer, Kind::writer)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(IdleWakeUps, plainReader, Kind::plainReader)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(IdleWakeUps, shadowAsleep, Kind::shadowAsleep)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(IdleWakeUps, temporaryWriter, Kind::temporaryWriter)->Iterations(1)->Unit(benchmark::kSecond);
