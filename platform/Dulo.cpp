@@ -208,10 +208,13 @@ namespace {
 void (*intervalWakeHook)(double) = nullptr;
 }  // namespace
 
+std::uint32_t Interval::round_ = 0;
+
 void Interval::wakeHookIs(void (*hook)(double)) { intervalWakeHook = hook; }
 
-void Interval::wake(double when) {
-  if (intervalWakeHook) intervalWakeHook(when);
+void Interval::ask() {
+  askedIn_ = round_;
+  if (intervalWakeHook) intervalWakeHook(next_);
 }
 
 }  // namespace Util

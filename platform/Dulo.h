@@ -397,38 +397,48 @@ bool shmemInCore();
 // that the intervals of one length fall due together), the first time at
 // once; restart(now) ends the current period without answering. Whoever
 // consults one (due, restart) has a wake-up asked for at its next due time
-// through the hook the process service installs (wakeHookIs): a process
-// that waits on its service descriptor is woken when the work falls due.
+// through the hook the process service installs (wakeHookIs), once: again
+// only when that time moves or the service forgets what was asked
+// (askAgain). A process that waits on its service descriptor is so woken
+// when the work falls due, at the cost of a comparison per consultation.
 class Interval {
  public:
   explicit constexpr Interval(double seconds) : seconds_(seconds) {}
   bool due(double now) {
     bool d = now >= next_;
-    if (d) next_ = after(now);
-    wake(next_);
+    if (d) moveOn(now);
+    if (askedIn_ != round_) ask();
     return d;
   }
   void restart(double now) {
-    next_ = after(now);
-    wake(next_);
+    moveOn(now);
+    ask();
   }
   // Asks for the wake-up at the next due time without consulting.
-  void remind() const { wake(next_); }
+  void remind() {
+    if (askedIn_ != round_) ask();
+  }
 
   // Where the wake-ups are asked for: one hook per process, none until the
   // process service installs it.
   static void wakeHookIs(void (*hook)(double when));
+  // Every interval asks again at its next consultation.
+  static void askAgain() { ++round_; }
 
  private:
-  static void wake(double when);
-  // The start of the first period after `now`.
-  double after(double now) const {
+  // The next due time is the start of the first period after `now`, not
+  // asked for yet.
+  void moveOn(double now) {
     double next = (std::floor(now / seconds_) + 1) * seconds_;
-    return next > now ? next : next + seconds_;
+    next_ = next > now ? next : next + seconds_;
+    askedIn_ = round_ - 1;
   }
+  void ask();
 
+  static std::uint32_t round_;
   double seconds_;
   double next_ = 0;
+  std::uint32_t askedIn_ = ~0u;  // the round in which next_ was asked for
 };
 
 // The objects a periodic call visits in turn (the process service's clients

@@ -49,6 +49,8 @@ constexpr int kKeptDescriptors = 16;
 constexpr int kNameTries = 8;
 // No deadline.
 constexpr double kNever = std::numeric_limits<double>::infinity();
+// How often a reserve that could not be opened is tried again.
+constexpr double kSpareRetry = Mem::Sentry::kCheckInterval;
 
 // What an epoll event names.
 struct Handle {
@@ -73,28 +75,27 @@ struct Process {
   // descriptors, then opened again. When it cannot be opened, and while the
   // acceptor is out of the epoll set (out of descriptors with no reserve to
   // take a connection through: a level-triggered acceptor it cannot empty
-  // would make every wait return at once), both are tried again at the
-  // bounded rate.
+  // would make every wait return at once), both are tried again at
+  // `spareTry`, kSpareRetry after the last try.
   int reserveFd = -1;
   bool acceptorPaused = false;
-  Dulo::Util::Interval spareTries{Mem::Sentry::kCheckInterval};
+  double spareTry = 0;
   // Accepted connections that have not said hello yet.
   unsigned pending = 0;
   // Readable while a client asked to be called again at once.
   int awakeFd = -1;
   bool awakeRaised = false;
   bool awakeWanted = false;
-  // Readable once the earliest deadline asked for has come: armed for
-  // `armed` (kNever: off). A deadline asked for goes where the process is:
-  // inside handleDescriptors to the descriptors' own (asked again in every
-  // such call), inside a service call to the call's, which the clients'
-  // and mounters' become at its end, between calls to the clients' at once.
+  // Readable once the earliest deadline has come: armed for `armed`
+  // (kNever: off). The deadlines are the descriptors' own, asked again in
+  // every handleDescriptors, and those the clients and mounters asked for
+  // (wakeAt), which stand until the timer fires in a service call: every
+  // interval then asks again when its user consults it in that call. The
+  // timer is armed at the end of a call, between calls at once.
   int timerFd = -1;
   double armed = kNever;
-  enum Phase { kBetween, kRound, kDescriptors } phase = kBetween;
   double descriptorsWake = kNever;
-  double roundWake = kNever;
-  double clientsWake = kNever;
+  double asked = kNever;
   // Service calls under way (a callback may call it again).
   unsigned depth = 0;
   std::map<int, Handle*> handles;
@@ -109,7 +110,11 @@ struct Process {
 // cost a system call each time).
 bool forkedChild = false;
 
-Process& process() {
+// The process's state once made, and not inherited from a parent.
+Process* current = nullptr;
+
+// Makes the state, anew in a forked child.
+[[gnu::noinline]] Process& renewProcess() {
   static Process* p = [] {
     ::pthread_atfork(nullptr, nullptr, [] { forkedChild = true; });
     return new Process;
@@ -132,16 +137,16 @@ Process& process() {
     p->listening = false;
     p->reserveFd = -1;
     p->acceptorPaused = false;
-    p->spareTries = Dulo::Util::Interval(Mem::Sentry::kCheckInterval);
+    p->spareTry = 0;
     p->pending = 0;
     p->awakeFd = -1;
     p->awakeRaised = false;
     p->awakeWanted = false;
     p->timerFd = -1;
     p->armed = kNever;
-    p->phase = Process::kBetween;
-    p->descriptorsWake = p->roundWake = p->clientsWake = kNever;
+    p->descriptorsWake = p->asked = kNever;
     p->depth = 0;
+    Dulo::Util::Interval::askAgain();  // what the parent's intervals asked is the parent's
     p->pid = ::getpid();
     p->epfd = ::epoll_create1(EPOLL_CLOEXEC);
     auto own = [&](int fd, Handle::Kind kind) {
@@ -157,7 +162,14 @@ Process& process() {
     p->awakeFd = own(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), Handle::kAwake);
     p->timerFd = own(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), Handle::kTimer);
   }
+  current = p;
   return *p;
+}
+
+// Called several times in every round: the check is inline.
+inline Process& process() {
+  if (current && !forkedChild) [[likely]] return *current;
+  return renewProcess();
 }
 
 // Arms the timer for `when` (kNever: off).
@@ -180,11 +192,16 @@ void arm(Process& p, double when) {
   if (::timerfd_settime(p.timerFd, TFD_TIMER_ABSTIME, &t, nullptr) == 0) p.armed = when;
 }
 
-// Arms the timer for the earliest deadline standing; no system call when
-// that did not move.
+// Arms the timer for the earliest deadline; no system call when that did
+// not move.
 void settleTimer(Process& p) {
-  double want = std::min(p.descriptorsWake, p.clientsWake);
+  double want = std::min(p.descriptorsWake, p.asked);
   if (want != p.armed) arm(p, want);
+}
+
+// A deadline of the descriptors' own.
+void descriptorsWakeAt(Process& p, double when) {
+  p.descriptorsWake = std::min(p.descriptorsWake, when);
 }
 
 sockaddr_un addressOf(std::string_view name, socklen_t& len) {
@@ -278,7 +295,7 @@ bool acceptAndDrop(Process& p) {
 void pauseAcceptor(Process& p) {
   ::epoll_ctl(p.epfd, EPOLL_CTL_DEL, p.acceptor, nullptr);
   p.acceptorPaused = true;
-  p.spareTries.restart(now());
+  p.spareTry = now() + kSpareRetry;
 }
 
 void acceptAll(Process& p);
@@ -287,17 +304,22 @@ void acceptAll(Process& p);
 // taking what waits at once: an acceptor still out of descriptors is taken
 // out again in the same call.
 void restoreSpare(Process& p) {
-  if (!p.spareTries.due(now())) return;
-  if (p.reserveFd < 0) p.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (!p.acceptorPaused) return;
-  auto it = p.handles.find(p.acceptor);
-  if (it == p.handles.end()) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
-  ev.data.ptr = it->second;
-  if (::epoll_ctl(p.epfd, EPOLL_CTL_ADD, p.acceptor, &ev) != 0) return;
-  p.acceptorPaused = false;
-  acceptAll(p);
+  double t = now();
+  if (t >= p.spareTry) {
+    p.spareTry = t + kSpareRetry;
+    if (p.reserveFd < 0) p.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    auto it = p.handles.find(p.acceptor);
+    if (p.acceptorPaused && it != p.handles.end()) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.ptr = it->second;
+      if (::epoll_ctl(p.epfd, EPOLL_CTL_ADD, p.acceptor, &ev) == 0) {
+        p.acceptorPaused = false;
+        acceptAll(p);
+      }
+    }
+  }
+  if (p.reserveFd < 0 || p.acceptorPaused) descriptorsWakeAt(p, p.spareTry);
 }
 
 bool sendMessage(int fd, std::uint32_t type, std::uint64_t value) {
@@ -412,7 +434,13 @@ void handle(Handle* h, std::uint32_t events) {
   if (h->kind == Handle::kTimer) {
     std::uint64_t expirations;
     if (::read(h->fd, &expirations, sizeof expirations) == sizeof expirations || errno == EAGAIN) {
-      p.armed = kNever;  // armed again at the end of the call, for what is asked then
+      p.armed = kNever;  // armed again at the end of the call
+    }
+    // Outside a service call, or inside one a callback made, the clients
+    // that asked are not all called after this: what they asked stands.
+    if (p.depth == 1) {
+      p.asked = kNever;
+      Dulo::Util::Interval::askAgain();
     }
     return;
   }
@@ -449,7 +477,7 @@ void dropSilent(Process& p) {
       unwatch(h->fd);
     }
   }
-  if (first != kNever) wakeAt(first + kHelloTimeout);
+  if (first != kNever) descriptorsWakeAt(p, first + kHelloTimeout);
 }
 
 }  // namespace
@@ -483,21 +511,7 @@ int pollFd() { return process().epfd; }
 
 namespace {
 
-// Holds the process in a phase for the extent of a call.
-struct InPhase {
-  Process& p;
-  Process::Phase was;
-  InPhase(Process& process, Process::Phase phase) : p(process), was(process.phase) {
-    p.phase = phase;
-  }
-  ~InPhase() { p.phase = was; }
-};
-
-}  // namespace
-
-void handleDescriptors(int timeoutMs) {
-  Process& p = process();
-  InPhase phase(p, Process::kDescriptors);
+void descriptors(Process& p, int timeoutMs) {
   p.descriptorsWake = kNever;
   epoll_event events[64];
   int n = ::epoll_wait(p.epfd, events, 64, timeoutMs);
@@ -514,8 +528,14 @@ void handleDescriptors(int timeoutMs) {
   }
   if (p.listening && (p.reserveFd < 0 || p.acceptorPaused)) restoreSpare(p);
   dropSilent(p);
-  // Alone, outside a service call: the clients' deadlines stand.
-  if (phase.was == Process::kBetween) settleTimer(p);
+}
+
+}  // namespace
+
+void handleDescriptors(int timeoutMs) {
+  Process& p = process();
+  descriptors(p, timeoutMs);
+  if (p.depth == 0) settleTimer(p);
 }
 
 namespace {
@@ -530,18 +550,14 @@ void raiseAwake(Process& p) {
 void service(int timeoutMs) {
   Process& p = process();
   bool outer = p.depth == 0;
-  if (outer) {
-    p.roundWake = kNever;
-    p.awakeWanted = false;
-  }
+  if (outer) p.awakeWanted = false;
   {
     struct Depth {
       unsigned& d;
       explicit Depth(unsigned& depth) : d(depth) { ++d; }
       ~Depth() { --d; }
     } inCall(p.depth);
-    InPhase phase(p, Process::kRound);
-    handleDescriptors(timeoutMs);
+    descriptors(p, timeoutMs);
     // What a client or a mounter raises is its table's: the call goes on.
     p.clients.forEach([](Serviced& c) { c.service(); },
                       [](Serviced* c) {
@@ -562,7 +578,6 @@ void service(int timeoutMs) {
     Mem::Sentry::serviceAll();
   }
   if (!outer) return;
-  p.clientsWake = p.roundWake;
   settleTimer(p);
   if (p.awakeFd < 0 || p.awakeWanted == p.awakeRaised) return;
   if (p.awakeWanted) {
@@ -584,18 +599,9 @@ void stayAwake() {
 
 void wakeAt(double when) {
   Process& p = process();
-  switch (p.phase) {
-    case Process::kDescriptors:
-      p.descriptorsWake = std::min(p.descriptorsWake, when);
-      break;
-    case Process::kRound:
-      p.roundWake = std::min(p.roundWake, when);
-      break;
-    case Process::kBetween:
-      p.clientsWake = std::min(p.clientsWake, when);
-      if (when < p.armed) arm(p, when);
-      break;
-  }
+  if (when >= p.asked) return;
+  p.asked = when;
+  if (p.depth == 0 && when < p.armed) arm(p, when);
 }
 
 namespace {

@@ -51,12 +51,13 @@
 // - work due at a time (wakeAt): the mounters' looks at the table's files,
 //   the shadow reader's file checks and connect retries (everything paced by
 //   a Dulo::Util::Interval asks through the hook this service installs), a
-//   silent connection's hello timeout, the reserve descriptor's retry. A
-//   service call gathers the deadlines asked for during it and arms one
-//   CLOCK_MONOTONIC timer for the earliest once at its end, with no system
-//   call when that did not move; a deadline asked for between calls arms the
-//   timer at once when it is earlier. Where nothing waits on time the timer
-//   stays off.
+//   silent connection's hello timeout, the reserve descriptor's retry. One
+//   CLOCK_MONOTONIC timer is armed for the earliest deadline at the end of
+//   a service call, with no system call when that did not move, and at once
+//   for one asked between calls. What was asked stands until the timer fires
+//   in a service call; then whatever still waits on time asks again (an
+//   interval when its user consults it). Where nothing waits on time the
+//   timer stays off.
 // - work left for the next call (stayAwake: a reader within its yield time
 //   or behind, a flush in passes, a mounter's event to act on): the
 //   descriptor then stays readable (a process-local eventfd in the epoll
@@ -129,8 +130,8 @@ void handleDescriptors(int timeoutMs);
 // during service(), from that call's end; between calls, at once.
 void stayAwake();
 // Asks for the poll descriptor to turn readable at `when` (seconds on the
-// clock of now()). Asked during service(), it holds for the time after
-// that call only: what waits on time asks again in every call it waits.
+// clock of now()). It stands until the timer fires in a service call; what
+// still waits on time then asks again.
 void wakeAt(double when);
 // Seconds on the monotonic clock.
 double now();

@@ -1028,14 +1028,15 @@ TEST_F(VaroMapTest, ADeleteCallbackThatDetachesAndRaisesLeavesAPlaceholder) {
     std::string error;
     Log fired;
     Varo::VaroDummy<Ops>* dummy = nullptr;
+    Varo::VaroInterface<Ops>* owner = nullptr;  // what the placeholder holds
     Mem::MountStatus status = Mem::MountStatus::synced;
     Dulo::Impl::traceSinkIs([&](Dulo::Impl::TraceRecord const& r) {
       if (r.level != 0 || r.message.view().rfind("service raised: ", 0) != 0) return;
       error = r.message.view();
       fired = s.fired;
       dummy = dynamic_cast<Varo::VaroDummy<Ops>*>(s.impl_);
+      owner = dummy ? dummy->previous() : nullptr;
       status = shadow->mountStatus();
-      if (dummy) EXPECT_EQ(dummy->previous(), shadow);
     });
     for (int i = 0; i < 4000 && error.empty(); ++i) EXPECT_NO_THROW(Nock::service(1));
     Dulo::Impl::traceSinkIs([](Dulo::Impl::TraceRecord const&) {});
@@ -1043,6 +1044,7 @@ TEST_F(VaroMapTest, ADeleteCallbackThatDetachesAndRaisesLeavesAPlaceholder) {
     // Key 1 gone, then the flush of key 2: key 3 was never linked.
     EXPECT_EQ(fired, (Log{"g1", "g2", "quiesced:0", "mountStatus:0"}));
     EXPECT_NE(dummy, nullptr);
+    EXPECT_EQ(owner, shadow);
     EXPECT_EQ(status, Mem::MountStatus::notMounted);
     s.controlDetach();
     w.cleanupAndDetach();
