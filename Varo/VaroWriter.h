@@ -842,12 +842,9 @@ class VaroWriter : public Dulo::Debuggable,
     Dulo::fmassert(this->debugHandler(), "VaroWriter", VARO_TRACE_FILE, function, __LINE__,
                    format, directSlot, slotTable_.slots()[directSlot]->loadEntry(), what);
   }
-  // The bucket count is a power of two.
-  unsigned bucketOf(unsigned hash) const {
-    unsigned n = hashIndex_.bucketWriter().count();
-    // No bucket file: the search raises the out-of-range error for 0.
-    return n ? hash & (n - 1) : 0;
-  }
+  // The index knows a resize in flight. No bucket file: 0, for which the
+  // search raises the out-of-range error.
+  unsigned bucketOf(unsigned hash) const { return hashIndex_.bucketOf(hash); }
   // Where an update of `key` starts: its hash and bucket. An update while a
   // direct write is open stops the process (see unbalanced).
   struct Place {
