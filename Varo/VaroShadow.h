@@ -258,7 +258,7 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
     reader_.slotTable().checkAnchor(*currentAnchor_);
   }
   Mem::CacheVersionAnchor getCacheVersionAnchor() const override {
-    return {currentAnchor_->version, static_cast<std::uint32_t>(currentAnchor_->offset)};
+    return {currentAnchor_->version, currentAnchor_->offset};
   }
 
   std::uint32_t shadowMappedSize() const override {
@@ -410,7 +410,7 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
     } while (!stable);
     if (!(control & kPublished) || !entriesEqual(copy, mine)) return false;
     anchor.version = control;
-    anchor.offset = static_cast<std::int32_t>(SharedSlots::kHeaderSize + i * SharedSlots::kSlotSize);
+    anchor.offset = SharedSlots::kHeaderSize + i * SharedSlots::kSlotSize;
     anchor.base = table.header();
     table.noteAnchor(anchor);
     return true;

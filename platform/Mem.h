@@ -126,16 +126,18 @@ struct alignas(8) VersionedRef {
 static_assert(sizeof(VersionedRef<unsigned>) == 8);
 
 // (version word, offset of the versioned word from base, base) of the last
-// value a lookup returned. Offset -2 marks a default anchor, -1 no entry.
-// A reader also notes `slotsVersion`, the version of the slot count under
+// value a lookup returned. The offset is unsigned, as a slot file may reach
+// 4 GiB; 0xfffffffe (-2) marks a default anchor, 0xffffffff (-1) no entry,
+// neither of them an offset a slot's control word can have (those are
+// multiples of 8). A reader also notes `slotsVersion`, the version of the slot count under
 // which it set the anchor: a slot dropped by a shrink and formatted again by
 // a growth restarts its control word, so an equal word proves nothing once
 // that version moved.
 struct VersionAnchor {
-  static constexpr std::int32_t kDefault = -2;
-  static constexpr std::int32_t kNoEntry = -1;
+  static constexpr std::uint32_t kDefault = 0xfffffffeu;
+  static constexpr std::uint32_t kNoEntry = 0xffffffffu;
   std::uint32_t version = 0;
-  std::int32_t offset = kDefault;
+  std::uint32_t offset = kDefault;
   void* base = nullptr;
   std::uint32_t slotsVersion = 0;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -884,10 +885,10 @@ TEST_F(ReaderAnchor, SecondAnchorFollowsTheMapping) {
   // A smaller view that still holds the anchored slot, but no slot after.
   unsigned kept = (at.offset - R::SlotTableType::kHeaderSize) / R::SlotTableType::kSlotSize + 1;
   Mem::VersionAnchor beyond = at;
-  beyond.offset = static_cast<std::int32_t>(R::SlotTableType::fileSize(kept));
+  beyond.offset = R::SlotTableType::fileSize(kept);
   struct Case {
     Mem::VersionAnchor anchor;
-    std::int32_t offset;
+    std::uint32_t offset;
     bool rebased;
   };
   Case cases[] = {{Mem::VersionAnchor(), Mem::VersionAnchor::kDefault, false},
@@ -912,6 +913,48 @@ TEST_F(ReaderAnchor, SecondAnchorFollowsTheMapping) {
     }
     ASSERT_TRUE(r->doResize());
   }
+}
+
+// A slot file may hold up to 4 GiB: an entry whose slot lies past byte 2^31
+// (moved there in a sparse file, so only its page takes memory) keeps an
+// anchor that holds until the entry changes, and a remap carries it over.
+TEST_F(ReaderAnchor, ASlotPastTwoGiBKeepsItsAnchor) {
+  if (sizeof(void*) < 8) GTEST_SKIP() << "a 32-bit process does not map such a file";
+  using T = R::SlotTableType;
+  w->insert(Entry(key(1), 1));
+  unsigned from = w->slotOf(key(1));
+  unsigned to = (0x80000000u - T::kHeaderSize) / T::kSlotSize + 1;
+  off_t at = off_t{T::kHeaderSize} + off_t{to} * T::kSlotSize;
+  ASSERT_GT(at, off_t{0x80000000u});
+  int fd = ::open(file("slots").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, T::fileSize(to + 1)), 0);
+  ASSERT_EQ(::pwrite(fd, w->slot(from), T::kSlotSize, at), ssize_t{T::kSlotSize});
+  auto* h = w->slotTable().header();
+  auto v = h->numSlots();
+  h->numSlotsIs({v.version + 1, to + 1});
+  h->maxNumSlotsIs(to + 1);
+  Varo::SlotLink* head = w->head(w->index().bucketOf(w->index().hashOf(key(1))));
+  Varo::storeLink(head, {Varo::loadLink(head).control + 4, to});
+
+  auto r = attached();
+  bool found = false;
+  r->lookup(key(1), found, nullptr);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(r->getCacheVersionAnchor().offset, static_cast<std::uint32_t>(at));
+  EXPECT_NO_THROW(r->validateVersionAnchor());
+  auto& table = r->slotTable();
+  table.secondAnchor() = r->versionAnchor();
+  bumpSlotsVersion();
+  ASSERT_TRUE(r->doResize());
+  EXPECT_EQ(table.secondAnchor().offset, static_cast<std::uint32_t>(at));
+  EXPECT_EQ(table.secondAnchor().base, static_cast<void*>(table.header()));
+  r->lookup(key(1), found, nullptr);
+  EXPECT_NO_THROW(r->validateVersionAnchor());
+  std::uint32_t control = Varo::loadControl(&w->slot(from)->head) + 4;
+  ASSERT_EQ(::pwrite(fd, &control, 4, at), 4);
+  ::close(fd);
+  EXPECT_THROW(r->validateVersionAnchor(), Mem::VersionMismatchException);
 }
 
 // ------------------------------------------------------------ detach
