@@ -24,13 +24,23 @@
 // include a page that lies wholly past the end of the file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "platform/Dulo.h"
+
+// A table's files may be 2 GiB or larger, dated past January 2038 or have
+// inode numbers above 32 bits: the file calls take 64-bit offsets, inode
+// numbers and times (a 32-bit build defines _FILE_OFFSET_BITS and _TIME_BITS
+// to 64).
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8 && sizeof(time_t) == 8,
+              "file calls need 64-bit offsets, inode numbers and times");
 
 namespace SharedMem {
 class OwnerFile;
