@@ -268,6 +268,12 @@ class VaroWriter : public Dulo::Debuggable,
           "Hardware does not support Atomics");
     }
     if (this->initialized()) return true;
+    // Refused before any file is touched: such a table could hold nothing.
+    if (slotTable_.fixedSize() && slotTable_.tableSize() == 0) {
+      Dulo::fmthrow<Dulo::InvalidInitializeException>(
+          this->debugHandler(), 0, "VaroWriter", VARO_TRACE_FILE, "initialize", __LINE__,
+          "0 is not a valid size for fixed-size table {}", rootPath_);
+    }
     attach();
     this->initializedIs(true);
     return true;
