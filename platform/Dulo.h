@@ -383,6 +383,14 @@ namespace Util {
 // after a header of `headerSize` bytes. Raises RuntimeException when the size
 // does not fit 32 bits.
 unsigned fileSizeHelper(unsigned count, unsigned recordSize, unsigned headerSize);
+// The largest count fileSizeHelper serves for such a file (0 when not even
+// the header fits).
+unsigned maxRecordCount(unsigned recordSize, unsigned headerSize);
+namespace Testing {
+// Files of at most `bytes` (by default 4 GiB less one byte): a test models
+// the limit at a size it can reach.
+void fileSizeLimitIs(std::uint32_t bytes);
+}  // namespace Testing
 // Makes the process include its shared file mappings in core dumps.
 void includeShmemInCore();
 // Whether includeShmemInCore was called in this process.
