@@ -98,7 +98,15 @@ OwnerFile::OwnerFile(Dulo::Platform::DebugHandler& handler, Mem::RootPath const&
     : handler_(&handler), path_(root.file(FILENAME)) {
   static_assert(sizeof(Record) == kRecordSize);
   Dulo::String error;
-  fd_ = openFile(root, inTable(root, FILENAME), inMemory(root, local), O_RDWR | O_CREAT, error);
+  bool memory = inMemory(root, local);
+  std::string rel = inTable(root, FILENAME);
+  fd_ = openFile(root, rel, memory, O_RDWR | O_CREAT, error);
+  if (fd_ < 0 && !memory) {
+    // A process that may not write the record (another user's table) reads it.
+    Dulo::String ignored;
+    fd_ = openFile(root, rel, false, O_RDONLY, ignored);
+    readOnly_ = fd_ >= 0;
+  }
   if (fd_ < 0) {
     Dulo::InvalidInitializeException::throwException(
         Dulo::String(fmt::format("cannot open owner file {}: {}", path_, error)));
@@ -106,7 +114,9 @@ OwnerFile::OwnerFile(Dulo::Platform::DebugHandler& handler, Mem::RootPath const&
   // An empty file is a new one; one that another name links to is left for
   // validation to refuse.
   struct stat st;
-  if (::fstat(fd_, &st) == 0 && st.st_size == 0 && st.st_nlink <= 1) write(Record::fresh());
+  if (!readOnly_ && ::fstat(fd_, &st) == 0 && st.st_size == 0 && st.st_nlink <= 1) {
+    write(Record::fresh());
+  }
 }
 
 OwnerFile::~OwnerFile() {
@@ -146,6 +156,10 @@ bool OwnerFile::read(Record& r, Dulo::String* reason) const {
 }
 
 void OwnerFile::write(Record const& in) {
+  if (readOnly_) {
+    Dulo::InvalidInitializeException::throwException(Dulo::String(
+        fmt::format("cannot write owner file {}: this process may only read it", path_)));
+  }
   Record r = in;
   r.checksum = fnv1a(&r, offsetof(Record, checksum));
   // Written in place (the lock is on this inode): never through a name

@@ -719,6 +719,9 @@ class Syncer {
 // next post (the process's poll descriptor then turns readable); behind, or
 // with a flush in passes, it keeps the poll descriptor readable.
 //
+// A reader that detaches (its channel reader's detach) closes its
+// connection, so that its writer no longer counts it.
+//
 // The writer counts as gone (handleDisconnect, once per start) when its
 // connection closes, when a reader that never connected finds the owner
 // record's process dead, or when the table now belongs to another
@@ -740,7 +743,9 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
         syncer_(*this),
         baldo_(handler, rootPath_, false),
         nockSm_(handler),
-        options_(options) {}
+        options_(options) {
+    baldo_.connectionIs(&nockSm_);
+  }
   ~VaroShadowBase() override = default;
 
   // A full scan, comparing, at the next service call.

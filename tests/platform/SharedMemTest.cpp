@@ -470,6 +470,29 @@ TEST_F(Ring, TheShrinkRecordWaitsForConnectedReaders) {
   EXPECT_EQ(counters_.sequence, 5u);
 }
 
+// The facade names a reader by its process's socket name, in either form
+// the process may hold, or by its pid in decimal.
+TEST_F(Ring, AReaderIsNamedByItsSocketNameInEitherFormOrByItsPid) {
+  w_->nockSm().doEnableListen();
+  TestSupport::NockPeer reader(handler(), w_->nockSm());
+  w_->notify(1, 0);
+  reader.applied(1);
+  int pid = ::getpid();
+  struct Case {
+    std::string name;
+    bool quiesced;
+  };
+  for (Case const& c : {Case{fmt::format("vede-shocket-{}", pid), true},
+                        Case{fmt::format("vede-shocket-{}-0a1b2c3d", pid), true},
+                        Case{std::to_string(pid), true}, Case{fmt::format("vede-shocket-{}-", pid), false},
+                        Case{fmt::format("{}-0a1b2c3d", pid), false}, Case{fmt::format("{}x", pid), false},
+                        Case{"vede-shocket-1", false}, Case{"", false}}) {
+    EXPECT_EQ(w_->clientQuiesced(Dulo::String(c.name)), c.quiesced) << c.name;
+  }
+  w_->notify(2, 0);
+  EXPECT_FALSE(w_->clientQuiesced(Dulo::String(fmt::format("vede-shocket-{}-0a1b2c3d", pid))));
+}
+
 TEST_F(Ring, AForeignOrDamagedFileIsRejected) {
   w_->notify(1, 0);
   w_->detach();
