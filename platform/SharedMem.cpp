@@ -316,21 +316,28 @@ void FenixFile::write(FenixId id) const {
     ::close(fd);
   }
   // Otherwise a new file beside it, renamed over it: nothing is written
-  // through a name linked to the old one.
-  int spare = Mem::createAfresh(root_.base().view(), rel + ".new", error);
-  if (spare < 0) fail(error);
+  // through a name linked to the old one. Made, renamed and removed in the
+  // directory that was walked to, so that no symbolic link put in the
+  // table's path meanwhile is followed.
+  std::string name;
+  int dir = Mem::openParentBelow(root_.base().view(), rel, true, name, error);
+  if (dir < 0) fail(error);
+  std::string spareName = name + ".new";
+  int spare = Mem::createAfreshIn(dir, spareName, fmt::format("{}.new", path_), error);
+  if (spare < 0) {
+    ::close(dir);
+    fail(error);
+  }
   bool ok = ::pwrite(spare, words, sizeof words, 0) == kSize;
   int err = errno;
   ::close(spare);
-  Dulo::String tmp(fmt::format("{}.new", path_));
   if (ok) {
-    ok = ::rename(tmp.c_str(), path_.c_str()) == 0;
+    ok = ::renameat(dir, spareName.c_str(), dir, name.c_str()) == 0;
     err = errno;
   }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    fail(Dulo::String(std::strerror(err)));
-  }
+  if (!ok) ::unlinkat(dir, spareName.c_str(), 0);
+  ::close(dir);
+  if (!ok) fail(Dulo::String(std::strerror(err)));
 }
 
 long FenixFile::mtime() const {

@@ -484,7 +484,8 @@ namespace Util {
 // Writes the marker "corruption-detected" with `reason` into a table's
 // directory as a new file (a reader that found the table corrupt leaves it
 // for the writer). Answers why the marker could not be written (a symbolic
-// link, FIFO or directory in its place, say); empty when it was.
+// link, FIFO or directory in its place, say); empty when it was, or when
+// another reader made it at the same time.
 Dulo::String writeCorruptionFile(Mem::OxuRootPath const& root, Dulo::String const& reason);
 // Process settings, off unless set: the process runs on a physical unit;
 // start-up validation is strict there.
