@@ -116,15 +116,31 @@ using RootPath = OxuRootPath;
 // (close-on-exec), or -1 with the reason in `error`.
 int openBelow(std::string_view base, std::string_view relPath, int flags, Dulo::String& error);
 
+// The directory that holds `relPath` below `base`, reached as openBelow
+// reaches it (with `create` the missing directories are made); `name`
+// receives the last component of `relPath`. Returns the descriptor
+// (close-on-exec), or -1 with the reason in `error`. What is done relative
+// to it stays in that directory, whatever becomes of the names above it.
+int openParentBelow(std::string_view base, std::string_view relPath, bool create,
+                    std::string& name, Dulo::String& error);
+
 // Creates `relPath` below `base` anew and opens it write-only: a regular file
 // of that name is removed first (so another name linked to it keeps what it
 // holds), anything else there (a symbolic link, a FIFO, a directory) is
 // refused, and the new file is created exclusively, following no link.
 // Returns the descriptor (close-on-exec), or -1 with the reason in `error`.
-int createAfresh(std::string_view base, std::string_view relPath, Dulo::String& error);
+// A caller that only needs the file to exist passes `madeByAnother`: a
+// regular file that another process made between the removal and the
+// exclusive create then sets it, and -1 is returned.
+int createAfresh(std::string_view base, std::string_view relPath, Dulo::String& error,
+                 bool* madeByAnother = nullptr);
 // The same for the file `fileName` of `root`'s table; the file of a
 // process-local root is opened emptied.
-int createAfresh(OxuRootPath const& root, std::string_view fileName, Dulo::String& error);
+int createAfresh(OxuRootPath const& root, std::string_view fileName, Dulo::String& error,
+                 bool* madeByAnother = nullptr);
+// The same for `name` in the directory `dir`, named `shown` in errors.
+int createAfreshIn(int dir, std::string const& name, std::string_view shown, Dulo::String& error,
+                   bool* madeByAnother = nullptr);
 
 // A value with the version of its last change; stored as one 8-byte word.
 template <class T>

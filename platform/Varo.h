@@ -484,7 +484,8 @@ namespace Util {
 // Writes the marker "corruption-detected" with `reason` into a table's
 // directory as a new file (a reader that found the table corrupt leaves it
 // for the writer). Answers why the marker could not be written (a symbolic
-// link, FIFO or directory in its place, say); empty when it was.
+// link, FIFO or directory in its place, say); empty when it was, or when
+// another reader made it at the same time.
 Dulo::String writeCorruptionFile(Mem::OxuRootPath const& root, Dulo::String const& reason);
 // Process settings, off unless set: the process runs on a physical unit;
 // start-up validation is strict there.
@@ -719,6 +720,9 @@ class Syncer {
 // next post (the process's poll descriptor then turns readable); behind, or
 // with a flush in passes, it keeps the poll descriptor readable.
 //
+// A reader that detaches (its channel reader's detach) closes its
+// connection, so that its writer no longer counts it.
+//
 // The writer counts as gone (handleDisconnect, once per start) when its
 // connection closes, when a reader that never connected finds the owner
 // record's process dead, or when the table now belongs to another
@@ -740,7 +744,9 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
         syncer_(*this),
         baldo_(handler, rootPath_, false),
         nockSm_(handler),
-        options_(options) {}
+        options_(options) {
+    baldo_.connectionIs(&nockSm_);
+  }
   ~VaroShadowBase() override = default;
 
   // A full scan, comparing, at the next service call.

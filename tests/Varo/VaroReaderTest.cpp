@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,6 +239,35 @@ TEST_F(ReaderInit, TheMarkerIsNeverWrittenThroughAPlantedName) {
       EXPECT_NE(said.find(file("corruption-detected")), std::string::npos) << said;
     }
   }
+}
+
+// Two readers that find the same corruption at once both leave the marker:
+// one that meets the marker the other has just made counts it as left and
+// says nothing.
+TEST_F(ReaderInit, TwoReadersLeavingTheMarkerAtOnceBothLeaveIt) {
+  writeFenix(0x20001);
+  pid_t readers[2];
+  for (pid_t& pid : readers) {
+    pid = ::fork();
+    if (pid == 0) {
+      Traces traces;
+      auto r = makeReader();
+      for (int i = 0; i < 2000; ++i) r->initialize("ev");
+      int refused = 0;
+      for (auto const& t : traces.records) {
+        std::string m(t.message.view());
+        refused += t.level == 0 && m.rfind("cannot leave the corruption marker: ", 0) == 0;
+      }
+      ::_exit(std::min(refused, 100));
+    }
+  }
+  for (pid_t pid : readers) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "refusals (100: 100 or more)";
+  }
+  EXPECT_EQ(contents("corruption-detected"), "bucket file fenix:1.1 expected:2.1");
 }
 
 TEST_F(ReaderInit, SuccessTrace) {
