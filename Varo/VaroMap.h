@@ -570,11 +570,11 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
 
  private:
   // The writer test of the writer-only operations: the implementation is a
-  // writer (the temporary writer included) and has its files mapped; a
-  // writer whose start-up failed has no header to touch.
+  // writer (the temporary writer included) that started and has its files
+  // mapped.
   Writer const* startedWriter() const {
     auto const* w = dynamic_cast<Writer const*>(impl_);
-    if (!w || !w->slotTable().header()) return nullptr;
+    if (!w || !w->initialized() || !w->slotTable().header()) return nullptr;
     return w;
   }
 
@@ -643,8 +643,10 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     if (descriptor_.localMem_) return;
     Mem::OxuRootPath root = w->rootPath();
     // A writer does not run without its control file (something planted in
-    // its place, say).
+    // its place, say): it takes its socket record back and lets go of its
+    // files before the error leaves, and stays installed not started.
     if (!Mem::Util::createControlFile(*handler_, root)) {
+      w->withdraw();
       Dulo::fmthrow<Dulo::InvalidInitializeException>(
           "VaroMap", "Varo/VaroMap", "init", __LINE__, "cannot create control file {}",
           root.file(Mem::Util::Clone::CONTROL_FILENAME.view()));

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "Varo/VaroMap.h"
 #include "Varo/VaroShadow.h"
+#include "support/HoldInChild.h"
 #include "Varo/helpers/WriterTestSupport.h"
 #include "platform/Nock.h"
 
@@ -61,6 +63,22 @@ Varo::MapDescriptor readerMode() {
   d.type_ = Varo::VaroType::reader;
   return d;
 }
+
+// A process holding a table (see holdInChild), killed when the guard goes.
+struct Holder {
+  pid_t pid = -1;
+  Holder() = default;
+  explicit Holder(pid_t p) : pid(p) {}
+  Holder(Holder const&) = delete;
+  Holder& operator=(Holder const&) = delete;
+  ~Holder() { end(); }
+  void end() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
 
 template <class F>
 std::string assertion(F&& f) {
@@ -403,9 +421,92 @@ TEST_F(VaroMapTest, AWriterStartsOnlyWithAControlFileOfItsOwn) {
       EXPECT_TRUE(contains(why, "cannot create control file " + control)) << why;
       EXPECT_FALSE(f.initialized());
       EXPECT_EQ(f.mounter(), nullptr);
+      // The refused writer took its socket record back and let go of its
+      // files: no reader attaches to it, and it takes no update.
+      EXPECT_TRUE(SharedMem::OwnerFile::peek(Mem::OxuRootPath(Dulo::String("t/entry")))
+                      .socketName.empty());
+      Facade<Ops> r;
+      r.init(readerMode());
+      r.tryAttach();
+      EXPECT_NE(dynamic_cast<Varo::VaroDummy<Ops>*>(r.impl_), nullptr);
+      r.controlDetach();
+      EXPECT_TRUE(contains(thrown([&] { f.safeWrite(E({1, 1}, 1)); }), "write refused"));
+      // Once the plant is gone the next init starts.
+      ASSERT_EQ(std::system(("rm -rf '" + control + "'").c_str()), 0);
+      f.init(writerMode());
+      EXPECT_TRUE(f.initialized());
     }
     f.cleanupAndDetach();
     ASSERT_EQ(std::system(("rm -rf '" + table + "' '" + decoy + "'").c_str()), 0);
+  }
+}
+
+// A writer start refused (another live process holds the writer lock) or
+// raising at its check (a strict physical unit finding an update left
+// open): the new writer stays installed, not started, and harmless. Its
+// updates are refused naming the table, its lookups and iteration miss
+// without a corruption error, the writer-only operations are refused, and
+// the next init starts it.
+TEST_F(VaroMapTest, ARefusedWriterStartLeavesAHarmlessWriter) {
+  for (bool lockHeld : {true, false}) {
+    SCOPED_TRACE(lockHeld ? "writer lock held" : "failed check");
+    Holder holder;
+    if (lockHeld) {
+      holder.pid = TestSupport::holdInChild([] { (new Facade<Ops>)->init(writerMode()); });
+      ASSERT_GT(holder.pid, 0);
+    } else {
+      {
+        Facade<Ops> earlier;
+        earlier.init(writerMode());
+        earlier.safeWrite(E({1, 1}, 10));
+        earlier.controlDetach();
+      }
+      int fd = ::open(path("t/entry", "slots").c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      std::uint32_t const open = 0x00010002u;  // runtimeFlags bit 0, flags byte 2 kept
+      ASSERT_EQ(::pwrite(fd, &open, 4, 556), 4);
+      ::close(fd);
+      Varo::Util::runningOnPhysicalDutIs(true);
+      Varo::Util::strictValidationIs(true);
+    }
+    Facade<Ops> f;
+    std::string why = thrown([&] { f.init(writerMode()); });
+    EXPECT_TRUE(contains(why, lockHeld ? "is held by another process" : "failed initial validation of"))
+        << why;
+    auto* w = dynamic_cast<Varo::VaroWriter<Ops>*>(f.impl_);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(dynamic_cast<Varo::Tmp<Ops>*>(f.impl_), nullptr);
+    EXPECT_FALSE(w->initialized());
+    EXPECT_FALSE(f.initialized());
+    std::string const refused = " refused: the writer of Varo table t/entry is not started";
+    EXPECT_EQ(thrown([&] { f.safeWrite(E({2, 2}, 20)); }), "write" + refused);
+    EXPECT_EQ(thrown([&] { f.safeRemove({1, 1}); }), "remove" + refused);
+    EXPECT_EQ(thrown([&] { f.impl_->directWrite(E({2, 2}, 20)); }), "directWrite" + refused);
+    EXPECT_EQ(thrown([&] { f.directCommit(); }), "directCommit" + refused);
+    bool found = true;
+    E out({9, 9}, 9);
+    Varo::IterHint hint{};
+    EXPECT_EQ(thrown([&] {
+                f.impl_->lookup({1, 1}, found, nullptr);
+                EXPECT_FALSE(f.impl_->first(out, hint));
+                EXPECT_FALSE(f.impl_->next({1, 1}, out, hint));
+              }),
+              "(nothing thrown)");
+    EXPECT_FALSE(found);
+    EXPECT_EQ(thrown([&] { f.writerCounters(); }), "not implemented");
+    EXPECT_EQ(thrown([&] { f.scratchpadIs(1); }), "invalid attempt to write scratchpad as reader");
+
+    if (lockHeld) {
+      holder.end();
+    } else {
+      Varo::Util::runningOnPhysicalDutIs(false);
+      Varo::Util::strictValidationIs(false);
+    }
+    f.init(writerMode());
+    EXPECT_TRUE(f.initialized());
+    f.safeWrite(E({2, 2}, 20));
+    EXPECT_EQ(f.impl_->members(), 1u);
+    f.cleanupAndDetach();
   }
 }
 
