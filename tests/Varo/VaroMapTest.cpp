@@ -18,6 +18,7 @@
 
 #include "Varo/VaroMap.h"
 #include "Varo/VaroShadow.h"
+#include "Varo/helpers/InChild.h"
 #include "support/HoldInChild.h"
 #include "Varo/helpers/WriterTestSupport.h"
 #include "platform/Nock.h"
@@ -1042,6 +1043,166 @@ TEST_F(VaroMapTest, ADeleteCallbackThatDetachesAndRaisesLeavesAPlaceholder) {
     EXPECT_EQ(shadow->mountStatus(), Mem::MountStatus::notMounted);
     s.controlDetach();
     w.cleanupAndDetach();
+  }
+}
+
+// Runs `body` in a child process, where a sanitizer's report of a use after
+// free ends the run (as does a minute without an end); the child must end
+// cleanly.
+void expectCleanChild(std::function<int(VaroTest::ChildLog&)> body) {
+  VaroTest::ChildEnd end = VaroTest::inChild([&](VaroTest::ChildLog& log) {
+    ::alarm(60);
+    return body(log);
+  });
+  EXPECT_TRUE(end.exited && end.code == 0) << end.describe();
+}
+
+// A callback that destroys its own facade, as an application tearing a table
+// down does: whatever called it (the facade's detach, the reader's first
+// synchronisation, its following of the ring, its flush, the writer's
+// channel service) touches nothing of what went.
+TEST_F(VaroMapTest, ACallbackThatDestroysItsFacadeLeavesNothingToTouch) {
+  enum When { firstSync, follow, flushPass, writerGone, writerService };
+  enum Which { value, key, gone, mountStatus, quiesced };
+  struct Case {
+    char const* what;
+    Varo::VaroType mode;
+    When when;
+    Which which;
+  };
+  Case const cases[] = {
+      {"plain reader's mount status as its writer goes", Varo::VaroType::reader, writerGone,
+       mountStatus},
+      {"writer's quiesced report in its channel's service", Varo::VaroType::writer, writerService,
+       quiesced},
+      {"value callback of the first synchronisation", Varo::VaroType::shadow, firstSync, value},
+      {"mount status of the first synchronisation", Varo::VaroType::shadow, firstSync, mountStatus},
+      {"value callback", Varo::VaroType::shadow, follow, value},
+      {"key callback", Varo::VaroType::keyShadow, follow, key},
+      {"delete callback", Varo::VaroType::shadow, follow, gone},
+      {"delete callback of a flush pass", Varo::VaroType::keyShadow, flushPass, gone},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectCleanChild([&](VaroTest::ChildLog& log) {
+      auto* doomed = new ShadowFacade;
+      // Reads its capture before the facade holding it goes.
+      auto end = [&doomed] {
+        ShadowFacade* f = doomed;
+        doomed = nullptr;
+        delete f;
+      };
+      auto& n = doomed->notify_;
+      bool armed = false;  // the writer's report, once it has settled
+      switch (c.which) {
+        case value:
+          n.valueNotify = [&](E const&, E const*) { end(); };
+          break;
+        case key:
+          n.keyNotify = [&](WriterTest::Key const&) { end(); };
+          break;
+        case gone:
+          n.keyValueNotify = [&](WriterTest::Key const&, E const*) { end(); };
+          break;
+        case mountStatus:
+          n.mountStatusNotify = [&] {
+            Mem::MountStatus want = c.when == firstSync ? Mem::MountStatus::synced
+                                                        : Mem::MountStatus::notMounted;
+            if (doomed->impl()->mountStatus() == want) end();
+          };
+          break;
+        case quiesced:
+          // The writer takes its copy of the callback when it is built.
+          n.quiescedNotify = [&](bool q) {
+            if (armed && !q) end();
+          };
+          break;
+      }
+      Facade<Ops> w;
+      ShadowFacade reader;
+      if (c.when == writerService) {
+        doomed->init(writerMode());
+        doomed->safeWrite(E({1, 1}, 10));
+        reader.init(shadowMode(Varo::VaroType::shadow, true));
+        reader.tryAttach();
+        serviceUntil([&] { return doomed->writerCounters().readers == 1 && doomed->quiesced(); });
+        for (int i = 0; i < 10; ++i) Nock::service(0);
+        armed = true;
+        doomed->safeWrite(E({2, 2}, 20));
+      } else {
+        startWriter(w);
+        Varo::MapDescriptor d = shadowMode(c.mode, true, true);
+        if (c.when == firstSync) {
+          doomed->init(d);  // the writer is up: init's own post attaches
+        } else {
+          // Silent while it attaches.
+          auto kept = n;
+          n.valueNotify = Dulo::noop;
+          n.keyNotify = Dulo::noop;
+          n.keyValueNotify = Dulo::noop;
+          n.mountStatusNotify = Dulo::noop;
+          doomed->init(d);
+          doomed->tryAttach();
+          log.check(doomed->impl()->mountStatus() != Mem::MountStatus::notMounted, "attached");
+          n = kept;
+        }
+        if (c.when == follow) {
+          if (c.which == gone) {
+            w.safeRemove({1, 1});
+          } else {
+            w.safeWrite(E({3, 3}, 30));
+          }
+        } else if (c.when == flushPass) {
+          doomed->detach(false);
+        } else if (c.when == writerGone) {
+          w.controlDetach();
+        }
+      }
+      serviceUntil([&] { return doomed == nullptr; });
+      log.check(doomed == nullptr, "the callback destroyed its facade");
+      for (int i = 0; i < 10; ++i) Nock::service(0);
+      reader.controlDetach();
+      if (w.initialized()) w.cleanupAndDetach();
+      return 0;
+    });
+  }
+}
+
+// A mount-status callback that stops its shadow table and mounts it again
+// when the first synchronisation completes (the attach made inside the
+// service call, or inside a synchronous start's init): the old reader goes
+// with its placeholder, what called it stops, and the new mount stands and
+// follows the writer.
+TEST_F(VaroMapTest, AMountStatusCallbackThatMountsItsShadowTableAgain) {
+  for (bool synchronousStart : {false, true}) {
+    SCOPED_TRACE(synchronousStart ? "synchronous start" : "attached in the service call");
+    expectCleanChild([&](VaroTest::ChildLog& log) {
+      ShadowFacade s;
+      Facade<Ops> w;
+      Varo::MapDescriptor d = shadowMode(Varo::VaroType::shadow, synchronousStart);
+      int remounts = 0;
+      s.notify_.mountStatusNotify = [&] {
+        s.fired.push_back("mountStatus:" + std::to_string(s.impl()->mountStatus()));
+        if (remounts || s.impl()->mountStatus() != Mem::MountStatus::synced) return;
+        ++remounts;
+        s.controlDetach();
+        s.init(d);
+      };
+      if (synchronousStart) startWriter(w);
+      s.init(d);
+      if (!synchronousStart) startWriter(w);
+      serviceUntil([&] { return remounts && s.mountStatus() == Mem::MountStatus::synced; });
+      log.check(remounts == 1, "mounted again once");
+      log.check(s.initialized() && s.mounter() != nullptr, "the new mount stands");
+      log.check(s.mountStatus() == Mem::MountStatus::synced, "the new reader is synchronised");
+      s.take();
+      w.safeWrite(E({3, 3}, 30));
+      serviceUntil([&] { return !s.fired.empty(); });
+      log.check(!s.fired.empty() && s.fired.front() == "v3=30", "the new reader follows");
+      s.controlDetach();
+      w.cleanupAndDetach();
+      return 0;
+    });
   }
 }
 
