@@ -674,18 +674,32 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   // cleanupOnInit. In a reader mode the implementation may be a placeholder
   // holding a detached writer whose cleanup would take the writer lock and
   // remove the files: never while another live process writes the table.
+  // A temporary writer's own cleanup removes only its private store: the
+  // table of the facade's name, the one this init mounts (shared unless
+  // local), is cleaned besides, on the same condition in every mode (in
+  // writer mode the start-up then meets the other writer's lock itself).
   void cleanupBeforeInit(MapDescriptor const& in) {
-    if (in.type_ != VaroType::writer && !in.localMem_) {
-      Mem::OxuRootPath shared{Dulo::String(name_)};
-      SharedMem::OwnerPeek peek = SharedMem::OwnerFile::peek(shared);
-      Dulo::String text;
-      if (peek.sound && SharedMem::ShocketName::ShocketNameIs(peek.socketName).pid != ::getpid() &&
-          Mem::WriterLock::ownerIsAlive(*handler_, peek.socketName, text)) {
-        VARO_MAP_TRACE("init", 1, "{}: not cleaning up, the table is written by {}", name_, text);
-        return;
-      }
-    }
+    if (in.type_ != VaroType::writer && !in.localMem_ && writtenByAnother()) return;
     impl_->cleanup();
+    if (!dynamic_cast<Tmp<Ops>*>(impl_)) return;
+    if (in.type_ == VaroType::writer && !in.localMem_ && writtenByAnother()) return;
+    MapDescriptor named = in;
+    named.coreDump_ = Mem::kCoreDumpOff;
+    Writer(*handler_, name_.c_str(), named, ops_, Dulo::String(), [](bool) {}).cleanup();
+  }
+
+  // Whether another live process writes the shared table of the facade's
+  // name (traced at level 1).
+  bool writtenByAnother() const {
+    Mem::OxuRootPath shared{Dulo::String(name_)};
+    SharedMem::OwnerPeek peek = SharedMem::OwnerFile::peek(shared);
+    Dulo::String text;
+    if (!peek.sound || SharedMem::ShocketName::ShocketNameIs(peek.socketName).pid == ::getpid() ||
+        !Mem::WriterLock::ownerIsAlive(*handler_, peek.socketName, text)) {
+      return false;
+    }
+    VARO_MAP_TRACE("init", 1, "{}: not cleaning up, the table is written by {}", name_, text);
+    return true;
   }
 
   void initWriter(MapDescriptor const& in) {

@@ -511,6 +511,78 @@ TEST_F(VaroMapTest, ARefusedWriterStartLeavesAHarmlessWriter) {
   }
 }
 
+// cleanupOnInit from the temporary writer cleans the table the init mounts
+// (shared, or the process-local one of the name), as an earlier run left
+// it; the private store of the temporary writer is its own. In a reader
+// mode nothing is cleaned while another live process writes the table; in
+// writer mode that writer's lock refuses the start instead.
+TEST_F(VaroMapTest, CleanupOnInitFromTheTemporaryWriterCleansTheNamedTable) {
+  Varo::MapDescriptor local(100);
+  struct Case {
+    char const* what;
+    Varo::MapDescriptor mode;
+    bool writerLives;
+    bool cleaned;
+  };
+  Case const cases[] = {
+      {"writer, earlier writer ended", writerMode(), false, true},
+      {"plain reader, earlier writer ended", readerMode(), false, true},
+      {"local writer, earlier local table of the name", local, false, true},
+      {"plain reader, writer alive", readerMode(), true, false},
+      {"writer, writer alive", writerMode(), true, false},
+  };
+  Dulo::Platform::DebugHandler& temp = Dulo::Platform::debugHandler("VaroTemp");
+  temp.levelUpToIs(9);
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A table of its own per case (a cleanup leaves this process holding
+    // the table's writer lock).
+    std::string const name = "t/case" + std::to_string(&c - cases);
+    // The earlier run: key 1 written, by another process or, for the local
+    // table, by an earlier mount in this one.
+    Holder holder;
+    Facade<Ops> earlier(name.c_str());
+    if (c.mode.localMem_) {
+      earlier.init(local);
+      earlier.safeWrite(E({1, 1}, 10));
+      earlier.controlDetach();
+    } else {
+      holder.pid = TestSupport::holdInChild([&] {
+        auto* w = new Facade<Ops>(name.c_str());
+        w->init(writerMode());
+        w->safeWrite(E({1, 1}, 10));
+      });
+      ASSERT_GT(holder.pid, 0);
+      if (!c.writerLives) holder.end();
+    }
+    Facade<Ops> f(name.c_str());
+    f.safeWrite(E({2, 2}, 20));
+    Varo::MapDescriptor d = c.mode;
+    d.cleanupOnInit_ = true;
+    WriterTest::Traces traces;
+    std::string why = thrown([&] { f.init(d); });
+    if (c.mode.type_ == Varo::VaroType::writer) {
+      if (c.writerLives) {
+        EXPECT_TRUE(contains(why, "is held by another process")) << why;
+        EXPECT_TRUE(exists(name, "slots"));
+      } else {
+        EXPECT_EQ(why, "(nothing thrown)");
+        bool found = true;
+        f.impl_->lookup({1, 1}, found, nullptr);
+        EXPECT_FALSE(found);
+        EXPECT_EQ(f.impl_->members(), 0u);
+      }
+    } else {
+      EXPECT_EQ(why, "(nothing thrown)");
+      EXPECT_EQ(exists(name, "slots"), !c.cleaned);
+      EXPECT_EQ(traces.hasPrefix(name + ": not cleaning up, the table is written by "), !c.cleaned);
+    }
+    holder.end();
+    f.controlDetach();
+  }
+  temp.maskIs(1);
+}
+
 // A plain reader facade follows a writer facade of the same table: it
 // attaches when the writer is up, detaches when the writer goes and comes
 // back by itself, each within its mounter's bounded-rate look at the files.
