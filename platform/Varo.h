@@ -618,6 +618,10 @@ class VaroMapBase : public VaroMapInterface, public Mem::ReaderSentry::Notifiee 
   Mem::Sentry* mounter() const { return mounter_; }
 
  protected:
+  // The root of the table the facade names (shared unless localMem), which
+  // exists() and wiped() answer for.
+  Mem::OxuRootPath namedRoot() const;
+
   Dulo::Ptr<Dulo::Platform::DebugHandler> handler_;
   MapDescriptor descriptor_;
   Mem::Sentry* mounter_ = nullptr;

@@ -583,6 +583,36 @@ TEST_F(VaroMapTest, CleanupOnInitFromTheTemporaryWriterCleansTheNamedTable) {
   temp.maskIs(1);
 }
 
+// exists() and wiped() answer for the table the facade names whatever
+// serves it, a placeholder included: here the shared table of a reader
+// facade that is not attached, then detached.
+TEST_F(VaroMapTest, PlaceholderQueriesAnswerForTheNamedTable) {
+  {
+    // An earlier writer's table whose bucket file went: the next writer
+    // wipes it.
+    Facade<Ops> earlier;
+    earlier.init(writerMode());
+    earlier.safeWrite(E({1, 1}, 10));
+    earlier.controlDetach();
+  }
+  ASSERT_EQ(::unlink(path("t/entry", "buckets").c_str()), 0);
+  Facade<Ops> r;
+  r.init(readerMode());
+  Facade<Ops> w;
+  w.init(writerMode());
+  ASSERT_TRUE(w.wiped());
+  for (bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "not attached");
+    if (detached) r.controlDetach();
+    ASSERT_NE(dynamic_cast<Varo::VaroDummy<Ops>*>(r.impl_), nullptr);
+    EXPECT_TRUE(r.exists());
+    EXPECT_TRUE(r.wiped());
+  }
+  w.cleanupAndDetach();
+  EXPECT_FALSE(r.exists());
+  EXPECT_FALSE(r.wiped());
+}
+
 // A plain reader facade follows a writer facade of the same table: it
 // attaches when the writer is up, detaches when the writer goes and comes
 // back by itself, each within its mounter's bounded-rate look at the files.
