@@ -37,7 +37,8 @@
 // alone, without looking the file up, that it follows no table any more.
 //
 // The writer calls its notifiee back (shrink, handleQuiesced) only from
-// service(), which its owner calls between updates.
+// service(), which its owner calls between updates; a quiesced report may
+// destroy the writer.
 #pragma once
 
 #include <atomic>
@@ -305,14 +306,16 @@ class BaldoWriter : public Nock::Serviced {
 
   // The explicit service call, between updates: clears a shrink record no
   // reader still needs, reports a change of the quiesced state and lets the
-  // writer compact.
+  // writer compact (unless the report destroyed the writer).
   void service() override {
     if (!table_.mapped()) return;
     table_.maybeClearShrink();
     bool q = table_.quiesced();
     if (q != lastQuiesced_) {
       lastQuiesced_ = q;
+      Dulo::Util::Lifetime::Call call(life_);
       notifiee_.handleQuiesced(q);
+      if (!call.alive()) return;
     }
     notifiee_.shrink();
   }
@@ -344,6 +347,7 @@ class BaldoWriter : public Nock::Serviced {
   BaldoWriterNotifiee& notifiee_;
   PruneMode prune_;
   bool lastQuiesced_ = true;
+  Dulo::Util::Lifetime life_;
 };
 
 // A reader's view of a writer's channel: the file mapped read-only (header

@@ -619,6 +619,10 @@ class VaroMapBase : public VaroMapInterface, public Mem::ReaderSentry::Notifiee 
   Mem::Sentry* mounter() const { return mounter_; }
 
  protected:
+  // The root of the table the facade names (shared unless localMem), which
+  // exists() and wiped() answer for.
+  Mem::OxuRootPath namedRoot() const;
+
   Dulo::Ptr<Dulo::Platform::DebugHandler> handler_;
   MapDescriptor descriptor_;
   Mem::Sentry* mounter_ = nullptr;
@@ -680,7 +684,8 @@ class Syncer {
     if (mode_ != kSyncFlush) return;
     pass(~0u);
   }
-  // One deferred pass; true when it ended the flush.
+  // One deferred pass; true when it ended the flush (or its callbacks ended
+  // the synchroniser).
   bool servicePass() { return mode_ == kSyncFlush && pass(kFlushPass); }
 
   SyncerMode mode() const { return mode_; }
@@ -690,14 +695,20 @@ class Syncer {
   bool notifying() const { return notifying_; }
 
  private:
+  // True also when a callback of the pass ended the synchroniser.
   bool pass(unsigned budget) {
-    while (next_ < end_ && budget--) owner_.doFlushSlot(next_++);
+    Dulo::Util::Lifetime::Call call(life_);
+    while (next_ < end_ && budget--) {
+      owner_.doFlushSlot(next_++);
+      if (!call.alive()) return true;
+    }
     if (next_ < end_) return false;
     mode_ = kSyncFollow;
     owner_.flushComplete();
     return true;
   }
 
+  Dulo::Util::Lifetime life_;
   VaroShadowCallbacks& owner_;
   SyncerMode mode_ = kSyncFollow;
   unsigned next_ = 0;
@@ -718,7 +729,9 @@ class Syncer {
 // reports the sequence it has applied over its connection. Caught up, it
 // keeps looking for its yield time, then asks the writer to wake it at the
 // next post (the process's poll descriptor then turns readable); behind, or
-// with a flush in passes, it keeps the poll descriptor readable.
+// with a flush in passes, it keeps the poll descriptor readable. A
+// callback may destroy the reader (its table ended): the frames that called
+// it return at once.
 //
 // A reader that detaches (its channel reader's detach) closes its
 // connection, so that its writer no longer counts it.
@@ -783,7 +796,9 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
   // Starts the first synchronisation: a pending flush ends first, so that
   // nothing of the new synchronisation reaches the store before it.
   void startSync() {
+    Dulo::Util::Lifetime::Call call(life_);
     syncer_.forceSyncCompletion();
+    if (!call.alive()) return;
     connect();
     disconnectReported_ = false;
     fullSyncPending_ = kFirst;
@@ -850,6 +865,7 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
   }
 
   void step() {
+    Dulo::Util::Lifetime::Call call(life_);
     bool applied;
     try {
       if (fullSyncPending_ != kNone) {
@@ -858,9 +874,10 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
         applied = follow();
       }
     } catch (Dulo::CorruptionDetectedException const& e) {
-      corruptionDetected(e.msg());
+      if (call.alive()) corruptionDetected(e.msg());
       return;
     }
+    if (!call.alive()) return;
     Nock::Sequence done = nextSeq_ - 1;
     baldo_.appliedIs(done);
     if (!baldo_.quiesced()) {
@@ -881,7 +898,11 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
     Nock::Sequence snap = baldo_.lastSequence();
     resize();
     unsigned n = std::max(capacity(), localCapacity());
-    for (unsigned slot = 0; slot < n; ++slot) doSlot(slot, ~Nock::Sequence{0}, compare);
+    Dulo::Util::Lifetime::Call call(life_);
+    for (unsigned slot = 0; slot < n; ++slot) {
+      doSlot(slot, ~Nock::Sequence{0}, compare);
+      if (!call.alive()) return true;
+    }
     nextSeq_ = snap + 1;
     syncedSequence_ = snap;
     baldo_.appliedIs(snap);  // the quiesced report below sees what was applied
@@ -898,6 +919,7 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
     // One 64-bit division per round (a library call on 32-bit x86), then
     // the position steps with the sequence.
     unsigned p = static_cast<unsigned>((nextSeq_ - 1) % c);
+    Dulo::Util::Lifetime::Call call(life_);
     for (; nextSeq_ <= last; p = p + 1 == c ? 0 : p + 1) {
       Nock::Sequence s = baldo_.recordSequence(p);
       if (s < nextSeq_) break;  // the writer is still writing it
@@ -909,6 +931,7 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
       if (slot != 0xffffffffu) {
         baldo_.positionIs(p);
         doSlot(slot, nextSeq_, true);
+        if (!call.alive()) return true;
       }
       ++nextSeq_;
       any = true;
@@ -921,6 +944,9 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
     return any;
   }
 
+  // Ends with the reader: its frames (and the derived reader's) learn that a
+  // callback destroyed it.
+  Dulo::Util::Lifetime life_;
   Mem::OxuRootPath rootPath_;
   Reader::Counters counters_;
   Syncer syncer_;
