@@ -87,8 +87,8 @@ class SlotReaderTable : public SlotTable<typename Ops::ValueType> {
       return;
     }
     Header const* h = this->header_;
-    if (a.offset < 0 || !h || a.base != h ||
-        static_cast<unsigned>(a.offset) + 4 > this->mem_.mappedSize() ||
+    if (a.offset == Mem::VersionAnchor::kNoEntry || !h || a.base != h ||
+        std::uint64_t{a.offset} + 4 > this->mem_.mappedSize() ||
         a.slotsVersion != numSlots_.version ||
         h->numSlotsVersion(std::memory_order_acquire) != numSlots_.version) {
       a.throwVersionMismatch();

@@ -263,7 +263,7 @@ class SlotTable : public Dulo::Debuggable {
     if (a.offset == Mem::VersionAnchor::kDefault || a.offset == Mem::VersionAnchor::kNoEntry) {
       return;
     }
-    if (a.offset >= 0 && static_cast<unsigned>(a.offset) < mappedSize) {
+    if (a.offset < mappedSize) {
       a.base = base;
     } else {
       a.offset = Mem::VersionAnchor::kNoEntry;

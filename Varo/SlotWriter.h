@@ -1,7 +1,9 @@
 // The writer's view of a table's "slots" file.
 //
 // Varo::SlotWriterTable maps the file read-write, creates and formats it,
-// checks it, grows it when the free list runs dry, compacts and shrinks it,
+// checks it, grows it when the free list runs dry (up to the largest file the
+// format holds, 4 GiB less a byte, where the table is full), compacts and
+// shrinks it,
 // and carries the writer's critical section (bit 0 of runtimeFlags). Only the
 // table's single writer process uses it, on the thread that owns the writer;
 // readers in other processes follow its stores through the order kept here:
@@ -346,7 +348,10 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   }
 
   // Enlarges the file by one growth step and puts the new slots on the free
-  // list; false, changing nothing, for a fixed-size table. A growth the
+  // list; false, changing nothing, for a fixed-size table and for a file of
+  // the largest slot count a file can hold (4 GiB less a byte): a step that
+  // would pass that size stops at it, and alloc then refuses the entry as a
+  // full table. A growth the
   // system refuses (no memory, no space, the file size limit, a size past
   // what a file can hold), for the file or for its companion, changes
   // nothing in the file either: the old mapping, count and free list stay
@@ -366,6 +371,11 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
     unsigned next = growthFor(n, tableSize_);
     // Only a damaged file has no slots; it still grows by one.
     if (next <= n) next = n + 1;
+    unsigned largest = Dulo::Util::maxRecordCount(kSlotSize, kHeaderSize);
+    if (next > largest) {
+      if (n >= largest) return false;
+      next = largest;
+    }
     unsigned size;
     try {
       size = Base::fileSize(next);

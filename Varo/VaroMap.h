@@ -11,9 +11,17 @@
 // without force stays installed while it flushes its copy (mount status 3)
 // and calls flushComplete when done. An implementation taken out of service is
 // never deleted by the call that retires it: it goes into the new
-// placeholder, which deletes it when it is itself replaced, so no frame on
-// the stack is left holding a deleted implementation. Every operation runs
-// on the calling thread; nothing here locks.
+// placeholder, which deletes it when it is itself replaced.
+//
+// A callback of notify_ may read its table, and may end it: detach it
+// (controlDetach, cleanupAndDetach), initialise it again, or destroy the
+// facade or the entity that holds it. The facade's operation that fired it
+// then stops where it stands (it neither finishes the mount the callback
+// ended nor fires more of its callbacks), and the reader, store or writer
+// whose call led to the callback returns at once if the callback destroyed
+// it: nothing the callback ended or freed is touched again.
+//
+// Every operation runs on the calling thread; nothing here locks.
 #pragma once
 
 #include <cstdint>
@@ -210,8 +218,10 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
       // else changes (the old one must not call into the new mount).
       Dulo::fmassert(nullptr, "Varo/VaroMap", "init", __LINE__, "Varo mounter should not exist");
     }
+    endOperations();
     delete impl_;
     impl_ = nullptr;
+    Call call(life_);
     descriptor_ = in;
     handler_ = Dulo::Platform::getDebugHandler(
         Dulo::Util::traceHandleName(Dulo::String(name_), traceTag_, false), true);
@@ -233,15 +243,24 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
                        "`captureNotifyValues property");
       }
     }
-    if (descriptor_.localMem_ || descriptor_.type_ == VaroType::writer) {
-      initWriter(in);
-    } else {
-      initReader();
+    try {
+      if (descriptor_.localMem_ || descriptor_.type_ == VaroType::writer) {
+        initWriter(in);
+      } else {
+        initReader();
+      }
+    } catch (...) {
+      if (!call.alive()) unpark.armed = false;
+      throw;
     }
     unpark.armed = false;
+    // A callback of the reader attached meanwhile ended the table: what it
+    // left stands.
+    if (!call.alive()) return;
     initialized_ = true;
     if (descriptor_.type_ == VaroType::writer) {
       notify_.quiescedNotify(true);
+      if (!call.alive()) return;
       notify_.mountStatusNotify();
     }
   }
@@ -270,6 +289,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
                      descriptor_.type_);
     }
     bool ok = false;
+    Call call(life_);
     attaching_ = true;
     try {
       VARO_MAP_TRACE("attach", 2, "attempting to attach {} as {}", impl_->rootPath(),
@@ -278,17 +298,30 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
       impl_->notifyingIs(notifying_);
       ok = impl_->initialize(event);
     } catch (...) {
+      if (!call.alive()) {
+        delete replaced;
+        throw;
+      }
       // As after a false answer: the replaced implementation comes back,
       // unless the one that raised is still flushing.
       attaching_ = false;
       attachFailed(replaced);
       throw;
     }
+    if (!call.alive()) {
+      // A callback of the start ended the table; R alone is still this
+      // call's.
+      delete replaced;
+      return;
+    }
     attaching_ = false;
     if (ok) {
       VARO_MAP_TRACE("attach", 2, "successful");
       delete replaced;
-      if (impl_->type() == VaroType::reader) notify_.quiescedNotify(true);
+      if (impl_->type() == VaroType::reader) {
+        notify_.quiescedNotify(true);
+        if (!call.alive()) return;
+      }
       notify_.mountStatusNotify();
       return;
     }
@@ -308,8 +341,9 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
                      static_cast<unsigned>(s));
       return;
     }
+    Call call(life_);
     mounter_->handleEvent(Dulo::String(eventTryAttach_), 0);
-    if (impl_->mountStatus() == Mem::MountStatus::notMounted) return;
+    if (!call.alive() || impl_->mountStatus() == Mem::MountStatus::notMounted) return;
     Dulo::String text = ObFmt::format("mounted {} mountStatus:{}", impl_->rootPath(),
                                       static_cast<unsigned>(impl_->mountStatus()));
     Dulo::Util::emitCanaryLog(*handler_, text);
@@ -320,14 +354,18 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   void detach(bool force) override {
     Mem::OxuRootPath root(*handler_, Dulo::String(name_), false);
     VARO_MAP_TRACE("detach", 1, "{}", root);
+    Call call(life_);
     if (impl_) impl_->detach(force);
+    if (!call.alive()) return;
     if (impl_ && impl_->mountStatus() == Mem::MountStatus::flushPending && mounter_) {
       mounter_->detachComplete_ = 0;
     } else {
       installDummy();
     }
     notify_.quiescedNotify(false);
+    if (!call.alive()) return;
     notify_.mountStatusNotify();
+    if (!call.alive()) return;
     if (mounter_) mounter_->afterDetach();
   }
 
@@ -376,10 +414,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     if (mounter_) mounter_->handleEvent(Dulo::String(eventDisconnect_), 0);
   }
 
-  void controlDetach() override {
-    this->detach(true);
-    unmount();
-  }
+  void controlDetach() override { detachAndUnmount(); }
 
   void cleanupAndDetach() override {
     VARO_MAP_TRACE("cleanupAndDetach", 5, "{}", impl_->rootPath());
@@ -555,11 +590,36 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   // writer, say) and take notifyingIs. They come back after any detach,
   // whose flush must not report entries the entity never heard of.
   void unmount() {
+    endOperations();
     delete mounter_;
     mounter_ = nullptr;
     initialized_ = false;
     notify_.restore();
   }
+
+  // A forced detach, then the mount let go of; false when a callback of the
+  // detach ended the table first (or destroyed the facade), which then
+  // stands as the callback left it.
+  bool detachAndUnmount() {
+    Call call(life_);
+    this->detach(true);
+    if (!call.alive()) return false;
+    unmount();
+    return true;
+  }
+
+  // The table's mount ends (unmount, a new init): every operation of the
+  // facade still on the stack (the one whose callback got here) stops where
+  // it stands instead of going on with a mount that is gone.
+  void endOperations() {
+    life_.endCalls();
+    attaching_ = false;
+  }
+
+  // Held by an operation across its callbacks: alive() is false once a
+  // callback destroyed the facade or ended the table's mount.
+  using Call = Dulo::Util::Lifetime::Call;
+  mutable Dulo::Util::Lifetime life_;
 
   Interface* impl_ = nullptr;
   mutable double yieldTime_ = 0.05;
@@ -570,11 +630,11 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
 
  private:
   // The writer test of the writer-only operations: the implementation is a
-  // writer (the temporary writer included) and has its files mapped; a
-  // writer whose start-up failed has no header to touch.
+  // writer (the temporary writer included) that started and has its files
+  // mapped.
   Writer const* startedWriter() const {
     auto const* w = dynamic_cast<Writer const*>(impl_);
-    if (!w || !w->slotTable().header()) return nullptr;
+    if (!w || !w->initialized() || !w->slotTable().header()) return nullptr;
     return w;
   }
 
@@ -614,18 +674,32 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   // cleanupOnInit. In a reader mode the implementation may be a placeholder
   // holding a detached writer whose cleanup would take the writer lock and
   // remove the files: never while another live process writes the table.
+  // A temporary writer's own cleanup removes only its private store: the
+  // table of the facade's name, the one this init mounts (shared unless
+  // local), is cleaned besides, on the same condition in every mode (in
+  // writer mode the start-up then meets the other writer's lock itself).
   void cleanupBeforeInit(MapDescriptor const& in) {
-    if (in.type_ != VaroType::writer && !in.localMem_) {
-      Mem::OxuRootPath shared{Dulo::String(name_)};
-      SharedMem::OwnerPeek peek = SharedMem::OwnerFile::peek(shared);
-      Dulo::String text;
-      if (peek.sound && SharedMem::ShocketName::ShocketNameIs(peek.socketName).pid != ::getpid() &&
-          Mem::WriterLock::ownerIsAlive(*handler_, peek.socketName, text)) {
-        VARO_MAP_TRACE("init", 1, "{}: not cleaning up, the table is written by {}", name_, text);
-        return;
-      }
-    }
+    if (in.type_ != VaroType::writer && !in.localMem_ && writtenByAnother()) return;
     impl_->cleanup();
+    if (!dynamic_cast<Tmp<Ops>*>(impl_)) return;
+    if (in.type_ == VaroType::writer && !in.localMem_ && writtenByAnother()) return;
+    MapDescriptor named = in;
+    named.coreDump_ = Mem::kCoreDumpOff;
+    Writer(*handler_, name_.c_str(), named, ops_, Dulo::String(), [](bool) {}).cleanup();
+  }
+
+  // Whether another live process writes the shared table of the facade's
+  // name (traced at level 1).
+  bool writtenByAnother() const {
+    Mem::OxuRootPath shared{Dulo::String(name_)};
+    SharedMem::OwnerPeek peek = SharedMem::OwnerFile::peek(shared);
+    Dulo::String text;
+    if (!peek.sound || SharedMem::ShocketName::ShocketNameIs(peek.socketName).pid == ::getpid() ||
+        !Mem::WriterLock::ownerIsAlive(*handler_, peek.socketName, text)) {
+      return false;
+    }
+    VARO_MAP_TRACE("init", 1, "{}: not cleaning up, the table is written by {}", name_, text);
+    return true;
   }
 
   void initWriter(MapDescriptor const& in) {
@@ -643,8 +717,10 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     if (descriptor_.localMem_) return;
     Mem::OxuRootPath root = w->rootPath();
     // A writer does not run without its control file (something planted in
-    // its place, say).
+    // its place, say): it takes its socket record back and lets go of its
+    // files before the error leaves, and stays installed not started.
     if (!Mem::Util::createControlFile(*handler_, root)) {
+      w->withdraw();
       Dulo::fmthrow<Dulo::InvalidInitializeException>(
           "VaroMap", "Varo/VaroMap", "init", __LINE__, "cannot create control file {}",
           root.file(Mem::Util::Clone::CONTROL_FILENAME.view()));
@@ -673,9 +749,11 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   // released (else the next init would find it), except where Q9_CHROOT
   // lets init go on, which keeps it.
   void postFirst() {
+    Call call(life_);
     try {
       mounter_->handleEvent(Dulo::String(eventInit_), 0);
     } catch (Dulo::InvalidInitializeException const&) {
+      if (!call.alive()) throw;
       if (descriptor_.type_ != VaroType::writer && !descriptor_.localMem_ &&
           std::getenv("Q9_CHROOT"))
         throw;
@@ -683,6 +761,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
       mounter_ = nullptr;
       throw;
     } catch (...) {
+      if (!call.alive()) throw;
       delete mounter_;
       mounter_ = nullptr;
       throw;

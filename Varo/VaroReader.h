@@ -245,7 +245,7 @@ class VaroReader : public Dulo::Debuggable, public VaroInterface<Ops> {
   void validateVersionAnchor() const override { slotTable_.checkAnchor(anchor()); }
   Mem::CacheVersionAnchor getCacheVersionAnchor() const override {
     Mem::VersionAnchor const& a = anchor();
-    return {a.version, static_cast<std::uint32_t>(a.offset)};
+    return {a.version, a.offset};
   }
 
   // ------------------------------------------------------ accessors
@@ -333,7 +333,7 @@ class VaroReader : public Dulo::Debuggable, public VaroInterface<Ops> {
     if (length) *length = sizeof(ValWrap);
     Mem::VersionAnchor& a = anchor();
     a.version = control;
-    a.offset = static_cast<std::int32_t>(SlotTableType::kHeaderSize + i * SlotTableType::kSlotSize);
+    a.offset = SlotTableType::kHeaderSize + i * SlotTableType::kSlotSize;
     a.base = slotTable_.header();
     return control;
   }

@@ -15,7 +15,8 @@
 // would take a key out of the copy is tested against the channel ring; a
 // tombstoned record is refused (false) and changes nothing. While a callback
 // runs, a lookup of its key answers the notified entry, or not found for a
-// key being deleted.
+// key being deleted. A callback may end the table, destroying the store:
+// nothing of it is touched after that callback returns.
 //
 // The stores never write shared memory: they read shared slots and remap the
 // shared files only through the embedded plain reader. One store is used by
@@ -160,8 +161,9 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
         return true;
       }
     }
-    CacheScope scope(cache_);
-    return apply(slot, sequence, compare);
+    Dulo::Util::Lifetime::Call call(life_);
+    CacheScope scope(cache_, call);
+    return apply(slot, sequence, compare, call);
   }
 
   void doFlushSlot(std::uint32_t slotIndex) override {
@@ -258,7 +260,7 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
     reader_.slotTable().checkAnchor(*currentAnchor_);
   }
   Mem::CacheVersionAnchor getCacheVersionAnchor() const override {
-    return {currentAnchor_->version, static_cast<std::uint32_t>(currentAnchor_->offset)};
+    return {currentAnchor_->version, currentAnchor_->offset};
   }
 
   std::uint32_t shadowMappedSize() const override {
@@ -343,11 +345,14 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
     index_.slotsIs(base);
   }
 
-  // Clears both cache pointers on every way out of doSlot.
+  // Clears both cache pointers on every way out of doSlot (that leaves the
+  // store alive).
   struct CacheScope {
     Cache& c;
-    explicit CacheScope(Cache& cache) : c(cache) {}
+    Dulo::Util::Lifetime::Call const& call;
+    CacheScope(Cache& cache, Dulo::Util::Lifetime::Call const& alive) : c(cache), call(alive) {}
     ~CacheScope() {
+      if (!call.alive()) return;
       c.notifyingValue_ = nullptr;
       c.notifyingDeletedKey_ = nullptr;
     }
@@ -410,13 +415,16 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
     } while (!stable);
     if (!(control & kPublished) || !entriesEqual(copy, mine)) return false;
     anchor.version = control;
-    anchor.offset = static_cast<std::int32_t>(SharedSlots::kHeaderSize + i * SharedSlots::kSlotSize);
+    anchor.offset = SharedSlots::kHeaderSize + i * SharedSlots::kSlotSize;
     anchor.base = table.header();
     table.noteAnchor(anchor);
     return true;
   }
 
-  bool apply(std::uint32_t slot, Nock::Sequence sequence, bool compare) {
+  // A callback may destroy the store (its table ended): `call` then says so
+  // and nothing of it is touched again.
+  bool apply(std::uint32_t slot, Nock::Sequence sequence, bool compare,
+             Dulo::Util::Lifetime::Call const& call) {
     Slot& p = shadowSlots_[slot];
     bool const wasFree = p.free();
     bool const real = sequence != kNoSequence;
@@ -464,7 +472,7 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
       if (refuseTombstoned(sequence)) return false;
       if (!index_.remove(slot, p)) return true;
       notifyGone(oldKey, kCapture && capture ? &previousCopy : nullptr);
-      if (!initialized_) return true;
+      if (!call.alive() || !initialized_) return true;
       p.resetPayload();
       tryShrink();
       return true;
@@ -478,13 +486,13 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
         } catch (...) {
           // A callback that detached the table has released the slot array:
           // nothing of it may be touched on the way out.
-          if (!initialized_) throw;
+          if (!call.alive() || !initialized_) throw;
           // The new key must not be lost: link it before the error leaves.
           install(p, target, compare, updated);
           index_.write(slot, p, updated);
           throw;
         }
-        if (!initialized_) return true;
+        if (!call.alive() || !initialized_) return true;
         cache_.notifyingDeletedKey_ = nullptr;
       }
     } else if (real) {
@@ -591,6 +599,7 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
   Mem::VersionAnchor* sharedAnchor_;
   Mem::VersionAnchor* localAnchor_;
   mutable Mem::VersionAnchor* currentAnchor_;
+  Dulo::Util::Lifetime life_;
 };
 
 // Whether the key-only store's "fenix" mapping goes into core dumps: the
@@ -644,7 +653,9 @@ class KeyShadowStore
 // the process-wide service call; the base calls doSlot for every applied
 // notification and doFlushSlot for every slot of the flush that detach
 // starts. A store whose flush is still running when the reader is
-// initialised again is kept apart until that flush has reached it.
+// initialised again is kept apart until that flush has reached it. A
+// callback that destroys the reader (re-initialising or destroying its
+// facade) ends every call of it on the stack where it stands.
 template <class Ops>
 class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot>>,
                    public VaroInterface<Ops> {
@@ -715,7 +726,8 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
       VARO_TRACE(0, "baldo_.initialize() Failed");
       return false;
     }
-    Raised reinitializing{reinitializing_};
+    Dulo::Util::Lifetime::Call call(this->life_);
+    Raised reinitializing{reinitializing_, call};
     // Marked initialised first: the first synchronisation completes inside
     // startSync, and its mount-status callback must report it synced.
     this->initializedIs(true);
@@ -726,8 +738,9 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
   // ------------------------------------------------------ synchronisation
 
   bool doSlot(::Baldo::BasicSlot slot, Nock::Sequence sequence, bool compare) override {
+    Dulo::Util::Lifetime::Call call(this->life_);
     bool ok = store_->doSlot(slot, sequence, compare);
-    if (!ok) ++this->counters_.failedSlots;
+    if (call.alive() && !ok) ++this->counters_.failedSlots;
     return ok;
   }
   void doFlushSlot(unsigned slotIndex) override {
@@ -742,8 +755,10 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
     VARO_TRACE(1, "Synchronization complete, seq:{}", this->syncedSequence_);
     if (!this->firstSyncDone_) {
       this->firstSyncDone_ = true;
+      Dulo::Util::Lifetime::Call call(this->life_);
       map_->notify_.restore();
       map_->notify_.mountStatusNotify();
+      if (!call.alive()) return;
     }
     this->maybeEnableBaldo();
     handleQuiesced(quiesced());
@@ -769,15 +784,20 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
 
   void detach(bool force) override {
     if (this->initialized()) {
+      Dulo::Util::Lifetime::Call call(this->life_);
       // A flush of an earlier store ends before this one starts.
-      if (flushingStore_) this->syncer_.forceSyncCompletion();
+      if (flushingStore_) {
+        this->syncer_.forceSyncCompletion();
+        if (!call.alive()) return;
+      }
       this->baldo_.detach();
       reader_.detach(false);
       flushing_ = true;
       {
-        Raised detaching{detaching_};
+        Raised detaching{detaching_, call};
         this->syncer_.sync(store_->numSlots(), kSyncFlush, !force);
       }
+      if (!call.alive()) return;
       this->initializedIs(false);
       VARO_TRACE(2, "detached");
       return;
@@ -901,11 +921,17 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
  private:
   static constexpr char const* kTraceComponent = "VaroShadow";
 
-  // Holds a flag raised for the extent of a call, whichever way it leaves.
+  // Holds a flag raised for the extent of a call, whichever way it leaves
+  // (that leaves the reader alive).
   struct Raised {
     bool& f;
-    explicit Raised(bool& flag) : f(flag) { f = true; }
-    ~Raised() { f = false; }
+    Dulo::Util::Lifetime::Call const& call;
+    Raised(bool& flag, Dulo::Util::Lifetime::Call const& alive) : f(flag), call(alive) {
+      f = true;
+    }
+    ~Raised() {
+      if (call.alive()) f = false;
+    }
   };
 
   VaroReader<Ops> reader_;

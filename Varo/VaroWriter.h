@@ -6,7 +6,12 @@
 // channel (Baldo::BaldoWriter, or the no-op Baldo::DummyBaldoWriter in the
 // tables without one), its statistics block and its incarnation id. Start-up
 // takes the owner file's lock and, for a shared table, the writer lock, then
-// attaches to, or wipes and formats, the three files and validates them.
+// attaches to, or wipes and formats, the three files and validates them. A
+// writer whose start-up raised (or that was detached) is not started: its
+// updates are refused with Dulo::NoPermissionException naming the table, its
+// lookups miss and its iterations end at once, without a corruption report,
+// and its channel's service asks nothing of it; one that had already
+// published its socket record takes it back before the error leaves.
 //
 // Every update runs inside the writer's critical section, bit 0 of
 // runtimeFlags in the slot-file header: a write and the removal of a present
@@ -268,7 +273,20 @@ class VaroWriter : public Dulo::Debuggable,
           "Hardware does not support Atomics");
     }
     if (this->initialized()) return true;
-    attach();
+    // Refused before any file is touched: such a table could hold nothing.
+    if (slotTable_.fixedSize() && slotTable_.tableSize() == 0) {
+      Dulo::fmthrow<Dulo::InvalidInitializeException>(
+          this->debugHandler(), 0, "VaroWriter", VARO_TRACE_FILE, "initialize", __LINE__,
+          "0 is not a valid size for fixed-size table {}", rootPath_);
+    }
+    try {
+      attach();
+    } catch (...) {
+      // Not started: a writer that had published its socket record takes
+      // it back before the error leaves.
+      if (owner_) withdraw();
+      throw;
+    }
     this->initializedIs(true);
     return true;
   }
@@ -455,6 +473,16 @@ class VaroWriter : public Dulo::Debuggable,
     this->initializedIs(false);
   }
 
+  // A start that does not go on: the socket record taken back, the channel
+  // closed and the files let go of, as a detach does. The start's own error
+  // is the one its caller hears, so a detach that fails here raises nothing.
+  void withdraw() {
+    try {
+      detach(false);
+    } catch (Dulo::Exception const&) {
+    }
+  }
+
   bool validate() override {
     bool ok = validate(fenixId_, true);
     if (!ok && Dulo::traceEnabled(this->debugHandler(), 0)) {
@@ -546,6 +574,7 @@ class VaroWriter : public Dulo::Debuggable,
   // ---------------------------------------------------------- updates
 
   ValWrap const* write(ValWrap const& entry, bool overwrite) override {
+    if (!this->initialized()) refuseUnstarted("write");
     Key key = entry.fwkKey();
     Place at = placeOf(key, "write",
                        "unbalanced directSlot:{} containing value:{} when writing value:{} - Make "
@@ -575,6 +604,7 @@ class VaroWriter : public Dulo::Debuggable,
   }
 
   bool remove(Key const& key, ValWrap& entry) override {
+    if (!this->initialized()) refuseUnstarted("remove");
     Place at = placeOf(key, "remove",
                        "unbalanced directSlot:{} containing value:{} when removing key:{} - Make "
                        "sure the DirectIs/Commit are properly paired!",
@@ -602,6 +632,7 @@ class VaroWriter : public Dulo::Debuggable,
 
   // Opens the update that directCommit closes: an exception leaves it open.
   ValWrap* directWrite(ValWrap const& entry) override {
+    if (!this->initialized()) refuseUnstarted("directWrite");
     Key key = entry.fwkKey();
     Place at = placeOf(key, "directWrite",
                        "unbalanced directSlot:{} containing value:{} when modifying key:{} - Make "
@@ -644,6 +675,7 @@ class VaroWriter : public Dulo::Debuggable,
   }
 
   void directCommit() override {
+    if (!this->initialized()) refuseUnstarted("directCommit");
     VARO_TRACE_AS("directCommit", 9, "slot: {}", directSlot);
     if (directSlot == kNoSlot) {
       Dulo::fmassert("VaroWriter", VARO_TRACE_FILE, "directCommit", __LINE__,
@@ -683,7 +715,12 @@ class VaroWriter : public Dulo::Debuggable,
 
   ValWrap const* lookup(Key const& key, bool& found, void* buffer) const override {
     ++counters_.lookups;
-    ValWrap const* p = hashIndex_.lookup(key, found, buffer);
+    ValWrap const* p = nullptr;
+    if (answers()) {
+      p = hashIndex_.lookup(key, found, buffer);
+    } else {
+      found = false;
+    }
     if (p) return p;
     const_cast<SlotTableType&>(slotTable_).versionAnchor() = Mem::VersionAnchor();
     ValWrap const& dflt = AllocBase<ValWrap>::type_default;
@@ -691,13 +728,16 @@ class VaroWriter : public Dulo::Debuggable,
     return &dflt;
   }
   bool first(ValWrap& entry, IterHint& hint) const override {
+    if (!answers()) return endOfTable(entry);
     return hashIndex_.first(0, entry, hint);
   }
   bool next(Key const& key, ValWrap& entry, IterHint& hint) const override {
+    if (!answers()) return endOfTable(entry);
     return hashIndex_.next(key, entry, hint);
   }
 
   bool markAndSweepFlag(Key const& key, MarkAndSweepOperation op) override {
+    if (!this->initialized()) refuseUnstarted("markAndSweepFlag");
     unsigned hash = hashIndex_.hashOf(key);
     unsigned bucket = bucketOf(hash);
     SlotLink* prev;
@@ -760,7 +800,7 @@ class VaroWriter : public Dulo::Debuggable,
   // open, so this writer compacts no more and the next writer's check
   // rejects the files.
   void shrink() override {
-    if (!slotTable_.header() || slotTable_.inCriticalSection()) return;
+    if (!this->initialized() || !slotTable_.header() || slotTable_.inCriticalSection()) return;
     // Most calls find nothing to compact: they open no update (and store
     // nothing into the header the readers read).
     if (slotTable_.compactionThreshold() == 0) return;
@@ -835,6 +875,22 @@ class VaroWriter : public Dulo::Debuggable,
   };
 
   static std::uint32_t linkOf(SlotLink const* p) { return ChainLinks<Ops>::linkOf(p); }
+  // A writer that has not started (its start-up was refused or raised, or it
+  // was detached) changes nothing, and its index answers nothing but to the
+  // validator of its start-up: a lookup misses, an iteration ends at once,
+  // neither reports corruption.
+  [[noreturn]] void refuseUnstarted(char const* function) const {
+    Dulo::fmthrow<Dulo::NoPermissionException>(kTraceComponent, VARO_TRACE_FILE, function,
+                                               __LINE__,
+                                               "{} refused: the writer of Varo table {} is not "
+                                               "started",
+                                               function, rootPath_.dirName());
+  }
+  bool answers() const { return this->initialized() || validator_; }
+  static bool endOfTable(ValWrap& entry) {
+    entry = AllocBase<ValWrap>::type_default;
+    return false;
+  }
   // An update while a direct write is open: stops the process, naming the
   // staged slot, the entry it holds and what the update was given.
   template <std::size_t N, class What>
@@ -842,12 +898,9 @@ class VaroWriter : public Dulo::Debuggable,
     Dulo::fmassert(this->debugHandler(), "VaroWriter", VARO_TRACE_FILE, function, __LINE__,
                    format, directSlot, slotTable_.slots()[directSlot]->loadEntry(), what);
   }
-  // The bucket count is a power of two.
-  unsigned bucketOf(unsigned hash) const {
-    unsigned n = hashIndex_.bucketWriter().count();
-    // No bucket file: the search raises the out-of-range error for 0.
-    return n ? hash & (n - 1) : 0;
-  }
+  // The index knows a resize in flight. No bucket file: 0, for which the
+  // search raises the out-of-range error.
+  unsigned bucketOf(unsigned hash) const { return hashIndex_.bucketOf(hash); }
   // Where an update of `key` starts: its hash and bucket. An update while a
   // direct write is open stops the process (see unbalanced).
   struct Place {

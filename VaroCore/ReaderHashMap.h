@@ -263,8 +263,8 @@ class ReaderHashMap : public Dulo::Debuggable, public ReaderHashMapCommon {
   void anchorAt(void* base, SlotType const* slot, std::uint32_t control) const {
     Mem::VersionAnchor& anchor = client_->versionAnchor();
     anchor.version = control;
-    anchor.offset = static_cast<std::int32_t>(reinterpret_cast<char const*>(slot) -
-                                              reinterpret_cast<char const*>(base));
+    anchor.offset = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(slot) -
+                                               reinterpret_cast<std::uintptr_t>(base));
     anchor.base = base;
   }
   // The same, pointing the version anchor at the slot.

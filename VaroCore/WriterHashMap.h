@@ -13,12 +13,23 @@
 // old or the new count: doubling points the new heads into the old chains,
 // publishes the doubled count and only then cuts the old chains; halving
 // joins the chains, publishes the halved count and only then lowers the
-// bucket writer's count. Every index operation works modulo the bucket
-// writer's count, never the cached count the writer's triggers compare with.
+// bucket writer's count. Between resizes every index operation works modulo
+// the bucket writer's count, never the cached count the writer's triggers
+// compare with.
+//
+// A resize of a large table yields to the process's critical-priority tasks
+// between buckets, and those run on the writer's thread: they may read the
+// table through this index while it is half relinked. The index keeps how
+// far the resize has got, and while it is in flight each chain is walked
+// under the count it is whole under (doubling: the old count until the
+// chain is cut, the doubled one after; halving: the old count until the
+// chain is joined, the halved one after), so the writer's own lookups,
+// searches and iterations answer as they do between updates.
 //
 // What the index needs of its client writer is VaroCore::WriterIndexClient.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 
@@ -78,6 +89,19 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
   void bucketsAttached() {
     numBuckets_ = buckets_.count();
     quarter_ = numBuckets_ >> 2;
+    resize_ = Resize();
+  }
+
+  // The bucket whose chain holds the keys of `hash` now (0 with no bucket
+  // file, which every operation then refuses as out of range).
+  unsigned bucketOf(unsigned hash) const {
+    unsigned n = buckets_.count();
+    if (n == 0) return 0;
+    if (!resize_.from) return hash & (n - 1);
+    unsigned from = hash & (resize_.from - 1);
+    unsigned to = hash & (resize_.to - 1);
+    if (resize_.to > resize_.from) return resize_.cutting && from < resize_.done ? to : from;
+    return to < resize_.done ? to : from;
   }
 
   // While set, iteration checks the rhash of every slot it returns and
@@ -96,9 +120,8 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
   // (*prev)'s link, then *prev is linked to it), *curr the slot the walk
   // stopped at (or *prev). Changes nothing.
   bool find(Key const& key, unsigned bucket, Link** prev, Link** curr, unsigned hash) const {
-    unsigned n = buckets_.count();
-    if (bucket >= n) buckets_.throwOutOfRange(bucket);
-    bool found = search(key, bucket, n, hash, prev, curr, true);
+    if (bucket >= span()) buckets_.throwOutOfRange(bucket);
+    bool found = search(key, bucket, countOf(bucket), hash, prev, curr, true);
     if (found) {
       VARO_TRACE(9, "{} found curr:{} next:{}", key, linkOf(*prev) & Varo::kIndexMask,
                  linkOf(*curr) & Varo::kIndexMask);
@@ -112,13 +135,12 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
   // The entry of `key` inside its slot, or null.
   Entry const* lookup(Key const& key, bool& found, void*) const {
     found = false;
-    unsigned n = buckets_.count();
-    if (n == 0) buckets_.throwOutOfRange(0);
+    if (buckets_.count() == 0) buckets_.throwOutOfRange(0);
     unsigned h = hashOf(key);
-    unsigned b = h & (n - 1);
+    unsigned b = bucketOf(h);
     Link* prev;
     Link* curr;
-    if (!search(key, b, n, h, &prev, &curr, false)) {
+    if (!search(key, b, countOf(b), h, &prev, &curr, false)) {
       VARO_TRACE(8, "{} not found bucket:{}", key, b);
       return nullptr;
     }
@@ -134,10 +156,10 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
   // The head of the first non-empty bucket at or after startBucket in split
   // order; false at the end of the table (out and hint untouched).
   bool first(unsigned startBucket, Entry& out, Varo::IterHint& hint) const {
-    unsigned n = buckets_.count();
-    unsigned k = buckets_.log2();
-    if (startBucket >= n) buckets_.throwOutOfRange(startBucket);
+    unsigned total = buckets_.count();
+    if (startBucket >= span()) buckets_.throwOutOfRange(startBucket);
     unsigned b = startBucket;
+    unsigned n = countOf(b);
     std::uint32_t link = linkOf(buckets_.bucket(b));
     unsigned steps = 0;
     while (link & Varo::kChainEnd) {
@@ -146,10 +168,11 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
         VARO_TRACE(8, "none found!");
         return false;
       }
-      if (++steps == n) throwHashBucketCycle(steps, steps);
+      if (++steps == total) throwHashBucketCycle(steps, steps);
       unsigned named = link & Varo::kIndexMask;
-      checkMarker(b, named, n, k);
+      checkMarker(b, named, n, log2Of(n));
       b = named;
+      n = countOf(b);
       link = linkOf(buckets_.bucket(b));
     }
     unsigned s = link & Varo::kIndexMask;
@@ -183,7 +206,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
   // order after the hinted slot (a slot linked to itself or back into its
   // chain) is corruption.
   bool next(Key const& key, Entry& out, Varo::IterHint& hint) const {
-    if (hint.slotIndex < slotCount() && hint.bucket < buckets_.count()) {
+    if (hint.slotIndex < slotCount() && hint.bucket < span()) {
       SlotType* hinted = slotAt(hint.slotIndex);
       if (Varo::loadControl(&hinted->head, std::memory_order_relaxed) == hint.controlWord &&
           sameKey(keyAt(hinted), key)) {
@@ -218,23 +241,30 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
       client_->slotTable().leaveCriticalSection();
       throw;
     }
+    // Kept after an exception too: it describes the chains as they are.
+    resize_ = Resize{n, twice, false, 0};
     bool check = client_->criticalTaskCheck();
     for (unsigned i = 0; i < n; ++i) {
       if (i >= buckets_.count()) buckets_.throwOutOfRange(i);
       if (i + n >= buckets_.count()) buckets_.throwOutOfRange(i + n);
       Split sp = split(i, twice);
       Varo::relinkKeepingMark(buckets_.bucket(i + n), linkOf(sp.holder) & Varo::kUnmarked);
+      resize_.done = i + 1;
       yieldCheck(check, deadline);
     }
     auto v = buckets_.headerNumBuckets();
     buckets_.headerNumBucketsIs({v.version + 1, twice});
+    resize_.cutting = true;
+    resize_.done = 0;
     for (unsigned i = 0; i < n; ++i) {
       if (i >= buckets_.count()) buckets_.throwOutOfRange(i);
       Split sp = split(i, twice);
       unsigned target = sp.moving != Varo::kNoSlot ? sp.movingHash & (twice - 1) : i + n;
       Varo::relinkKeepingMark(sp.holder, Varo::kChainEnd | target);
+      resize_.done = i + 1;
       yieldCheck(check, deadline);
     }
+    resize_ = Resize();
     double duration = Dulo::time() - start;
     auto& c = buckets_.counters();
     c.lastResize = duration;
@@ -251,16 +281,19 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     unsigned n = buckets_.count();
     unsigned half = n >> 1;
     std::uint64_t deadline = Dulo::Rdtsc::now() + yieldInterval();
+    resize_ = Resize{n, half, false, 0};
     for (unsigned i = 0; i < half; ++i) {
       if (half + i >= buckets_.count()) buckets_.throwOutOfRange(half + i);
       if (i >= buckets_.count()) buckets_.throwOutOfRange(i);
       Link* tail = chainTail(i);
       Varo::relinkKeepingMark(tail, linkOf(buckets_.bucket(i + half)) & Varo::kUnmarked);
+      resize_.done = i + 1;
       yieldCheck(check, deadline);
     }
     auto v = buckets_.headerNumBuckets();
     buckets_.headerNumBucketsIs({v.version + 1, half});
     buckets_.resize(half);
+    resize_ = Resize();
     double duration = Dulo::time() - start;
     auto& c = buckets_.counters();
     c.lastResize = duration;
@@ -359,7 +392,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
 
   // From `hinted`, the slot of the hint, which holds `key`.
   bool fastNext(Key const& key, SlotType const* hinted, Entry& out, Varo::IterHint& hint) const {
-    unsigned n = buckets_.count();
+    unsigned n = countOf(hint.bucket);
     std::uint32_t link = linkOf(&hinted->head);
     if (!(link & Varo::kChainEnd)) {
       unsigned s = link & Varo::kIndexMask;
@@ -387,18 +420,18 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
       return false;
     }
     unsigned named = link & Varo::kIndexMask;
-    checkMarker(hint.bucket, named, n, buckets_.log2());
+    checkMarker(hint.bucket, named, n, log2Of(n));
     VARO_TRACE_AS(kNextOperation, 9, "{} next bucket {} using {}", key, named, hint);
     return first(named, out, hint);
   }
 
   bool slowNext(Key const& key, Entry& out, Varo::IterHint& hint) const {
     ++client_->counters().slowPaths;
-    unsigned n = buckets_.count();
-    if (n == 0) buckets_.throwOutOfRange(0);
-    unsigned k = buckets_.log2();
+    if (buckets_.count() == 0) buckets_.throwOutOfRange(0);
     unsigned h = hashOf(key);
-    unsigned b = h & (n - 1);
+    unsigned b = bucketOf(h);
+    unsigned n = countOf(b);
+    unsigned k = log2Of(n);
     std::uint32_t link = linkOf(buckets_.bucket(b));
     if (link & Varo::kChainEnd) {
       if ((link & Varo::kUnmarked) == Varo::kNoSlot) {
@@ -493,8 +526,40 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     deadline = Dulo::Rdtsc::now() + yieldInterval();
   }
 
+  // A resize in flight: the counts it goes from and to, and how many
+  // chains its current pass has finished (doubling: new heads set up in
+  // the split pass, chains cut in the cut pass; halving: chains joined).
+  // `from` is 0 outside a resize.
+  struct Resize {
+    unsigned from = 0;
+    unsigned to = 0;
+    bool cutting = false;
+    unsigned done = 0;
+  };
+
+  // The count under which chain b is whole now: its keys hash to b modulo
+  // it and its end marker names b's successor under it.
+  unsigned countOf(unsigned b) const {
+    if (!resize_.from) return buckets_.count();
+    if (resize_.to > resize_.from) {
+      if (b >= resize_.from) return resize_.to;
+      return resize_.cutting && b < resize_.done ? resize_.to : resize_.from;
+    }
+    return b < resize_.done ? resize_.to : resize_.from;
+  }
+  // The buckets that head a chain now: while a doubling's split pass runs,
+  // the upper heads it has not set up yet hold nothing of the index.
+  unsigned span() const {
+    unsigned n = buckets_.count();
+    if (resize_.to > resize_.from && !resize_.cutting) {
+      return std::min(n, resize_.from + resize_.done);
+    }
+    return n;
+  }
+
   unsigned numBuckets_ = 0;
   unsigned quarter_ = 0;
+  Resize resize_;
   Buckets buckets_;
   Writer* client_;
 

@@ -6,9 +6,11 @@
 // process-local temporary writer from the moment the entity is built; when
 // the entity is first placed under a parent the table is renamed after the
 // entity's full path ("{path}/{attribute}", no leading slash) and restarted
-// on a new temporary writer; when the entity loses its parent the table is
-// renamed after the entity again and detached with force. Later placements
-// rename the table and then fail "Entity {} already initialized".
+// on a new temporary writer (a mounted table is first detached with force,
+// so the entity hears that it is no longer mounted); when the entity loses
+// its parent the table is renamed after the entity again and detached with
+// force. Later placements fail "Entity {} already initialized" and leave
+// the name, which the table's mount uses.
 //
 // VorlVaro::makeNotify builds the callback pack that turns every callback of
 // the facade into one of the entity's three notify operations; the three
@@ -121,6 +123,11 @@ class VorlVaroMap : public Varo::VaroMap<Ops> {
     Dulo::String oldName = this->name_;
     Dulo::String own = ownName();
     bool const placed = entity_->parent() != nullptr;
+    if (placed && entityInitialized_) {
+      // Refused: the table keeps the name its mount (and its mounter) uses.
+      Dulo::fmthrow<Dulo::InvalidInitializeException>(nullptr, kVorlVaroMapFile, "handleParent",
+                                                      581, "Entity {} already initialized", own);
+    }
     if (placed) {
       Dulo::String path = VorlSharedMem::Util::fullName(Dulo::Ptr<Vorl::Entity const>(entity_));
       this->name_ = ObFmt::format("{}/{}", path, this->attributeName_);
@@ -133,22 +140,19 @@ class VorlVaroMap : public Varo::VaroMap<Ops> {
       this->controlDetach();
       return;
     }
-    if (entityInitialized_) {
-      Dulo::fmthrow<Dulo::InvalidInitializeException>(nullptr, kVorlVaroMapFile, "handleParent",
-                                                      581, "Entity {} already initialized", own);
-    }
     entityInitialized_ = true;
     VORL_VARO_MAP_TRACE("handleParent", 587, 5, "old:{} new:{}", oldName, this->name_);
     if (this->initialized_) {
       // The table was mounted under its old name. Its writes would now go to
-      // a private table while the entity believes it mounted: let go of the
-      // mount as a forced detach does, and say so.
+      // a private table while the entity believes it mounted: a forced
+      // detach lets go of the mount and tells the entity, and the loss is
+      // said. A callback of that detach may end the table itself.
       if (::Dulo::traceEnabled(*this->handler_, 0)) {
         Dulo::fmtrace(*this->handler_, 0, kVorlVaroMapFile, "handleParent", __LINE__,
                       "VorlVaroMap", "{} was initialized as {}; placed as {}, it is unmounted",
                       oldName, this->descriptor_.type_, this->name_);
       }
-      this->unmount();
+      if (!this->detachAndUnmount()) return;
     }
     // A placeholder serves the table while the new writer starts, so a
     // failed start leaves no deleted implementation behind.

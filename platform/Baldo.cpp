@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include <unistd.h>
+
+#include "platform/SharedMem.h"
 
 namespace Baldo {
 
@@ -215,6 +218,17 @@ bool BaldoTable::readerQuiesced(int pid) const {
   return header_ && readers_ && readers_->clientQuiesced(pid, sequence());
 }
 
+bool BaldoTable::readerQuiesced(Dulo::String const& readerName) const {
+  std::string_view v = readerName.view();
+  int pid = SharedMem::ShocketName::ShocketNameIs(readerName).pid;
+  if (pid == 0 && !v.empty() && v.size() <= 10 &&
+      v.find_first_not_of("0123456789") == std::string_view::npos) {
+    long long n = std::stoll(std::string(v));
+    if (n <= 0x7fffffff) pid = static_cast<int>(n);
+  }
+  return pid > 0 && readerQuiesced(pid);
+}
+
 Nock::Sequence BaldoTable::sequence() const {
   return header_ ? load(&header_->sequence, std::memory_order_acquire) : 0;
 }
@@ -244,11 +258,11 @@ BaldoReaderTable::BaldoReaderTable(Dulo::Platform::DebugHandler& handler,
            Mem::kCoreDumpDefault) {}
 
 bool BaldoReaderTable::initialize() {
-  detach();
+  unmap();
   auto fail = [&](Dulo::String reason) {
     DULO_TRACE(debugHandler(), 0, "BaldoReader", "cannot follow {}: {}", mem_.getFilename(),
                reason);
-    detach();
+    unmap();
     return false;
   };
   unsigned size = mem_.memSize();
@@ -277,6 +291,11 @@ bool BaldoReaderTable::initialize() {
 }
 
 bool BaldoReaderTable::detach() {
+  if (connection_) connection_->disconnect();
+  return unmap();
+}
+
+bool BaldoReaderTable::unmap() {
   bool was = header_ != nullptr;
   mem_.detach();
   header_ = nullptr;

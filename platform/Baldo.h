@@ -37,7 +37,8 @@
 // alone, without looking the file up, that it follows no table any more.
 //
 // The writer calls its notifiee back (shrink, handleQuiesced) only from
-// service(), which its owner calls between updates.
+// service(), which its owner calls between updates; a quiesced report may
+// destroy the writer.
 #pragma once
 
 #include <atomic>
@@ -172,6 +173,9 @@ class BaldoTable : public Dulo::Debuggable {
   // Whether the reader of process `pid` is connected and has taken every
   // post.
   bool readerQuiesced(int pid) const;
+  // The same for the reader named `readerName`: a process's socket name (in
+  // either form SharedMem::ShocketName reads), or its pid in decimal.
+  bool readerQuiesced(Dulo::String const& readerName) const;
   unsigned mappedSize() const { return mem_.mappedSize(); }
 
   Nock::Sequence sequence() const;
@@ -295,21 +299,25 @@ class BaldoWriter : public Nock::Serviced {
   bool quiesced() const { return !table_.mapped() || table_.quiesced(); }
   // Whether the reader named `readerName` (a process's socket name, or its
   // pid in decimal) is connected and has taken every post.
-  bool clientQuiesced(Dulo::String const& readerName) const;
+  bool clientQuiesced(Dulo::String const& readerName) const {
+    return table_.readerQuiesced(readerName);
+  }
   unsigned primaryMappedSize() const { return table_.mappedSize(); }
   // The channel has one file.
   unsigned secondaryMappedSize() const { return 0; }
 
   // The explicit service call, between updates: clears a shrink record no
   // reader still needs, reports a change of the quiesced state and lets the
-  // writer compact.
+  // writer compact (unless the report destroyed the writer).
   void service() override {
     if (!table_.mapped()) return;
     table_.maybeClearShrink();
     bool q = table_.quiesced();
     if (q != lastQuiesced_) {
       lastQuiesced_ = q;
+      Dulo::Util::Lifetime::Call call(life_);
       notifiee_.handleQuiesced(q);
+      if (!call.alive()) return;
     }
     notifiee_.shrink();
   }
@@ -345,27 +353,15 @@ class BaldoWriter : public Nock::Serviced {
   BaldoWriterNotifiee& notifiee_;
   PruneMode prune_;
   bool lastQuiesced_ = true;
+  Dulo::Util::Lifetime life_;
 };
-
-template <class Slot, class Pos>
-bool BaldoWriter<Slot, Pos>::clientQuiesced(Dulo::String const& readerName) const {
-  std::string_view v = readerName.view();
-  constexpr std::string_view prefix = "vede-shocket-";
-  if (v.substr(0, prefix.size()) == prefix) v.remove_prefix(prefix.size());
-  if (v.empty() || v.size() > 10) return false;
-  long long pid = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return false;
-    pid = pid * 10 + (c - '0');
-  }
-  if (pid <= 0 || pid > 0x7fffffff) return false;
-  return table_.readerQuiesced(static_cast<int>(pid));
-}
 
 // A reader's view of a writer's channel: the file mapped read-only (header
 // and ring, never the position map), the fenix id of the table it follows
 // and its current ring position, the record of the notification being
-// applied. It stores nothing into the file.
+// applied. It stores nothing into the file. A reader that detaches lets go
+// of the channel: the mapping, and its connection to the writer, which then
+// no longer counts it (nor waits for it to quiesce or to pass a shrink).
 class BaldoReaderTable : public Dulo::Debuggable {
  public:
   BaldoReaderTable(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPath const& root, bool local);
@@ -373,7 +369,10 @@ class BaldoReaderTable : public Dulo::Debuggable {
   // Maps the file; false, traced at level 0 with the file and the reason,
   // when it is missing, foreign or damaged.
   bool initialize();
+  // Unmaps the file and closes the connection; whether a file was mapped.
   bool detach();
+  // The reader's connection to the writer, which detach closes.
+  void connectionIs(Nock::ReaderNockSm* connection) { connection_ = connection; }
   bool mapped() const { return header_ != nullptr; }
 
   // Whether the mapped header still carries the incarnation the reader
@@ -420,8 +419,10 @@ class BaldoReaderTable : public Dulo::Debuggable {
                                                          BaldoTable::kRingOffset);
   }
   [[noreturn]] void throwOutOfRange(unsigned p) const;
+  bool unmap();
 
   Mem::Tracked<Mem::SharedMemWrapper> mem_;
+  Nock::ReaderNockSm* connection_ = nullptr;
   BaldoTable::Header const* header_ = nullptr;
   unsigned capacity_ = 0;
   std::uint32_t fenixId_ = 0;

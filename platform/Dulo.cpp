@@ -175,14 +175,28 @@ std::uint64_t Random::rand64() {
 
 namespace Util {
 
+namespace {
+std::atomic<std::uint32_t> fileSizeLimit{0xffffffffu};
+}
+
 unsigned fileSizeHelper(unsigned count, unsigned recordSize, unsigned headerSize) {
   std::uint64_t size = static_cast<std::uint64_t>(count) * recordSize + headerSize;
-  if (size > 0xffffffffull) {
+  if (size > fileSizeLimit.load(std::memory_order_relaxed)) {
     RuntimeException::throwException(String(fmt::format(
         "file size overflow: {} records of {} bytes after {} header bytes", count,
         recordSize, headerSize)));
   }
   return static_cast<unsigned>(size);
+}
+
+unsigned maxRecordCount(unsigned recordSize, unsigned headerSize) {
+  std::uint32_t limit = fileSizeLimit.load(std::memory_order_relaxed);
+  if (headerSize > limit || recordSize == 0) return 0;
+  return (limit - headerSize) / recordSize;
+}
+
+void Testing::fileSizeLimitIs(std::uint32_t bytes) {
+  fileSizeLimit.store(bytes, std::memory_order_relaxed);
 }
 
 namespace {

@@ -387,6 +387,14 @@ namespace Util {
 // after a header of `headerSize` bytes. Raises RuntimeException when the size
 // does not fit 32 bits.
 unsigned fileSizeHelper(unsigned count, unsigned recordSize, unsigned headerSize);
+// The largest count fileSizeHelper serves for such a file (0 when not even
+// the header fits).
+unsigned maxRecordCount(unsigned recordSize, unsigned headerSize);
+namespace Testing {
+// Files of at most `bytes` (by default 4 GiB less one byte): a test models
+// the limit at a size it can reach.
+void fileSizeLimitIs(std::uint32_t bytes);
+}  // namespace Testing
 // Makes the process include its shared file mappings in core dumps.
 void includeShmemInCore();
 // Whether includeShmemInCore was called in this process.
@@ -494,6 +502,54 @@ class RoundList {
   std::vector<T*> buffer_;
   std::uint64_t removals_ = 0;
   unsigned depth_ = 0;
+};
+
+// Lets the frames of an object that calls out (a callback, a notifiee) learn
+// that the call ended the object: destroyed it, or, through endCalls(), made
+// what they were doing void. A frame holds a Call across what it calls; once
+// alive() answers false it returns at once and touches nothing of the
+// object. The calls on the stack form a list in the object, so nothing is
+// allocated. One thread only.
+class Lifetime {
+ public:
+  class Call {
+   public:
+// The object holds the address of a call on the stack until the call goes
+// (its destructor unlinks it), which the compiler cannot see.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
+    explicit Call(Lifetime& life) : life_(&life), next_(life.calls_) { life.calls_ = this; }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
+    Call(Call const&) = delete;
+    Call& operator=(Call const&) = delete;
+    ~Call() {
+      if (life_) life_->calls_ = next_;
+    }
+    bool alive() const { return life_ != nullptr; }
+
+   private:
+    friend class Lifetime;
+    Lifetime* life_;
+    Call* next_;
+  };
+
+  Lifetime() = default;
+  Lifetime(Lifetime const&) = delete;
+  Lifetime& operator=(Lifetime const&) = delete;
+  ~Lifetime() { endCalls(); }
+
+  // Every call now on the stack answers alive() false from now on.
+  void endCalls() {
+    for (Call* c = calls_; c; c = c->next_) c->life_ = nullptr;
+    calls_ = nullptr;
+  }
+
+ private:
+  Call* calls_ = nullptr;
 };
 }  // namespace Util
 

@@ -125,8 +125,10 @@ int openParent(std::string_view base, std::string_view relPath, bool create, std
 // Backs bytes [from, to) of the file (of oldSize bytes) with memory now, so
 // that no store or load through a mapping of them faults for want of space
 // later. Lengthening past the file size limit is refused here: the system
-// would raise SIGXFSZ. A refusal gives a file it lengthened its old length
-// back. 0 or an error number.
+// would raise SIGXFSZ. A 32-bit process makes no file of 2 GiB or more: the
+// whole of such a file mapped into it, and into each of its 32-bit readers,
+// would take most of what they can address. A refusal gives a file it
+// lengthened its old length back. 0 or an error number.
 int reserve(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t oldSize) {
   if (from >= to) return 0;
   struct rlimit rl;
@@ -134,7 +136,10 @@ int reserve(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t oldSize)
       to > static_cast<std::uint64_t>(rl.rlim_cur)) {
     return EFBIG;
   }
-  if (to > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return EFBIG;
+  constexpr std::uint64_t kLargest = sizeof(void*) < 8
+                                         ? static_cast<std::uint64_t>(PTRDIFF_MAX)
+                                         : static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (to > kLargest) return EFBIG;
   int err;
   do {
     err = ::posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
@@ -236,36 +241,64 @@ int openBelow(std::string_view base, std::string_view relPath, int flags, Dulo::
   return fd;
 }
 
-int createAfresh(std::string_view base, std::string_view relPath, Dulo::String& error) {
+int openParentBelow(std::string_view base, std::string_view relPath, bool create,
+                    std::string& name, Dulo::String& error) {
+  return openParent(base, relPath, create, name, error);
+}
+
+int createAfreshIn(int dir, std::string const& name, std::string_view shown, Dulo::String& error,
+                   bool* madeByAnother) {
+  auto refuse = [&](struct stat const& st) {
+    error = Dulo::String(S_ISLNK(st.st_mode)
+                             ? fmt::format("{} is a symbolic link, not followed", shown)
+                             : fmt::format("{} is not a regular file", shown));
+    return -1;
+  };
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) return refuse(st);
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      error = Dulo::String(fmt::format("remove {}: {}", shown, std::strerror(errno)));
+      return -1;
+    }
+  }
+  // Another process making the same file meanwhile (its own removal and
+  // create between ours) may make a few tries necessary.
+  for (int tries = 0;; ++tries) {
+    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    int err = errno;
+    if (err == EEXIST && madeByAnother && tries < 8) {
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode)) return refuse(st);
+        *madeByAnother = true;
+        error = Dulo::String(fmt::format("{} was made by another process", shown));
+        return -1;
+      }
+      if (errno == ENOENT) continue;  // removed again meanwhile
+    }
+    error = openRefusal(dir, name, std::string(shown), err);
+    return -1;
+  }
+}
+
+int createAfresh(std::string_view base, std::string_view relPath, Dulo::String& error,
+                 bool* madeByAnother) {
   std::string name;
   int dir = openParent(base, relPath, true, name, error);
   if (dir < 0) return -1;
   char const* sep = !base.empty() && base.back() == '/' ? "" : "/";
   std::string shown = fmt::format("{}{}{}", base, sep, relPath);
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      error = Dulo::String(S_ISLNK(st.st_mode)
-                               ? fmt::format("{} is a symbolic link, not followed", shown)
-                               : fmt::format("{} is not a regular file", shown));
-      ::close(dir);
-      return -1;
-    }
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-      error = Dulo::String(fmt::format("remove {}: {}", shown, std::strerror(errno)));
-      ::close(dir);
-      return -1;
-    }
-  }
-  int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) error = openRefusal(dir, name, shown, errno);
+  int fd = createAfreshIn(dir, name, shown, error, madeByAnother);
   ::close(dir);
   return fd;
 }
 
-int createAfresh(OxuRootPath const& root, std::string_view fileName, Dulo::String& error) {
+int createAfresh(OxuRootPath const& root, std::string_view fileName, Dulo::String& error,
+                 bool* madeByAnother) {
   if (root.shared()) {
-    return createAfresh(root.base().view(), fmt::format("{}/{}", root.tableName(), fileName), error);
+    return createAfresh(root.base().view(), fmt::format("{}/{}", root.tableName(), fileName), error,
+                        madeByAnother);
   }
   int fd = LocalFile::open(root.file(fileName), true, root.localStore());
   if (fd >= 0 && ::ftruncate(fd, 0) != 0) {

@@ -24,13 +24,23 @@
 // include a page that lies wholly past the end of the file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "platform/Dulo.h"
+
+// A table's files may be 2 GiB or larger, dated past January 2038 or have
+// inode numbers above 32 bits: the file calls take 64-bit offsets, inode
+// numbers and times (a 32-bit build defines _FILE_OFFSET_BITS and _TIME_BITS
+// to 64).
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8 && sizeof(time_t) == 8,
+              "file calls need 64-bit offsets, inode numbers and times");
 
 namespace SharedMem {
 class OwnerFile;
@@ -106,15 +116,31 @@ using RootPath = OxuRootPath;
 // (close-on-exec), or -1 with the reason in `error`.
 int openBelow(std::string_view base, std::string_view relPath, int flags, Dulo::String& error);
 
+// The directory that holds `relPath` below `base`, reached as openBelow
+// reaches it (with `create` the missing directories are made); `name`
+// receives the last component of `relPath`. Returns the descriptor
+// (close-on-exec), or -1 with the reason in `error`. What is done relative
+// to it stays in that directory, whatever becomes of the names above it.
+int openParentBelow(std::string_view base, std::string_view relPath, bool create,
+                    std::string& name, Dulo::String& error);
+
 // Creates `relPath` below `base` anew and opens it write-only: a regular file
 // of that name is removed first (so another name linked to it keeps what it
 // holds), anything else there (a symbolic link, a FIFO, a directory) is
 // refused, and the new file is created exclusively, following no link.
 // Returns the descriptor (close-on-exec), or -1 with the reason in `error`.
-int createAfresh(std::string_view base, std::string_view relPath, Dulo::String& error);
+// A caller that only needs the file to exist passes `madeByAnother`: a
+// regular file that another process made between the removal and the
+// exclusive create then sets it, and -1 is returned.
+int createAfresh(std::string_view base, std::string_view relPath, Dulo::String& error,
+                 bool* madeByAnother = nullptr);
 // The same for the file `fileName` of `root`'s table; the file of a
 // process-local root is opened emptied.
-int createAfresh(OxuRootPath const& root, std::string_view fileName, Dulo::String& error);
+int createAfresh(OxuRootPath const& root, std::string_view fileName, Dulo::String& error,
+                 bool* madeByAnother = nullptr);
+// The same for `name` in the directory `dir`, named `shown` in errors.
+int createAfreshIn(int dir, std::string const& name, std::string_view shown, Dulo::String& error,
+                   bool* madeByAnother = nullptr);
 
 // A value with the version of its last change; stored as one 8-byte word.
 template <class T>
@@ -126,16 +152,18 @@ struct alignas(8) VersionedRef {
 static_assert(sizeof(VersionedRef<unsigned>) == 8);
 
 // (version word, offset of the versioned word from base, base) of the last
-// value a lookup returned. Offset -2 marks a default anchor, -1 no entry.
-// A reader also notes `slotsVersion`, the version of the slot count under
+// value a lookup returned. The offset is unsigned, as a slot file may reach
+// 4 GiB; 0xfffffffe (-2) marks a default anchor, 0xffffffff (-1) no entry,
+// neither of them an offset a slot's control word can have (those are
+// multiples of 8). A reader also notes `slotsVersion`, the version of the slot count under
 // which it set the anchor: a slot dropped by a shrink and formatted again by
 // a growth restarts its control word, so an equal word proves nothing once
 // that version moved.
 struct VersionAnchor {
-  static constexpr std::int32_t kDefault = -2;
-  static constexpr std::int32_t kNoEntry = -1;
+  static constexpr std::uint32_t kDefault = 0xfffffffeu;
+  static constexpr std::uint32_t kNoEntry = 0xffffffffu;
   std::uint32_t version = 0;
-  std::int32_t offset = kDefault;
+  std::uint32_t offset = kDefault;
   void* base = nullptr;
   std::uint32_t slotsVersion = 0;
 

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/timerfd.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -21,6 +22,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <linux/sockios.h>
 
 #include "platform/SharedMem.h"
 
@@ -42,6 +45,9 @@ struct Message {
 // Connections accepted in one round at most, so that a flood of them cannot
 // hold a service call; the rest wait for the next round.
 constexpr int kAcceptBatch = 256;
+// Messages read from one connection in one round at most, for the same
+// reason: the descriptor stays readable and the next round reads on.
+constexpr int kMessageBatch = 64;
 // Descriptors below the process's limit that connections never take: the
 // writer needs some for its own files.
 constexpr int kKeptDescriptors = 16;
@@ -52,11 +58,14 @@ constexpr double kNever = std::numeric_limits<double>::infinity();
 // How often a reserve that could not be opened is tried again.
 constexpr double kSpareRetry = Mem::Sentry::kCheckInterval;
 
-// What an epoll event names.
+// What an epoll event names. A parked connection is one whose hello named
+// a writer that does not listen yet: it is out of the epoll set, what it
+// sent after its hello waits unread, and the writer takes it in when it
+// listens.
 struct Handle {
-  enum Kind { kAcceptor, kPending, kWriterPeer, kReader, kAwake, kTimer } kind;
+  enum Kind { kAcceptor, kPending, kWriterPeer, kReader, kAwake, kTimer, kParked } kind;
   int fd;
-  WriterNockSm* writer = nullptr;
+  WriterNockSm* writer = nullptr;  // a peer's or a parked connection's
   ReaderNockSm* reader = nullptr;
   double since = 0;  // when a pending connection was accepted
 };
@@ -110,26 +119,43 @@ struct Process {
 // cost a system call each time).
 bool forkedChild = false;
 
+// Every reader's end of a connection in the process, for a forked child to
+// find them.
+std::vector<ReaderNockSm*>* readerEnds = nullptr;
+
 // The process's state once made, and not inherited from a parent.
 Process* current = nullptr;
+
+// Closes what a forked child inherited of the parent's service state, at
+// once in the child, while each number is still the parent's copy (closed
+// later, a number may have become the child's own).
+void closeInherited(Process& p) {
+  for (auto& [fd, h] : p.handles) {
+    ::close(fd);
+    delete h;
+  }
+  p.handles.clear();
+  if (p.epfd >= 0) ::close(p.epfd);
+  if (p.acceptor >= 0 && !p.listening) ::close(p.acceptor);  // else among the handles
+  if (p.reserveFd >= 0) ::close(p.reserveFd);
+  p.epfd = p.acceptor = p.reserveFd = p.awakeFd = p.timerFd = -1;
+}
 
 // Makes the state, anew in a forked child.
 [[gnu::noinline]] Process& renewProcess() {
   static Process* p = [] {
-    ::pthread_atfork(nullptr, nullptr, [] { forkedChild = true; });
+    ::pthread_atfork(nullptr, nullptr, [] {
+      forkedChild = true;
+      if (current) closeInherited(*current);
+      if (readerEnds) {
+        for (ReaderNockSm* r : *readerEnds) r->leftToParent();
+      }
+    });
     return new Process;
   }();
   if (p->pid < 0 || forkedChild) {
     forkedChild = false;
-    // A forked child: the parent's descriptors stay the parent's business.
-    for (auto& [fd, h] : p->handles) {
-      ::close(fd);
-      delete h;
-    }
-    if (p->epfd >= 0) ::close(p->epfd);
-    if (p->acceptor >= 0 && !p->listening) ::close(p->acceptor);  // else among the handles
-    if (p->reserveFd >= 0) ::close(p->reserveFd);
-    p->handles.clear();
+    // A forked child: what it inherited was closed at the fork.
     p->writers.clear();
     p->clients.clear();
     p->acceptor = -1;
@@ -215,14 +241,18 @@ sockaddr_un addressOf(std::string_view name, socklen_t& len) {
 
 std::string defaultName() { return fmt::format("vede-shocket-{}", ::getpid()); }
 
-void watch(Handle* h) {
-  Process& p = process();
-  p.handles[h->fd] = h;
-  if (h->kind == Handle::kPending) ++p.pending;
+void listenTo(Process& p, Handle* h) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.ptr = h;
   ::epoll_ctl(p.epfd, EPOLL_CTL_ADD, h->fd, &ev);
+}
+
+void watch(Handle* h) {
+  Process& p = process();
+  p.handles[h->fd] = h;
+  if (h->kind == Handle::kPending) ++p.pending;
+  listenTo(p, h);
 }
 
 void unwatch(int fd) {
@@ -341,9 +371,25 @@ void ensureListening(Dulo::Platform::DebugHandler const& handler) {
   watch(new Handle{Handle::kAcceptor, p.acceptor});
 }
 
-// Reads every message waiting on `h`; false once the peer has closed.
-bool drain(Handle* h) {
-  for (;;) {
+// Takes in the connection `h` whose hello named `w`; false when `w` refuses
+// it (the caller closes it).
+bool admit(Handle* h, WriterNockSm* w) {
+  if (!w->peerHello(h->fd)) return false;
+  if (h->kind == Handle::kPending) --process().pending;
+  h->kind = Handle::kWriterPeer;
+  h->writer = w;
+  return true;
+}
+
+// Reads the messages waiting on `h`, kMessageBatch at most; false once the
+// peer has closed. `more`: some may be left for the next round (or for the
+// writer a parked connection waits for).
+bool drain(Handle* h, bool* more = nullptr) {
+  for (int read = 0;; ++read) {
+    if (read == kMessageBatch) {
+      if (more) *more = true;
+      return true;
+    }
     Message m;
     ssize_t n = ::recv(h->fd, &m, sizeof m, MSG_DONTWAIT);
     if (n == static_cast<ssize_t>(sizeof m)) {
@@ -351,11 +397,18 @@ bool drain(Handle* h) {
       switch (h->kind) {
         case Handle::kPending: {
           auto it = m.type == kHello ? p.writers.find(m.value) : p.writers.end();
-          if (it == p.writers.end() || !it->second->listening()) return false;
-          if (!it->second->peerHello(h->fd)) return false;
-          h->kind = Handle::kWriterPeer;
-          h->writer = it->second;
-          --p.pending;
+          if (it == p.writers.end()) return false;
+          if (!it->second->listening()) {
+            // Its writer is starting up: it takes the reader in when it
+            // listens, with what the reader sends meanwhile.
+            ::epoll_ctl(p.epfd, EPOLL_CTL_DEL, h->fd, nullptr);
+            --p.pending;
+            h->kind = Handle::kParked;
+            h->writer = it->second;
+            if (more) *more = true;
+            return true;
+          }
+          if (!admit(h, it->second)) return false;
           break;
         }
         case Handle::kWriterPeer:
@@ -448,8 +501,10 @@ void handle(Handle* h, std::uint32_t events) {
     acceptAll(p);
     return;
   }
-  bool open = drain(h);
-  if (open && !(events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR))) return;
+  // A peer that closed after sending is closed once all it sent is read.
+  bool more = false;
+  bool open = drain(h, &more);
+  if (open && (more || !(events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)))) return;
   closed(h);
 }
 
@@ -625,22 +680,51 @@ WriterNockSm::WriterNockSm(Dulo::Platform::DebugHandler& handler, Mem::OxuRootPa
       tableId_((static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32) |
                nextTable++) {
   // The name goes into the owner record before the writer listens: bound
-  // now, a failure is traced as this table's.
-  if (!local_ && root_.shared()) bindAcceptor(handler);
+  // now, a failure is traced as this table's. The acceptor listens from
+  // now on, so that a reader that connects while the writer is starting
+  // up is not refused: its hello waits for doEnableListen.
+  if (!local_ && root_.shared()) {
+    ensureListening(handler);
+    process().writers[tableId_] = this;
+  }
 }
 
 WriterNockSm::~WriterNockSm() { onDetach(); }
 
+namespace {
+
+// The connections parked for `w`.
+std::vector<Handle*> parkedFor(Process& p, WriterNockSm const* w) {
+  std::vector<Handle*> out;
+  for (auto const& [fd, h] : p.handles) {
+    if (h->kind == Handle::kParked && h->writer == w) out.push_back(h);
+  }
+  return out;
+}
+
+}  // namespace
+
 void WriterNockSm::doEnableListen() {
   ensureListening(*handler_);
-  process().writers[tableId_] = this;
+  Process& p = process();
+  p.writers[tableId_] = this;
   listening_ = true;
+  // The readers that came while it was starting up; what they sent after
+  // their hello is read from the next round on.
+  for (Handle* h : parkedFor(p, this)) {
+    if (admit(h, this)) {
+      listenTo(p, h);
+    } else {
+      unwatch(h->fd);
+    }
+  }
 }
 
 void WriterNockSm::onDetach() {
   listening_ = false;
   Process& p = process();
   p.writers.erase(tableId_);
+  for (Handle* h : parkedFor(p, this)) unwatch(h->fd);
   std::vector<Peer> peers;
   peers.swap(peers_);
   for (auto const& peer : peers) unwatch(peer.fd);
@@ -770,9 +854,15 @@ void WriterNockSm::peerClosed(int fd) {
 
 // ----------------------------------------------------------- reader
 
-ReaderNockSm::ReaderNockSm(Dulo::Platform::DebugHandler& handler) : handler_(&handler) {}
+ReaderNockSm::ReaderNockSm(Dulo::Platform::DebugHandler& handler) : handler_(&handler) {
+  if (!readerEnds) readerEnds = new std::vector<ReaderNockSm*>;
+  readerEnds->push_back(this);
+}
 
-ReaderNockSm::~ReaderNockSm() { disconnect(); }
+ReaderNockSm::~ReaderNockSm() {
+  disconnect();
+  readerEnds->erase(std::find(readerEnds->begin(), readerEnds->end(), this));
+}
 
 bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId) {
   disconnect();
@@ -810,6 +900,8 @@ bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId
   sleeping_ = false;
   woken_ = false;
   reported_ = 0;
+  unsentType_ = 0;
+  reportOut_ = false;
   auto* h = new Handle{Handle::kReader, fd};
   h->reader = this;
   watch(h);
@@ -826,15 +918,65 @@ void ReaderNockSm::disconnect() {
   } else {
     ::close(fd_);
   }
+  forgetConnection();
+}
+
+void ReaderNockSm::leftToParent() {
+  retry_ = false;
+  forgetConnection();
+}
+
+void ReaderNockSm::forgetConnection() {
   fd_ = -1;
   closed_ = false;
   admitted_ = false;
   sleeping_ = false;
+  unsentType_ = 0;
+}
+
+namespace {
+
+// Whether the peer has yet to read something sent on `fd`.
+bool unread(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
+}
+
+}  // namespace
+
+void ReaderNockSm::report(std::uint32_t type, Sequence s) {
+  unsentType_ = type;
+  unsent_ = s;
+  sendUnsent();
+}
+
+void ReaderNockSm::sendUnsent() {
+  if (!unsentType_) return;
+  // An applied report waits while the writer has yet to read the one
+  // before, so that the connection never fills with reports: the one that
+  // goes carries all those it replaced. A sleep goes at once, carrying them
+  // too; the writer has read the sleep before (its wake-up says so). So the
+  // connection holds the hello, a report and a sleep at most.
+  if (unsentType_ == kApplied && reportOut_) {
+    if (unread(fd_)) return;
+    reportOut_ = false;
+  }
+  if (!sendMessage(fd_, unsentType_, unsent_)) return;  // no room: kept
+  if (unsentType_ == kSleep) sleeping_ = true;
+  if (unsentType_ == kApplied) reportOut_ = true;
+  unsentType_ = 0;
+  reportedIs(unsent_);
 }
 
 void ReaderNockSm::sequenceApplied(Sequence s) {
-  if (!connected() || s == reported_) return;
-  if (sendMessage(fd_, kApplied, s)) reportedIs(s);
+  if (!connected()) return;
+  if (unsentType_ == kSleep) unsentType_ = 0;  // awake after all
+  Sequence last = unsentType_ ? unsent_ : reported_;
+  if (s != last) {
+    report(kApplied, s);
+  } else {
+    sendUnsent();
+  }
 }
 
 void ReaderNockSm::reportedIs(Sequence s) {
@@ -842,23 +984,24 @@ void ReaderNockSm::reportedIs(Sequence s) {
   reported_ = s;
 }
 
-void ReaderNockSm::sleep() { sleepAt(reported_); }
+void ReaderNockSm::sleep() { sleepAt(unsentType_ == kApplied ? unsent_ : reported_); }
 
 void ReaderNockSm::sleepAt(Sequence s) {
   if (!connected() || sleeping_) return;
-  if (!sendMessage(fd_, kSleep, s)) return;
-  sleeping_ = true;
-  reportedIs(s);
+  report(kSleep, s);
 }
 
 void ReaderNockSm::caughtUp(double now, Sequence applied) {
   if (sleeping_) {
-    sequenceApplied(applied);  // applied before the writer's wake-up came
+    // Applied before the writer's wake-up came; the wake-up is on its way,
+    // so a report that has to wait needs no call of its own.
+    sequenceApplied(applied);
     return;
   }
   if (!connected()) return;
   if (yieldTime_ >= 0 && now - lastActive_ >= yieldTime_) {
     sleepAt(applied);
+    if (!sleeping_) stayAwake();  // the sleep waits for room
   } else {
     sequenceApplied(applied);
     stayAwake();

@@ -10,18 +10,30 @@
 // the other side at its next service call. Nothing of this is in shared
 // memory.
 //
+// A reader's message is never lost, and its reports never fill the
+// connection: a report of what it applied waits while the writer has yet to
+// read the reader's report before it, and the latest one kept goes with a
+// later report or with the sleep; a sleep goes at once. What the connection
+// has no room for is kept and sent later, and a reader whose sleep is kept
+// stays awake (stayAwake) until it has gone.
+//
 // Any process in the network namespace can reach an abstract socket, so
 // neither end takes the other's word. The acceptor binds its name the first
-// time the process needs it; when another process holds "vede-shocket-{pid}"
-// it traces that at level 0 and binds "vede-shocket-{pid}-{random hex}"
-// instead, and the owner record names what it really holds. The writer takes
-// a reader's pid from the kernel (SO_PEERCRED), and takes in only a
-// superuser, a process of its own user, or one whose user could read the
-// table's "slots" file: the owner, group or other bits allow it to search
-// every directory from the base directory down and to read the file
-// (access control lists are not read). It answers a reader it takes in with
-// a welcome. A reader connects without waiting and checks that the process
-// behind the socket is the one the socket's name carries.
+// time the process needs it, and listens from the moment a writer of a
+// shared table is built: a reader may connect while that writer is still
+// starting up (the owner record already names the socket), and its hello
+// then waits, with what it sends after it, until the writer listens
+// (doEnableListen takes it in) or ends (its connection closes). When
+// another process holds "vede-shocket-{pid}" it traces that at level 0 and
+// binds "vede-shocket-{pid}-{random hex}" instead, and the owner record
+// names what it really holds. The writer takes a reader's pid from the
+// kernel (SO_PEERCRED), and takes in only a superuser, a process of its own
+// user, or one whose user could read the table's "slots" file: the owner,
+// group or other bits allow it to search every directory from the base
+// directory down and to read the file (access control lists are not read).
+// It answers a reader it takes in with a welcome. A reader connects without
+// waiting and checks that the process behind the socket is the one the
+// socket's name carries.
 //
 // The writer drops what it cannot serve: a connection that would leave it
 // fewer than 16 descriptors below its limit, and one beyond the limit (taken
@@ -32,7 +44,15 @@
 // descriptor between those tries rather than be woken without pause by a
 // connection it cannot take. A reader that finds the backlog full, or is
 // dropped before its welcome, has not lost its writer: it may try again
-// (wantsRetry()).
+// (wantsRetry()). It reads at most 64 messages of one connection in a round
+// (and accepts at most 256 connections), so that no peer holds a service
+// call; the descriptor stays readable for the rest.
+//
+// A forked child starts its own service state: the descriptors of the
+// parent's are closed in the child at the fork (while each number is still
+// the parent's copy), and a reader's end it inherits is disconnected there.
+// Nothing reconnects it in the child but a connect (the shadow reader's
+// start-up makes one).
 //
 // One process-wide service call, Nock::service, drives it all: it waits on
 // the process's one poll descriptor (Nock::pollFd, an epoll descriptor over
@@ -226,13 +246,17 @@ class ReaderNockSm {
   // succeed.
   bool wantsRetry() const { return retry_; }
 
-  // Reports the last sequence applied; sent when it moved.
+  // Reports the last sequence applied when it moved: at once, or, while
+  // the writer has yet to read the report before, kept for a later call
+  // (or for the sleep, which carries it).
   void sequenceApplied(Sequence s);
   // The last sequence reported on this connection.
   Sequence sequenceReported() const { return reported_; }
   // The sequences reported over all connections.
   std::uint64_t sequencesSent() const { return sent_; }
-  // Asks to be woken by the writer's next post.
+  // Asks to be woken by the writer's next post; sleeping() once the
+  // message has gone (one the connection has no room for is kept and sent
+  // by a later call).
   void sleep();
   // The same, reporting `s` applied in the same message (a writer that
   // learnt of the two apart could post in between and wake nobody).
@@ -244,8 +268,8 @@ class ReaderNockSm {
   // The reader applied something at `now` (Nock::now()).
   void activeAt(double now) { lastActive_ = now; }
   // The reader has caught up at `applied`: asleep once it has been idle for
-  // the yield time (sleepAt), else it reports `applied` and stays awake for
-  // the next round.
+  // the yield time (sleepAt), else it reports `applied`; it stays awake for
+  // the next round while not asleep.
   void caughtUp(double now, Sequence applied);
 
   void notifyingIs(bool on) { processing_[0] = on; }
@@ -260,10 +284,19 @@ class ReaderNockSm {
   void message(std::uint32_t type, std::uint64_t value);
   void closedByPeer();
   int fd() const { return fd_; }
+  // In a forked child: the connection is the parent's. Forgets it without
+  // closing its number, which the child may have taken for a file of its
+  // own.
+  void leftToParent();
 
  private:
   // A message that reported `s` applied went out.
   void reportedIs(Sequence s);
+  // Sends a message of `type` reporting `s`, or keeps it in place of the
+  // one kept before until the connection takes it.
+  void report(std::uint32_t type, Sequence s);
+  void sendUnsent();
+  void forgetConnection();
 
   Dulo::Platform::DebugHandler* handler_;
   int fd_ = -1;
@@ -273,6 +306,9 @@ class ReaderNockSm {
   bool sleeping_ = false;
   bool woken_ = false;
   Sequence reported_ = 0;
+  std::uint32_t unsentType_ = 0;  // the message kept, 0 none
+  Sequence unsent_ = 0;
+  bool reportOut_ = false;  // an applied report went, maybe not read yet
   std::uint64_t sent_ = 0;
   double yieldTime_ = 0;
   double lastActive_ = 0;

@@ -98,7 +98,15 @@ OwnerFile::OwnerFile(Dulo::Platform::DebugHandler& handler, Mem::RootPath const&
     : handler_(&handler), path_(root.file(FILENAME)) {
   static_assert(sizeof(Record) == kRecordSize);
   Dulo::String error;
-  fd_ = openFile(root, inTable(root, FILENAME), inMemory(root, local), O_RDWR | O_CREAT, error);
+  bool memory = inMemory(root, local);
+  std::string rel = inTable(root, FILENAME);
+  fd_ = openFile(root, rel, memory, O_RDWR | O_CREAT, error);
+  if (fd_ < 0 && !memory) {
+    // A process that may not write the record (another user's table) reads it.
+    Dulo::String ignored;
+    fd_ = openFile(root, rel, false, O_RDONLY, ignored);
+    readOnly_ = fd_ >= 0;
+  }
   if (fd_ < 0) {
     Dulo::InvalidInitializeException::throwException(
         Dulo::String(fmt::format("cannot open owner file {}: {}", path_, error)));
@@ -106,7 +114,9 @@ OwnerFile::OwnerFile(Dulo::Platform::DebugHandler& handler, Mem::RootPath const&
   // An empty file is a new one; one that another name links to is left for
   // validation to refuse.
   struct stat st;
-  if (::fstat(fd_, &st) == 0 && st.st_size == 0 && st.st_nlink <= 1) write(Record::fresh());
+  if (!readOnly_ && ::fstat(fd_, &st) == 0 && st.st_size == 0 && st.st_nlink <= 1) {
+    write(Record::fresh());
+  }
 }
 
 OwnerFile::~OwnerFile() {
@@ -146,6 +156,10 @@ bool OwnerFile::read(Record& r, Dulo::String* reason) const {
 }
 
 void OwnerFile::write(Record const& in) {
+  if (readOnly_) {
+    Dulo::InvalidInitializeException::throwException(Dulo::String(
+        fmt::format("cannot write owner file {}: this process may only read it", path_)));
+  }
   Record r = in;
   r.checksum = fnv1a(&r, offsetof(Record, checksum));
   // Written in place (the lock is on this inode): never through a name
@@ -302,21 +316,28 @@ void FenixFile::write(FenixId id) const {
     ::close(fd);
   }
   // Otherwise a new file beside it, renamed over it: nothing is written
-  // through a name linked to the old one.
-  int spare = Mem::createAfresh(root_.base().view(), rel + ".new", error);
-  if (spare < 0) fail(error);
+  // through a name linked to the old one. Made, renamed and removed in the
+  // directory that was walked to, so that no symbolic link put in the
+  // table's path meanwhile is followed.
+  std::string name;
+  int dir = Mem::openParentBelow(root_.base().view(), rel, true, name, error);
+  if (dir < 0) fail(error);
+  std::string spareName = name + ".new";
+  int spare = Mem::createAfreshIn(dir, spareName, fmt::format("{}.new", path_), error);
+  if (spare < 0) {
+    ::close(dir);
+    fail(error);
+  }
   bool ok = ::pwrite(spare, words, sizeof words, 0) == kSize;
   int err = errno;
   ::close(spare);
-  Dulo::String tmp(fmt::format("{}.new", path_));
   if (ok) {
-    ok = ::rename(tmp.c_str(), path_.c_str()) == 0;
+    ok = ::renameat(dir, spareName.c_str(), dir, name.c_str()) == 0;
     err = errno;
   }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    fail(Dulo::String(std::strerror(err)));
-  }
+  if (!ok) ::unlinkat(dir, spareName.c_str(), 0);
+  ::close(dir);
+  if (!ok) fail(Dulo::String(std::strerror(err)));
 }
 
 long FenixFile::mtime() const {

@@ -12,12 +12,14 @@
 // table's writer (start-up, cleanup, detach) changes it, always in place
 // (the lock is on its inode); it locks the file while it attaches or cleans
 // up. A file that another name links to fails the check and is never
-// written. Readers of the directory (the facade) read the record.
+// written. Readers of the directory (the facade) read the record, also
+// where they may not write it.
 //
 // "fenix" holds the writer's incarnation id: 8 bytes {id, ~id}, so a copy
 // made while it changes names no id. A record of one link is rewritten in
-// place; anything else is replaced through a new file renamed over it. An
-// absent or malformed "fenix" names no id (0).
+// place; anything else is replaced through a new file "fenix.new" renamed
+// over it in the table's directory (reached without following links, and
+// held while both change). An absent or malformed "fenix" names no id (0).
 //
 // Both files of a process-local root live in process memory.
 #pragma once
@@ -77,8 +79,10 @@ class OwnerFile {
   static constexpr char const FILENAME[] = "owner";
   static constexpr unsigned kRecordSize = 256;
 
-  // Opens "owner", creating a fresh record when there is none; raises
-  // Dulo::InvalidInitializeException when the file cannot be opened.
+  // Opens "owner", creating a fresh record when there is none; a process
+  // that may not write it (a reader of another user's table) reads it, and
+  // its setters raise Dulo::InvalidInitializeException. Raises the same when
+  // the file cannot be opened.
   OwnerFile(Dulo::Platform::DebugHandler& handler, Mem::RootPath const& root, bool local);
   ~OwnerFile();
   OwnerFile(OwnerFile const&) = delete;
@@ -123,6 +127,7 @@ class OwnerFile {
   Dulo::Platform::DebugHandler* handler_;
   Dulo::String path_;
   int fd_ = -1;
+  bool readOnly_ = false;
   int pendingPid_ = 0;  // the pid a repairing setter records
 };
 

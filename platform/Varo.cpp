@@ -139,7 +139,9 @@ std::atomic<bool> strict{false};
 
 Dulo::String writeCorruptionFile(Mem::OxuRootPath const& root, Dulo::String const& reason) {
   Dulo::String error;
-  int fd = Mem::createAfresh(root, "corruption-detected", error);
+  bool another = false;
+  int fd = Mem::createAfresh(root, "corruption-detected", error, &another);
+  if (another) return {};  // another reader's, made just now: the marker is there
   if (fd < 0) return error;
   bool ok = ::write(fd, reason.data(), reason.size()) == static_cast<ssize_t>(reason.size());
   int err = errno;

@@ -484,7 +484,8 @@ namespace Util {
 // Writes the marker "corruption-detected" with `reason` into a table's
 // directory as a new file (a reader that found the table corrupt leaves it
 // for the writer). Answers why the marker could not be written (a symbolic
-// link, FIFO or directory in its place, say); empty when it was.
+// link, FIFO or directory in its place, say); empty when it was, or when
+// another reader made it at the same time.
 Dulo::String writeCorruptionFile(Mem::OxuRootPath const& root, Dulo::String const& reason);
 // Process settings, off unless set: the process runs on a physical unit;
 // start-up validation is strict there.
@@ -618,6 +619,10 @@ class VaroMapBase : public VaroMapInterface, public Mem::ReaderSentry::Notifiee 
   Mem::Sentry* mounter() const { return mounter_; }
 
  protected:
+  // The root of the table the facade names (shared unless localMem), which
+  // exists() and wiped() answer for.
+  Mem::OxuRootPath namedRoot() const;
+
   Dulo::Ptr<Dulo::Platform::DebugHandler> handler_;
   MapDescriptor descriptor_;
   Mem::Sentry* mounter_ = nullptr;
@@ -685,7 +690,8 @@ class Syncer {
     if (mode_ != kSyncFlush) return;
     pass(~0u);
   }
-  // One deferred pass; true when it ended the flush.
+  // One deferred pass; true when it ended the flush (or its callbacks ended
+  // the synchroniser).
   bool servicePass() { return mode_ == kSyncFlush && pass(kFlushPass); }
 
   SyncerMode mode() const { return mode_; }
@@ -695,14 +701,20 @@ class Syncer {
   bool notifying() const { return notifying_; }
 
  private:
+  // True also when a callback of the pass ended the synchroniser.
   bool pass(unsigned budget) {
-    while (next_ < end_ && budget--) owner_.doFlushSlot(next_++);
+    Dulo::Util::Lifetime::Call call(life_);
+    while (next_ < end_ && budget--) {
+      owner_.doFlushSlot(next_++);
+      if (!call.alive()) return true;
+    }
     if (next_ < end_) return false;
     mode_ = kSyncFollow;
     owner_.flushComplete();
     return true;
   }
 
+  Dulo::Util::Lifetime life_;
   VaroShadowCallbacks& owner_;
   SyncerMode mode_ = kSyncFollow;
   unsigned next_ = 0;
@@ -723,7 +735,12 @@ class Syncer {
 // reports the sequence it has applied over its connection. Caught up, it
 // keeps looking for its yield time, then asks the writer to wake it at the
 // next post (the process's poll descriptor then turns readable); behind, or
-// with a flush in passes, it keeps the poll descriptor readable.
+// with a flush in passes, it keeps the poll descriptor readable. A
+// callback may destroy the reader (its table ended): the frames that called
+// it return at once.
+//
+// A reader that detaches (its channel reader's detach) closes its
+// connection, so that its writer no longer counts it.
 //
 // The writer counts as gone (handleDisconnect, once per start) when its
 // connection closes, when a reader that never connected finds the owner
@@ -754,7 +771,9 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
         syncer_(*this),
         baldo_(handler, rootPath_, false),
         nockSm_(handler),
-        options_(options) {}
+        options_(options) {
+    baldo_.connectionIs(&nockSm_);
+  }
   ~VaroShadowBase() override = default;
 
   // A full scan, comparing, at the next service call.
@@ -802,7 +821,9 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
   // Starts the first synchronisation: a pending flush ends first, so that
   // nothing of the new synchronisation reaches the store before it.
   void startSync() {
+    Dulo::Util::Lifetime::Call call(life_);
     syncer_.forceSyncCompletion();
+    if (!call.alive()) return;
     connect();
     disconnectReported_ = false;
     fullSyncPending_ = kFirst;
@@ -869,6 +890,7 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
   }
 
   void step() {
+    Dulo::Util::Lifetime::Call call(life_);
     bool applied;
     try {
       if (fullSyncPending_ != kNone) {
@@ -877,9 +899,10 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
         applied = follow();
       }
     } catch (Dulo::CorruptionDetectedException const& e) {
-      corruptionDetected(e.msg());
+      if (call.alive()) corruptionDetected(e.msg());
       return;
     }
+    if (!call.alive()) return;
     Nock::Sequence done = nextSeq_ - 1;
     baldo_.appliedIs(done);
     if (!baldo_.quiesced()) {
@@ -900,7 +923,11 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
     Nock::Sequence snap = baldo_.lastSequence();
     resize();
     unsigned n = std::max(capacity(), localCapacity());
-    for (unsigned slot = 0; slot < n; ++slot) doSlot(slot, ~Nock::Sequence{0}, compare);
+    Dulo::Util::Lifetime::Call call(life_);
+    for (unsigned slot = 0; slot < n; ++slot) {
+      doSlot(slot, ~Nock::Sequence{0}, compare);
+      if (!call.alive()) return true;
+    }
     nextSeq_ = snap + 1;
     syncedSequence_ = snap;
     baldo_.appliedIs(snap);  // the quiesced report below sees what was applied
@@ -917,6 +944,7 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
     // One 64-bit division per round (a library call on 32-bit x86), then
     // the position steps with the sequence.
     unsigned p = static_cast<unsigned>((nextSeq_ - 1) % c);
+    Dulo::Util::Lifetime::Call call(life_);
     for (; nextSeq_ <= last; p = p + 1 == c ? 0 : p + 1) {
       Nock::Sequence s = baldo_.recordSequence(p);
       if (s < nextSeq_) break;  // the writer is still writing it
@@ -928,6 +956,7 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
       if (slot != 0xffffffffu) {
         baldo_.positionIs(p);
         doSlot(slot, nextSeq_, true);
+        if (!call.alive()) return true;
       }
       ++nextSeq_;
       any = true;
@@ -940,6 +969,9 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
     return any;
   }
 
+  // Ends with the reader: its frames (and the derived reader's) learn that a
+  // callback destroyed it.
+  Dulo::Util::Lifetime life_;
   Mem::OxuRootPath rootPath_;
   Reader::Counters counters_;
   Syncer syncer_;

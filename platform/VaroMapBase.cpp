@@ -107,8 +107,15 @@ void VaroMapBase::init(VaroType type, bool localMem, unsigned size) {
   init(d);
 }
 
+// The table the facade names: shared unless its options say local, whatever
+// implementation serves it now (one that stands in for an unattached table
+// has a process-local root of its own).
+Mem::OxuRootPath VaroMapBase::namedRoot() const {
+  return Mem::OxuRootPath(*handler_, name_, !localMem());
+}
+
 bool VaroMapBase::exists() const {
-  Mem::OxuRootPath root = rootPath();
+  Mem::OxuRootPath root = namedRoot();
   return Mem::Shared(root, "slots", !root.shared()).memSize() != 0;
 }
 
@@ -119,7 +126,7 @@ void VaroMapBase::clearWiped() {
 }
 
 bool VaroMapBase::wiped() const {
-  Mem::OxuRootPath root = rootPath();
+  Mem::OxuRootPath root = namedRoot();
   SharedMem::OwnerPeek peek = SharedMem::OwnerFile::peek(root);
   if (!peek.sound) return false;
   return SharedMem::OwnerFile(*handler_, root, !root.shared()).wiped();

@@ -121,6 +121,7 @@ pid_t writerChild(F body) {
 }
 
 using TestSupport::serviceUntil;
+using TestSupport::serviceWhenReadable;
 
 Varo::MapDescriptor churnDescriptor() {
   Varo::MapDescriptor d = WriterTest::shared(4096);
@@ -379,6 +380,43 @@ TEST_F(ShadowProcess, AReaderKilledHoldsBackNoCompaction) {
   EXPECT_TRUE(w->notificationWriter().quiesced());
   EXPECT_LT(w->capacity(), 256u);  // compacted
   EXPECT_TRUE(w->validate());
+}
+
+// The writer changes its table for a while without reading its
+// connections (2,000 changes 100 us apart, then half a second busy
+// elsewhere), while its reader, within its yield time, reports what it has
+// applied in every round and then goes to sleep. The reader, waiting on the
+// poll descriptor, misses nothing: the writer, serving again, learns that
+// it sleeps and its next change wakes it.
+TEST_F(ShadowProcess, AWaitingReaderOfAWriterBusyElsewhereMissesNoChange) {
+  children.push_back(writerChild([&] {
+    auto w = makeWriter(churnDescriptor(), kTable);
+    if (!w->initialize("none")) return 2;
+    auto& nock = w->notificationWriter().nockSm();
+    shared()->phase = 1;
+    while (shared()->phase.load() < 2 || nock.readers() == 0) Nock::service(1);
+    for (std::uint32_t i = 1; i <= 2000; ++i) {
+      w->write(entry(i % 100, i), true);
+      ::usleep(100);
+    }
+    ::usleep(500000);
+    for (double end = Nock::now() + 10; nock.sleepingReaders() == 0 && Nock::now() < end;) {
+      pollfd p{Nock::pollFd(), POLLIN, 0};
+      ::poll(&p, 1, 100);
+      Nock::service(0);
+    }
+    if (nock.sleepingReaders() != 1) return 4;
+    w->write(entry(7, 5000), true);
+    while (shared()->phase.load() < 3) Nock::service(1);
+    return 0;
+  }));
+  auto s = shadow();
+  s->yieldTimeIs(0.05);
+  ASSERT_TRUE(start(*s));
+  shared()->phase = 2;
+  EXPECT_TRUE(serviceWhenReadable([&] { return copy(*s)[7] == 5000; }));
+  shared()->phase = 3;
+  EXPECT_EQ(wait(children.back()), 0);
 }
 
 unsigned openDescriptors() {

@@ -442,8 +442,8 @@ TEST_F(ValueStore, AnUnchangedInPlaceEntryAnchorsOnTheComparedSlot) {
   store->directLookup(key(99), found, nullptr);  // leaves the shared anchor default
   ASSERT_TRUE(store->doSlot(s, kNoSequence, true));
   auto const& local = r->slotTable().secondAnchor();
-  EXPECT_EQ(local.offset, static_cast<std::int32_t>(Varo::SlotTable<Entry>::kHeaderSize +
-                                                    s * Varo::SlotTable<Entry>::kSlotSize));
+  EXPECT_EQ(local.offset,
+            Varo::SlotTable<Entry>::kHeaderSize + s * Varo::SlotTable<Entry>::kSlotSize);
   EXPECT_EQ(local.base, r->slotTable().header());
 }
 

@@ -334,7 +334,7 @@ TEST_F(SlotWriter, VersionAnchorAcrossRemaps) {
   for (unsigned i = 0; i < 65; ++i) w.table.alloc(i);  // 128 slots
   auto cases = anchorCases(Writer::kHeaderSize + 3 * Writer::kSlotSize,
                            Writer::kHeaderSize + 100 * Writer::kSlotSize);
-  cases.push_back({-7, -1, false});
+  cases.push_back({0xfffffff9u, Mem::VersionAnchor::kNoEntry, false});
   for (auto const& c : cases) {
     w.table.versionAnchor() = {5, c.offset, nullptr};
     Mem::Testing::moveOnResizeIs(true);

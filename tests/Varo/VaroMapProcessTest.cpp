@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +25,11 @@
 #include <vector>
 
 #include "Varo/VaroMap.h"
+#include "Varo/helpers/InChild.h"
 #include "Varo/helpers/WriterTestSupport.h"
 #include "platform/Nock.h"
+#include "platform/SharedMem.h"
+#include "support/ServiceUntil.h"
 
 namespace {
 
@@ -246,6 +251,8 @@ std::vector<std::string> changes(Board const* b, unsigned from) {
 
 class VaroMapProcessTest : public WriterTest::WriterDir {};
 
+using TestSupport::serviceWhenReadable;
+
 // Serves the process's tables until killed.
 [[noreturn]] void serveForever() {
   for (;;) {
@@ -310,6 +317,126 @@ TEST_F(VaroMapProcessTest, IdleRoundsReadFilesOnlyAtTheBoundedRate) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
   }
+}
+
+// A reader child's table mounted as a shadow reader that applies the
+// writer's changes; the child writes 'a' to `fd` once it follows the
+// writer with `entries` entries, runs `then` once a byte comes on `go` and
+// serves until killed.
+pid_t startShadow(char const* table, unsigned entries, int fd, int go,
+                  std::function<void(Facade&)> then) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  Facade f(table);
+  Varo::MapDescriptor d = WriterTest::shared();
+  d.type_ = Varo::VaroType::shadow;
+  d.synchronousStart_ = true;
+  f.init(d);
+  for (double end = Nock::now() + 20; Nock::now() < end;) {
+    Nock::service(2);
+    if (f.connected() && f.impl_->members() == entries) break;
+  }
+  char b;
+  if (::write(fd, "a", 1) != 1 || ::read(go, &b, 1) != 1) ::_exit(2);
+  then(f);
+  serveForever();
+}
+
+// A shadow reader that detaches lets go of its connection, though its
+// process lives on: its writer no longer counts it, is quiesced after its
+// next post and compacts. Detached as an orphaned entity's facade is
+// (controlDetach), and by its mounter when the table passes to another
+// incarnation while the connection is open.
+TEST_F(VaroMapProcessTest, AShadowReaderThatDetachesHoldsItsWriterBackNoLonger) {
+  struct Case {
+    char const* what;
+    char const* table;
+    bool controlDetach;  // else the writer's "fenix" names another incarnation
+  };
+  for (Case c : {Case{"controlDetach", "t/detach-control", true},
+                 Case{"a mounter detach for another incarnation", "t/detach-fenix", false}}) {
+    SCOPED_TRACE(c.what);
+    Facade w(c.table);
+    Varo::MapDescriptor d = WriterTest::shared(4096);
+    d.shrinkSlots_ = true;
+    w.init(d);
+    for (std::uint32_t i = 0; i < 200; ++i) w.safeWrite(E(Key{i, i}, 1));
+    int said[2], go[2];
+    ASSERT_EQ(::pipe(said), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t reader = startShadow(c.table, 200, said[1], go[0], [&](Facade& f) {
+      if (c.controlDetach) f.controlDetach();
+      if (::write(said[1], "d", 1) != 1) ::_exit(2);
+    });
+    auto childSaid = [&] {
+      pollfd p{said[0], POLLIN, 0};
+      return ::poll(&p, 1, 0) == 1;
+    };
+    EXPECT_TRUE(serviceWhenReadable([&] { return w.writerCounters().readers == 1 && childSaid(); }));
+    char b;
+    ASSERT_EQ(::read(said[0], &b, 1), 1);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ASSERT_EQ(::read(said[0], &b, 1), 1);  // detached, or about to be
+    if (!c.controlDetach) {
+      SharedMem::FenixFile f(WriterTest::handler(), Mem::OxuRootPath(Dulo::String(c.table)), false);
+      SharedMem::FenixId id = f.read();
+      id.nextGeneration();
+      f.write(id);
+    }
+    EXPECT_TRUE(serviceWhenReadable([&] { return w.writerCounters().readers == 0; }));
+    for (std::uint32_t i = 0; i < 200; ++i)
+      if (i % 10) w.safeRemove(Key{i, i});
+    Nock::service(0);
+    EXPECT_TRUE(w.impl_->quiesced());
+    EXPECT_LT(w.impl_->capacity(), 256u);  // compacted
+    ::kill(reader, SIGKILL);
+    ::waitpid(reader, nullptr, 0);
+    for (int fd : {said[0], said[1], go[0], go[1]}) ::close(fd);
+    w.controlDetach();
+  }
+}
+
+// Every user may follow a table at the usual umask: a reader of another
+// user reads the owner record it may not write, connects to the writer and
+// names it as its owner. The writer runs as root here; the reader switches
+// to an unprivileged user before it mounts the table.
+TEST_F(VaroMapProcessTest, AReaderOfAnotherUserFollowsTheTableAndNamesItsOwner) {
+  constexpr uid_t kUser = 54321;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a reader as another user";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ::umask(022);
+  Facade w;
+  w.init(WriterTest::shared());
+  w.safeWrite(E(Key{1, 1}, 10));
+  pid_t writer = ::getpid();
+  pid_t reader = ::fork();
+  if (reader == 0) {
+    gid_t none[] = {kUser};
+    if (::setgroups(1, none) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) {
+      ::_exit(VaroTest::kChildUnsupported);
+    }
+    int code = 0;
+    try {
+      Facade f;
+      Varo::MapDescriptor d = WriterTest::shared();
+      d.type_ = Varo::VaroType::shadow;
+      d.synchronousStart_ = true;
+      f.init(d);
+      for (double end = Nock::now() + 20; Nock::now() < end && !f.connected();) Nock::service(2);
+      if (!f.connected()) code = 3;
+      else if (f.impl_->members() != 1) code = 4;
+      else if (f.owner() != Dulo::String(fmt::format("vede-shocket-{}:{}", writer, writer))) code = 5;
+    } catch (Dulo::Exception const&) {
+      code = 6;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  while (::waitpid(reader, &status, WNOHANG) == 0) Nock::service(5);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == VaroTest::kChildUnsupported) GTEST_SKIP() << "cannot switch to user " << kUser;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: not connected, 4: not synchronised, 5: another owner, 6: raised";
+  w.controlDetach();
 }
 
 // The readers come up before the first writer. Those that wait on their

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <poll.h>
@@ -18,6 +19,8 @@
 
 #include "Varo/VaroMap.h"
 #include "Varo/VaroShadow.h"
+#include "Varo/helpers/InChild.h"
+#include "support/HoldInChild.h"
 #include "Varo/helpers/WriterTestSupport.h"
 #include "platform/Nock.h"
 #include "support/NockPeer.h"
@@ -64,6 +67,22 @@ Varo::MapDescriptor readerMode() {
   d.type_ = Varo::VaroType::reader;
   return d;
 }
+
+// A process holding a table (see holdInChild), killed when the guard goes.
+struct Holder {
+  pid_t pid = -1;
+  Holder() = default;
+  explicit Holder(pid_t p) : pid(p) {}
+  Holder(Holder const&) = delete;
+  Holder& operator=(Holder const&) = delete;
+  ~Holder() { end(); }
+  void end() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
 
 template <class F>
 std::string assertion(F&& f) {
@@ -500,10 +519,195 @@ TEST_F(VaroMapTest, AWriterStartsOnlyWithAControlFileOfItsOwn) {
       EXPECT_TRUE(contains(why, "cannot create control file " + control)) << why;
       EXPECT_FALSE(f.initialized());
       EXPECT_EQ(f.mounter(), nullptr);
+      // The refused writer took its socket record back and let go of its
+      // files: no reader attaches to it, and it takes no update.
+      EXPECT_TRUE(SharedMem::OwnerFile::peek(Mem::OxuRootPath(Dulo::String("t/entry")))
+                      .socketName.empty());
+      Facade<Ops> r;
+      r.init(readerMode());
+      r.tryAttach();
+      EXPECT_NE(dynamic_cast<Varo::VaroDummy<Ops>*>(r.impl_), nullptr);
+      r.controlDetach();
+      EXPECT_TRUE(contains(thrown([&] { f.safeWrite(E({1, 1}, 1)); }), "write refused"));
+      // Once the plant is gone the next init starts.
+      ASSERT_EQ(std::system(("rm -rf '" + control + "'").c_str()), 0);
+      f.init(writerMode());
+      EXPECT_TRUE(f.initialized());
     }
     f.cleanupAndDetach();
     ASSERT_EQ(std::system(("rm -rf '" + table + "' '" + decoy + "'").c_str()), 0);
   }
+}
+
+// A writer start refused (another live process holds the writer lock) or
+// raising at its check (a strict physical unit finding an update left
+// open): the new writer stays installed, not started, and harmless. Its
+// updates are refused naming the table, its lookups and iteration miss
+// without a corruption error, the writer-only operations are refused, and
+// the next init starts it.
+TEST_F(VaroMapTest, ARefusedWriterStartLeavesAHarmlessWriter) {
+  for (bool lockHeld : {true, false}) {
+    SCOPED_TRACE(lockHeld ? "writer lock held" : "failed check");
+    Holder holder;
+    if (lockHeld) {
+      holder.pid = TestSupport::holdInChild([] { (new Facade<Ops>)->init(writerMode()); });
+      ASSERT_GT(holder.pid, 0);
+    } else {
+      {
+        Facade<Ops> earlier;
+        earlier.init(writerMode());
+        earlier.safeWrite(E({1, 1}, 10));
+        earlier.controlDetach();
+      }
+      int fd = ::open(path("t/entry", "slots").c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      std::uint32_t const open = 0x00010002u;  // runtimeFlags bit 0, flags byte 2 kept
+      ASSERT_EQ(::pwrite(fd, &open, 4, 556), 4);
+      ::close(fd);
+      Varo::Util::runningOnPhysicalDutIs(true);
+      Varo::Util::strictValidationIs(true);
+    }
+    Facade<Ops> f;
+    std::string why = thrown([&] { f.init(writerMode()); });
+    EXPECT_TRUE(contains(why, lockHeld ? "is held by another process" : "failed initial validation of"))
+        << why;
+    auto* w = dynamic_cast<Varo::VaroWriter<Ops>*>(f.impl_);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(dynamic_cast<Varo::Tmp<Ops>*>(f.impl_), nullptr);
+    EXPECT_FALSE(w->initialized());
+    EXPECT_FALSE(f.initialized());
+    std::string const refused = " refused: the writer of Varo table t/entry is not started";
+    EXPECT_EQ(thrown([&] { f.safeWrite(E({2, 2}, 20)); }), "write" + refused);
+    EXPECT_EQ(thrown([&] { f.safeRemove({1, 1}); }), "remove" + refused);
+    EXPECT_EQ(thrown([&] { f.impl_->directWrite(E({2, 2}, 20)); }), "directWrite" + refused);
+    EXPECT_EQ(thrown([&] { f.directCommit(); }), "directCommit" + refused);
+    bool found = true;
+    E out({9, 9}, 9);
+    Varo::IterHint hint{};
+    EXPECT_EQ(thrown([&] {
+                f.impl_->lookup({1, 1}, found, nullptr);
+                EXPECT_FALSE(f.impl_->first(out, hint));
+                EXPECT_FALSE(f.impl_->next({1, 1}, out, hint));
+              }),
+              "(nothing thrown)");
+    EXPECT_FALSE(found);
+    EXPECT_EQ(thrown([&] { f.writerCounters(); }), "not implemented");
+    EXPECT_EQ(thrown([&] { f.scratchpadIs(1); }), "invalid attempt to write scratchpad as reader");
+
+    if (lockHeld) {
+      holder.end();
+    } else {
+      Varo::Util::runningOnPhysicalDutIs(false);
+      Varo::Util::strictValidationIs(false);
+    }
+    f.init(writerMode());
+    EXPECT_TRUE(f.initialized());
+    f.safeWrite(E({2, 2}, 20));
+    EXPECT_EQ(f.impl_->members(), 1u);
+    f.cleanupAndDetach();
+  }
+}
+
+// cleanupOnInit from the temporary writer cleans the table the init mounts
+// (shared, or the process-local one of the name), as an earlier run left
+// it; the private store of the temporary writer is its own. In a reader
+// mode nothing is cleaned while another live process writes the table; in
+// writer mode that writer's lock refuses the start instead.
+TEST_F(VaroMapTest, CleanupOnInitFromTheTemporaryWriterCleansTheNamedTable) {
+  Varo::MapDescriptor local(100);
+  struct Case {
+    char const* what;
+    Varo::MapDescriptor mode;
+    bool writerLives;
+    bool cleaned;
+  };
+  Case const cases[] = {
+      {"writer, earlier writer ended", writerMode(), false, true},
+      {"plain reader, earlier writer ended", readerMode(), false, true},
+      {"local writer, earlier local table of the name", local, false, true},
+      {"plain reader, writer alive", readerMode(), true, false},
+      {"writer, writer alive", writerMode(), true, false},
+  };
+  Dulo::Platform::DebugHandler& temp = Dulo::Platform::debugHandler("VaroTemp");
+  temp.levelUpToIs(9);
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A table of its own per case (a cleanup leaves this process holding
+    // the table's writer lock).
+    std::string const name = "t/case" + std::to_string(&c - cases);
+    // The earlier run: key 1 written, by another process or, for the local
+    // table, by an earlier mount in this one.
+    Holder holder;
+    Facade<Ops> earlier(name.c_str());
+    if (c.mode.localMem_) {
+      earlier.init(local);
+      earlier.safeWrite(E({1, 1}, 10));
+      earlier.controlDetach();
+    } else {
+      holder.pid = TestSupport::holdInChild([&] {
+        auto* w = new Facade<Ops>(name.c_str());
+        w->init(writerMode());
+        w->safeWrite(E({1, 1}, 10));
+      });
+      ASSERT_GT(holder.pid, 0);
+      if (!c.writerLives) holder.end();
+    }
+    Facade<Ops> f(name.c_str());
+    f.safeWrite(E({2, 2}, 20));
+    Varo::MapDescriptor d = c.mode;
+    d.cleanupOnInit_ = true;
+    WriterTest::Traces traces;
+    std::string why = thrown([&] { f.init(d); });
+    if (c.mode.type_ == Varo::VaroType::writer) {
+      if (c.writerLives) {
+        EXPECT_TRUE(contains(why, "is held by another process")) << why;
+        EXPECT_TRUE(exists(name, "slots"));
+      } else {
+        EXPECT_EQ(why, "(nothing thrown)");
+        bool found = true;
+        f.impl_->lookup({1, 1}, found, nullptr);
+        EXPECT_FALSE(found);
+        EXPECT_EQ(f.impl_->members(), 0u);
+      }
+    } else {
+      EXPECT_EQ(why, "(nothing thrown)");
+      EXPECT_EQ(exists(name, "slots"), !c.cleaned);
+      EXPECT_EQ(traces.hasPrefix(name + ": not cleaning up, the table is written by "), !c.cleaned);
+    }
+    holder.end();
+    f.controlDetach();
+  }
+  temp.maskIs(1);
+}
+
+// exists() and wiped() answer for the table the facade names whatever
+// serves it, a placeholder included: here the shared table of a reader
+// facade that is not attached, then detached.
+TEST_F(VaroMapTest, PlaceholderQueriesAnswerForTheNamedTable) {
+  {
+    // An earlier writer's table whose bucket file went: the next writer
+    // wipes it.
+    Facade<Ops> earlier;
+    earlier.init(writerMode());
+    earlier.safeWrite(E({1, 1}, 10));
+    earlier.controlDetach();
+  }
+  ASSERT_EQ(::unlink(path("t/entry", "buckets").c_str()), 0);
+  Facade<Ops> r;
+  r.init(readerMode());
+  Facade<Ops> w;
+  w.init(writerMode());
+  ASSERT_TRUE(w.wiped());
+  for (bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "not attached");
+    if (detached) r.controlDetach();
+    ASSERT_NE(dynamic_cast<Varo::VaroDummy<Ops>*>(r.impl_), nullptr);
+    EXPECT_TRUE(r.exists());
+    EXPECT_TRUE(r.wiped());
+  }
+  w.cleanupAndDetach();
+  EXPECT_FALSE(r.exists());
+  EXPECT_FALSE(r.wiped());
 }
 
 // A plain reader facade follows a writer facade of the same table: it
@@ -1048,6 +1252,166 @@ TEST_F(VaroMapTest, ADeleteCallbackThatDetachesAndRaisesLeavesAPlaceholder) {
     EXPECT_EQ(status, Mem::MountStatus::notMounted);
     s.controlDetach();
     w.cleanupAndDetach();
+  }
+}
+
+// Runs `body` in a child process, where a sanitizer's report of a use after
+// free ends the run (as does a minute without an end); the child must end
+// cleanly.
+void expectCleanChild(std::function<int(VaroTest::ChildLog&)> body) {
+  VaroTest::ChildEnd end = VaroTest::inChild([&](VaroTest::ChildLog& log) {
+    ::alarm(60);
+    return body(log);
+  });
+  EXPECT_TRUE(end.exited && end.code == 0) << end.describe();
+}
+
+// A callback that destroys its own facade, as an application tearing a table
+// down does: whatever called it (the facade's detach, the reader's first
+// synchronisation, its following of the ring, its flush, the writer's
+// channel service) touches nothing of what went.
+TEST_F(VaroMapTest, ACallbackThatDestroysItsFacadeLeavesNothingToTouch) {
+  enum When { firstSync, follow, flushPass, writerGone, writerService };
+  enum Which { value, key, gone, mountStatus, quiesced };
+  struct Case {
+    char const* what;
+    Varo::VaroType mode;
+    When when;
+    Which which;
+  };
+  Case const cases[] = {
+      {"plain reader's mount status as its writer goes", Varo::VaroType::reader, writerGone,
+       mountStatus},
+      {"writer's quiesced report in its channel's service", Varo::VaroType::writer, writerService,
+       quiesced},
+      {"value callback of the first synchronisation", Varo::VaroType::shadow, firstSync, value},
+      {"mount status of the first synchronisation", Varo::VaroType::shadow, firstSync, mountStatus},
+      {"value callback", Varo::VaroType::shadow, follow, value},
+      {"key callback", Varo::VaroType::keyShadow, follow, key},
+      {"delete callback", Varo::VaroType::shadow, follow, gone},
+      {"delete callback of a flush pass", Varo::VaroType::keyShadow, flushPass, gone},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectCleanChild([&](VaroTest::ChildLog& log) {
+      auto* doomed = new ShadowFacade;
+      // Reads its capture before the facade holding it goes.
+      auto end = [&doomed] {
+        ShadowFacade* f = doomed;
+        doomed = nullptr;
+        delete f;
+      };
+      auto& n = doomed->notify_;
+      bool armed = false;  // the writer's report, once it has settled
+      switch (c.which) {
+        case value:
+          n.valueNotify = [&](E const&, E const*) { end(); };
+          break;
+        case key:
+          n.keyNotify = [&](WriterTest::Key const&) { end(); };
+          break;
+        case gone:
+          n.keyValueNotify = [&](WriterTest::Key const&, E const*) { end(); };
+          break;
+        case mountStatus:
+          n.mountStatusNotify = [&] {
+            Mem::MountStatus want = c.when == firstSync ? Mem::MountStatus::synced
+                                                        : Mem::MountStatus::notMounted;
+            if (doomed->impl()->mountStatus() == want) end();
+          };
+          break;
+        case quiesced:
+          // The writer takes its copy of the callback when it is built.
+          n.quiescedNotify = [&](bool q) {
+            if (armed && !q) end();
+          };
+          break;
+      }
+      Facade<Ops> w;
+      ShadowFacade reader;
+      if (c.when == writerService) {
+        doomed->init(writerMode());
+        doomed->safeWrite(E({1, 1}, 10));
+        reader.init(shadowMode(Varo::VaroType::shadow, true));
+        reader.tryAttach();
+        serviceUntil([&] { return doomed->writerCounters().readers == 1 && doomed->quiesced(); });
+        for (int i = 0; i < 10; ++i) Nock::service(0);
+        armed = true;
+        doomed->safeWrite(E({2, 2}, 20));
+      } else {
+        startWriter(w);
+        Varo::MapDescriptor d = shadowMode(c.mode, true, true);
+        if (c.when == firstSync) {
+          doomed->init(d);  // the writer is up: init's own post attaches
+        } else {
+          // Silent while it attaches.
+          auto kept = n;
+          n.valueNotify = Dulo::noop;
+          n.keyNotify = Dulo::noop;
+          n.keyValueNotify = Dulo::noop;
+          n.mountStatusNotify = Dulo::noop;
+          doomed->init(d);
+          doomed->tryAttach();
+          log.check(doomed->impl()->mountStatus() != Mem::MountStatus::notMounted, "attached");
+          n = kept;
+        }
+        if (c.when == follow) {
+          if (c.which == gone) {
+            w.safeRemove({1, 1});
+          } else {
+            w.safeWrite(E({3, 3}, 30));
+          }
+        } else if (c.when == flushPass) {
+          doomed->detach(false);
+        } else if (c.when == writerGone) {
+          w.controlDetach();
+        }
+      }
+      serviceUntil([&] { return doomed == nullptr; });
+      log.check(doomed == nullptr, "the callback destroyed its facade");
+      for (int i = 0; i < 10; ++i) Nock::service(0);
+      reader.controlDetach();
+      if (w.initialized()) w.cleanupAndDetach();
+      return 0;
+    });
+  }
+}
+
+// A mount-status callback that stops its shadow table and mounts it again
+// when the first synchronisation completes (the attach made inside the
+// service call, or inside a synchronous start's init): the old reader goes
+// with its placeholder, what called it stops, and the new mount stands and
+// follows the writer.
+TEST_F(VaroMapTest, AMountStatusCallbackThatMountsItsShadowTableAgain) {
+  for (bool synchronousStart : {false, true}) {
+    SCOPED_TRACE(synchronousStart ? "synchronous start" : "attached in the service call");
+    expectCleanChild([&](VaroTest::ChildLog& log) {
+      ShadowFacade s;
+      Facade<Ops> w;
+      Varo::MapDescriptor d = shadowMode(Varo::VaroType::shadow, synchronousStart);
+      int remounts = 0;
+      s.notify_.mountStatusNotify = [&] {
+        s.fired.push_back("mountStatus:" + std::to_string(s.impl()->mountStatus()));
+        if (remounts || s.impl()->mountStatus() != Mem::MountStatus::synced) return;
+        ++remounts;
+        s.controlDetach();
+        s.init(d);
+      };
+      if (synchronousStart) startWriter(w);
+      s.init(d);
+      if (!synchronousStart) startWriter(w);
+      serviceUntil([&] { return remounts && s.mountStatus() == Mem::MountStatus::synced; });
+      log.check(remounts == 1, "mounted again once");
+      log.check(s.initialized() && s.mounter() != nullptr, "the new mount stands");
+      log.check(s.mountStatus() == Mem::MountStatus::synced, "the new reader is synchronised");
+      s.take();
+      w.safeWrite(E({3, 3}, 30));
+      serviceUntil([&] { return !s.fired.empty(); });
+      log.check(!s.fired.empty() && s.fired.front() == "v3=30", "the new reader follows");
+      s.controlDetach();
+      w.cleanupAndDetach();
+      return 0;
+    });
   }
 }
 

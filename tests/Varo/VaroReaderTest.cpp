@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,6 +239,35 @@ TEST_F(ReaderInit, TheMarkerIsNeverWrittenThroughAPlantedName) {
       EXPECT_NE(said.find(file("corruption-detected")), std::string::npos) << said;
     }
   }
+}
+
+// Two readers that find the same corruption at once both leave the marker:
+// one that meets the marker the other has just made counts it as left and
+// says nothing.
+TEST_F(ReaderInit, TwoReadersLeavingTheMarkerAtOnceBothLeaveIt) {
+  writeFenix(0x20001);
+  pid_t readers[2];
+  for (pid_t& pid : readers) {
+    pid = ::fork();
+    if (pid == 0) {
+      Traces traces;
+      auto r = makeReader();
+      for (int i = 0; i < 2000; ++i) r->initialize("ev");
+      int refused = 0;
+      for (auto const& t : traces.records) {
+        std::string m(t.message.view());
+        refused += t.level == 0 && m.rfind("cannot leave the corruption marker: ", 0) == 0;
+      }
+      ::_exit(std::min(refused, 100));
+    }
+  }
+  for (pid_t pid : readers) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "refusals (100: 100 or more)";
+  }
+  EXPECT_EQ(contents("corruption-detected"), "bucket file fenix:1.1 expected:2.1");
 }
 
 TEST_F(ReaderInit, SuccessTrace) {
@@ -884,10 +915,10 @@ TEST_F(ReaderAnchor, SecondAnchorFollowsTheMapping) {
   // A smaller view that still holds the anchored slot, but no slot after.
   unsigned kept = (at.offset - R::SlotTableType::kHeaderSize) / R::SlotTableType::kSlotSize + 1;
   Mem::VersionAnchor beyond = at;
-  beyond.offset = static_cast<std::int32_t>(R::SlotTableType::fileSize(kept));
+  beyond.offset = R::SlotTableType::fileSize(kept);
   struct Case {
     Mem::VersionAnchor anchor;
-    std::int32_t offset;
+    std::uint32_t offset;
     bool rebased;
   };
   Case cases[] = {{Mem::VersionAnchor(), Mem::VersionAnchor::kDefault, false},
@@ -912,6 +943,48 @@ TEST_F(ReaderAnchor, SecondAnchorFollowsTheMapping) {
     }
     ASSERT_TRUE(r->doResize());
   }
+}
+
+// A slot file may hold up to 4 GiB: an entry whose slot lies past byte 2^31
+// (moved there in a sparse file, so only its page takes memory) keeps an
+// anchor that holds until the entry changes, and a remap carries it over.
+TEST_F(ReaderAnchor, ASlotPastTwoGiBKeepsItsAnchor) {
+  if (sizeof(void*) < 8) GTEST_SKIP() << "a 32-bit process does not map such a file";
+  using T = R::SlotTableType;
+  w->insert(Entry(key(1), 1));
+  unsigned from = w->slotOf(key(1));
+  unsigned to = (0x80000000u - T::kHeaderSize) / T::kSlotSize + 1;
+  off_t at = off_t{T::kHeaderSize} + off_t{to} * T::kSlotSize;
+  ASSERT_GT(at, off_t{0x80000000u});
+  int fd = ::open(file("slots").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, T::fileSize(to + 1)), 0);
+  ASSERT_EQ(::pwrite(fd, w->slot(from), T::kSlotSize, at), ssize_t{T::kSlotSize});
+  auto* h = w->slotTable().header();
+  auto v = h->numSlots();
+  h->numSlotsIs({v.version + 1, to + 1});
+  h->maxNumSlotsIs(to + 1);
+  Varo::SlotLink* head = w->head(w->index().bucketOf(w->index().hashOf(key(1))));
+  Varo::storeLink(head, {Varo::loadLink(head).control + 4, to});
+
+  auto r = attached();
+  bool found = false;
+  r->lookup(key(1), found, nullptr);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(r->getCacheVersionAnchor().offset, static_cast<std::uint32_t>(at));
+  EXPECT_NO_THROW(r->validateVersionAnchor());
+  auto& table = r->slotTable();
+  table.secondAnchor() = r->versionAnchor();
+  bumpSlotsVersion();
+  ASSERT_TRUE(r->doResize());
+  EXPECT_EQ(table.secondAnchor().offset, static_cast<std::uint32_t>(at));
+  EXPECT_EQ(table.secondAnchor().base, static_cast<void*>(table.header()));
+  r->lookup(key(1), found, nullptr);
+  EXPECT_NO_THROW(r->validateVersionAnchor());
+  std::uint32_t control = Varo::loadControl(&w->slot(from)->head) + 4;
+  ASSERT_EQ(::pwrite(fd, &control, 4, at), 4);
+  ::close(fd);
+  EXPECT_THROW(r->validateVersionAnchor(), Mem::VersionMismatchException);
 }
 
 // ------------------------------------------------------------ detach

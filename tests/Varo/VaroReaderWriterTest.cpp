@@ -160,6 +160,41 @@ TEST_F(ReaderWriter, FilesOfAnotherTableFailValidation) {
   EXPECT_FALSE(exists(kTable, "corruption-detected"));
 }
 
+// Files dated past January 2038: a reader initialises from them and a
+// restarting writer keeps them with their entries and incarnation. (They
+// are dated with the system's touch, which needs nothing of this build's
+// own time_t.)
+TEST_F(ReaderWriter, FilesDatedPast2038AreReadAndKept) {
+  SharedMem::FenixId id{0};
+  {
+    auto w = writer();
+    for (std::uint32_t i = 1; i <= 3; ++i) w->write(entryOf(i, 1), true);
+    id = w->fenixId();
+  }
+  for (std::string const& f : filesOf(kTable)) {
+    std::string file = path(kTable, f);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("touch", "touch", "-d", "2040-01-01 00:00:00", file.c_str(), nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << f;
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(path(kTable, "slots").c_str(), &st), 0);
+  ASSERT_GT(st.st_mtime, time_t{0x7fffffff});
+  auto r = reader();
+  ASSERT_TRUE(r->initialize("e"));
+  EXPECT_EQ(versionOf(*r, 2), 1u);
+  Traces traces;
+  auto w = writer();
+  EXPECT_TRUE(traces.has("slotsAttached:2"));
+  EXPECT_EQ(w->members(), 3u);
+  EXPECT_EQ(w->fenixId().value, id.value);
+}
+
 // Damaged files in the table's directory: the reader answers with false
 // and a trace, leaves the marker only when it could check the files, and
 // changes none of them.

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "Varo/helpers/WriterTestSupport.h"
@@ -257,6 +258,78 @@ TEST_F(Data, BucketsHalveBelowAQuarter) {
   EXPECT_TRUE(w->validate());
 }
 
+// The buckets' resizes yield to the critical-priority tasks between buckets
+// (after every one with a calibration rate of 0), and those run on the
+// writer's thread: a task that reads the table through the writer while the
+// index is half relinked gets every answer right, from lookups, the
+// iteration, the mark-and-sweep flags and the search of a removal.
+TEST_F(Data, TasksRunInsideABucketResizeReadThroughTheWriter) {
+  Varo::MapDescriptor d = shared();
+  d.shrinkBuckets_ = true;
+  d.criticalTaskCheck_ = true;
+  start(d);
+  auto keyOf = [](std::uint32_t i) { return Key{i * 2654435761u, i}; };
+  // By index order; a key's value is its id, its flag set for even ids
+  // below 64.
+  std::map<std::pair<std::uint32_t, Key>, std::uint32_t> model;
+  auto rankOf = [&](Key k) { return std::make_pair(Varo::bitReverse32(w->index().hashOf(k)), k); };
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    w->write(E(keyOf(i), i), true);
+    if (i % 2 == 0) w->markAndSweepFlag(keyOf(i), Varo::kMarkSet);
+    model[rankOf(keyOf(i))] = i;
+  }
+  ASSERT_EQ(w->buckets(), 64u);
+  unsigned states = 0;
+  auto check = [&] {
+    ++states;
+    try {
+      for (std::uint32_t i = 0; i < 70; ++i) {
+        bool present = model.count(rankOf(keyOf(i))) == 1;
+        bool found = false;
+        E const* got = w->lookup(keyOf(i), found, nullptr);
+        EXPECT_EQ(found, present) << "state " << states << " key " << i;
+        if (present) {
+          EXPECT_EQ(got->value(), i);
+          EXPECT_EQ(w->markAndSweepFlag(keyOf(i), Varo::kMarkQuery), i % 2 == 0 && i < 64)
+              << "state " << states << " key " << i;
+        } else {
+          E out;
+          EXPECT_FALSE(w->remove(keyOf(i), out));
+        }
+      }
+      std::vector<std::uint32_t> seen, want;
+      for (auto const& [rank, id] : model) want.push_back(id);
+      E e;
+      Varo::IterHint hint;
+      for (bool more = w->first(e, hint); more && seen.size() <= want.size();
+           more = w->next(e.fwkKey(), e, hint)) {
+        seen.push_back(e.value());
+      }
+      EXPECT_EQ(seen, want) << "state " << states;
+    } catch (Dulo::Exception const& e) {
+      ADD_FAILURE() << "state " << states << ": " << e.msg().view();
+    }
+  };
+  double rate = Dulo::Rdtsc::calibrationRate;
+  Dulo::Rdtsc::calibrationRate = 0;
+  unsigned task = Dulo::schedulerRootDulo().criticalTaskIs(check);
+  model[rankOf(keyOf(64))] = 64;
+  w->write(E(keyOf(64), 64), true);
+  EXPECT_EQ(w->buckets(), 128u);
+  EXPECT_EQ(states, 128u);  // 64 buckets in each pass
+  states = 0;
+  E out;
+  for (std::uint32_t i = 64; w->buckets() == 128u; --i) {
+    model.erase(rankOf(keyOf(i)));
+    w->remove(keyOf(i), out);
+  }
+  EXPECT_EQ(w->buckets(), 64u);
+  EXPECT_EQ(states, 64u);  // one per joined pair
+  Dulo::schedulerRootDulo().criticalTaskDel(task);
+  Dulo::Rdtsc::calibrationRate = rate;
+  EXPECT_TRUE(w->validate());
+}
+
 TEST_F(Data, GrowthRebasesTheSearchPosition) {
   Mem::Testing::moveOnResizeIs(true);
   std::uint32_t n = w->capacity();
@@ -300,6 +373,44 @@ TEST_F(Data, FullFixedSizeTableChangesNothing) {
   w->write(E(Key{1, 1}, 11), true);
   w->directWrite(E(Key{2, 2}, 22));
   w->directCommit();
+  EXPECT_TRUE(w->validate());
+}
+
+// A slot file holds at most 4 GiB less a byte (modelled here by a lower
+// limit): a growth step that would pass it grows to the largest count that
+// fits, and a table of that size is full, refused as a full fixed-size
+// table is (nothing changes, the update is closed, the table stays usable).
+TEST_F(WriterDir, GrowthStopsAtTheLargestFileThenTheTableIsFull) {
+  using T = QW::SlotTableType;
+  struct Limit {
+    explicit Limit(std::uint32_t bytes) { Dulo::Util::Testing::fileSizeLimitIs(bytes); }
+    ~Limit() { Dulo::Util::Testing::fileSizeLimitIs(0xffffffffu); }
+  } limit(T::fileSize(1500) + T::kSlotSize - 1);
+  auto w = makeWriter<QuietOps>(shared(4096));
+  ASSERT_TRUE(w->initialize("none"));
+  auto key = [](std::uint32_t i) { return Key{i * 2654435761u, i}; };
+  std::vector<unsigned> sizes{w->capacity()};
+  for (std::uint32_t i = 0; i < 1500; ++i) {
+    w->write(QE(key(i), i), true);
+    if (w->capacity() != sizes.back()) sizes.push_back(w->capacity());
+  }
+  EXPECT_EQ(sizes, (std::vector<unsigned>{64, 128, 256, 512, 1024, 1500}));
+  std::ifstream in(path("t/entry", "slots"), std::ios::binary);
+  std::string before(std::istreambuf_iterator<char>(in), {});
+  try {
+    w->write(QE(key(1500), 1500), true);
+    ADD_FAILURE() << "no exception";
+  } catch (Varo::TableFullException const& e) {
+    EXPECT_NE(std::string(e.msg().view()).find("Varo table full (occupancy:1500 tableSize:4096)"),
+              std::string::npos);
+  }
+  std::ifstream again(path("t/entry", "slots"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), before);
+  EXPECT_FALSE(w->slotTable().inCriticalSection());
+  EXPECT_EQ(w->capacity(), 1500u);
+  QE out;
+  ASSERT_TRUE(w->remove(key(7), out));
+  w->write(QE(key(1500), 1500), true);
   EXPECT_TRUE(w->validate());
 }
 

@@ -279,6 +279,29 @@ TEST_F(WriterDir, NoChannelTableRecordsAllBitsAndReportsOne) {
   EXPECT_FALSE(again.hasPrefix("all entries from "));
 }
 
+// A fixed-size table of size 0 could hold nothing: it is refused before
+// any file is made, shared or process-local.
+TEST_F(WriterDir, AFixedSizeTableOfSizeZeroIsRefused) {
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local" : "shared");
+    Varo::MapDescriptor d = shared(0);
+    d.fixedSize_ = true;
+    d.localMem_ = local;
+    auto w = makeWriter(d);
+    try {
+      w->initialize("none");
+      ADD_FAILURE() << "no exception";
+    } catch (Dulo::InvalidInitializeException const& e) {
+      std::string_view m = e.msg().view();
+      EXPECT_TRUE(m.starts_with("0 is not a valid size for fixed-size table ") &&
+                  m.ends_with("/t/entry"))
+          << m;
+    }
+    EXPECT_FALSE(w->initialized());
+    EXPECT_EQ(filesOf("t/entry"), std::vector<std::string>{});
+  }
+}
+
 TEST_F(WriterDir, TemporaryWriterIsNeverMounted) {
   Varo::Tmp<Ops> t(handler(), "t/tmp", Varo::MapDescriptor(100), Ops(), Dulo::String(), {});
   Traces traces;

@@ -2,7 +2,9 @@
 // writer's yield check runs them, with a calibration rate of 0 so it yields
 // after every bucket): each answer is right, or the error is one that makes
 // the plain reader remap and call again; with that loop every answer is
-// right.
+// right. The writer's own reads, which the critical-priority tasks make on
+// its thread in the middle of its resize, are right at every state without
+// any retry.
 #include <map>
 #include <memory>
 
@@ -86,6 +88,30 @@ class ResizeInFlight : public SharedDir {
       Entry out;
       fresh->lookup(k, found, &out);
       EXPECT_EQ(found, model.count(rankOf(fresh->index(), k)) == 1) << id;
+    }
+    // The writer itself: lookup, its search, and the iteration.
+    try {
+      for (std::uint32_t id = 0; id < 50; ++id) {
+        Key k{id * 0x9e3779b1u, id};
+        auto it = model.find(rankOf(w->index(), k));
+        bool found = false;
+        Entry const* got = w->lookup(k, found);
+        EXPECT_EQ(found, it != model.end()) << "state " << states << " key " << id;
+        if (found && it != model.end()) {
+          EXPECT_EQ(*got, it->second);
+        }
+        EXPECT_EQ(w->slotOf(k) != Varo::kNoSlot, it != model.end()) << "state " << states;
+      }
+      std::vector<Entry> got;
+      Entry e;
+      Varo::IterHint hint;
+      for (bool more = w->first(e, hint); more; more = w->next(e.fwkKey(), e, hint)) {
+        got.push_back(e);
+        ASSERT_LE(got.size(), inOrder.size());
+      }
+      EXPECT_EQ(got, inOrder) << "state " << states;
+    } catch (Dulo::CorruptionDetectedException const& e) {
+      ADD_FAILURE() << "state " << states << ", the writer's read: " << e.msg().view();
     }
   }
 

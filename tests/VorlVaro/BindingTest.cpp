@@ -107,9 +107,10 @@ TEST_F(BindingTest_, PreviousValueTableRecordsEntityAndAttribute) {
   EXPECT_TRUE(t.map_.ops_.capture_);
 }
 
-// One entity moved through a sequence of parents: every call renames; the
-// first placement restarts the table on a new temporary writer; later ones
-// raise after renaming and keep the implementation; orphaning detaches.
+// One entity moved through a sequence of parents: the first placement
+// renames and restarts the table on a new temporary writer; later ones raise
+// and keep the name and the implementation; orphaning renames and
+// detaches.
 TEST_F(BindingTest_, PlacementAndOrphaningSequences) {
   Folder a("a"), b("b"), root("root");
   b.parentIs(&root);
@@ -131,17 +132,17 @@ TEST_F(BindingTest_, PlacementAndOrphaningSequences) {
       {"placed, placed again, orphaned, placed again",
        {{&a, false, "a/t1/counterHwKeyMapEntry", nullptr, kTmp,
          "old:t1/counterHwKeyMapEntry new:a/t1/counterHwKeyMapEntry"},
-        {&b, false, "root/b/t1/counterHwKeyMapEntry", already, kSame, nullptr},
+        {&b, false, "a/t1/counterHwKeyMapEntry", already, kSame, nullptr},
         {&a, false, "a/t1/counterHwKeyMapEntry", already, kSame, nullptr},
         {nullptr, false, "t1/counterHwKeyMapEntry", nullptr, kDummy,
          "t1/counterHwKeyMapEntry is now an orphan"},
-        {&b, false, "root/b/t1/counterHwKeyMapEntry", already, kSame, nullptr}}},
+        {&b, false, "t1/counterHwKeyMapEntry", already, kSame, nullptr}}},
       {"orphaned before any parent, then placed once",
        {{nullptr, false, "t1/counterHwKeyMapEntry", nullptr, kDummy,
          "t1/counterHwKeyMapEntry is now an orphan"},
         {&b, false, "root/b/t1/counterHwKeyMapEntry", nullptr, kTmp,
          "old:t1/counterHwKeyMapEntry new:root/b/t1/counterHwKeyMapEntry"},
-        {&a, false, "a/t1/counterHwKeyMapEntry", already, kSame, nullptr}}},
+        {&a, false, "root/b/t1/counterHwKeyMapEntry", already, kSame, nullptr}}},
       {"orphaned with assertOnOrphanAccess",
        {{&a, false, "a/t1/counterHwKeyMapEntry", nullptr, kTmp, nullptr},
         {nullptr, true, "t1/counterHwKeyMapEntry", nullptr, kStrict,
@@ -228,7 +229,8 @@ TEST_F(BindingTest_, AlreadyInitializedRaisesWithTheBindingsLocation) {
 
 // A facade that init mounted as a shared writer loses that mount when the
 // entity is placed: the mounter goes, the facade counts as uninitialised,
-// the loss is traced at level 0, and the new temporary writer serves.
+// the entity hears what a forced detach tells it, the loss is traced at
+// level 0, and the new temporary writer serves.
 TEST_F(BindingTest_, PlacementOfAMountedTableDropsTheMountAndSaysSo) {
   Folder a("a");
   CounterTable t("t1");
@@ -238,8 +240,10 @@ TEST_F(BindingTest_, PlacementOfAMountedTableDropsTheMountAndSaysSo) {
   t.map_.safeWrite(entry(1));
   varoTemp().maskIs(1);
   t.map_.debugHandler().maskIs(1);
+  t.events.clear();
   WriterTest::Traces traces;
   t.parentIs(&a);
+  EXPECT_EQ(t.events, (std::vector<std::string>{"quiesced:0", "mountStatus"}));
   EXPECT_FALSE(t.map_.initialized_);
   EXPECT_EQ(t.map_.mounter_, nullptr);
   EXPECT_TRUE(isA<Varo::Tmp<Ops>>(t.map_.impl_));
@@ -251,6 +255,29 @@ TEST_F(BindingTest_, PlacementOfAMountedTableDropsTheMountAndSaysSo) {
   // The shared table's files are left as the writer left them.
   EXPECT_TRUE(exists("t1/counterHwKeyMapEntry", "slots"));
   t.parentIs(nullptr);
+}
+
+// A placement refused after the first leaves the name the table's mount
+// uses: a plain reader mounted after the first placement still attaches to
+// its writer there.
+TEST_F(BindingTest_, ARefusedPlacementLeavesTheNameItsMountUses) {
+  Folder a("a"), b("b");
+  CounterTable t("t1");
+  t.parentIs(&a);
+  Varo::MapDescriptor reader = WriterTest::shared();
+  reader.type_ = Varo::VaroType::reader;
+  t.map_.init(reader);
+  EXPECT_THROW(t.parentIs(&b), Dulo::InvalidInitializeException);
+  EXPECT_EQ(name(t), "a/t1/counterHwKeyMapEntry");
+  CounterTable w("w");  // the table's writer, in this process
+  w.map_.nameIs(Dulo::String("a/t1/counterHwKeyMapEntry"));
+  w.map_.init(WriterTest::shared());
+  w.map_.safeWrite(entry(7));
+  t.map_.tryAttach();
+  EXPECT_TRUE(isA<Varo::VaroReader<Ops>>(t.map_.impl_));
+  EXPECT_TRUE(t.map_.lookupOptional(key(7)).engaged());
+  t.parentIs(nullptr);
+  w.map_.cleanupAndDetach();
 }
 
 // An asynchronous shadow mount dropped by the placement before its first

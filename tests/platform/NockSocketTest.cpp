@@ -27,6 +27,7 @@
 #include "support/HoldInChild.h"
 #include "support/NockPeer.h"
 #include "support/RawSocket.h"
+#include "support/ServiceUntil.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ Dulo::Platform::DebugHandler& handler() {
 using TestSupport::rawConnect;
 using TestSupport::rawListen;
 using TestSupport::rawSend;
+using TestSupport::serviceWhenReadable;
 
 std::string mySocket() { return std::string(Nock::ShocketAcceptSm::shocketAcceptSm().socketName().view()); }
 
@@ -380,6 +382,255 @@ TEST_F(Socket, AWriterWithoutItsReserveNeitherSpinsNorGoesWithoutIt) {
   ::close(first);
   ::close(second);
   end(writer);
+}
+
+// A writer of the table in a child process, driven over two pipes: it
+// says its socket name and table id, then takes one-letter commands and
+// answers each with a number.
+class ChildWriter {
+ public:
+  // `step` runs in the child for each command and gives its answer.
+  template <class F>
+  ChildWriter(Mem::OxuRootPath const& root, bool listen, F step) {
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      to_ = up[1];
+      auto w = std::make_unique<Nock::WriterNockSm>(handler(), root, false);
+      if (listen) w->doEnableListen();
+      Hello h{w->tableId(), {}};
+      std::string name(Nock::ShocketAcceptSm::shocketAcceptSm().socketName().view());
+      name.copy(h.name, sizeof h.name - 1);
+      if (::write(to_, &h, sizeof h) != sizeof h) ::_exit(2);
+      for (char c; ::read(down[0], &c, 1) == 1;) answer(step(c, w));
+      ::_exit(0);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    to_ = down[1];
+    from_ = up[0];
+    Hello h{};
+    if (::read(from_, &h, sizeof h) == sizeof h) {
+      table_ = h.table;
+      name_ = h.name;
+    }
+  }
+  ~ChildWriter() {
+    if (pid_ > 0) end(pid_);
+    ::close(to_);
+    ::close(from_);
+  }
+  // Sends a command and waits for its answer; -1 when the child gave none.
+  long ask(char c) const { return tell(c) ? answer() : -1; }
+  bool tell(char c) const { return ::write(to_, &c, 1) == 1; }
+  long answer() const {
+    long a = -1;
+    return ::read(from_, &a, sizeof a) == sizeof a ? a : -1;
+  }
+  std::uint64_t table() const { return table_; }
+  Dulo::String name() const { return Dulo::String(name_); }
+
+ private:
+  struct Hello {
+    std::uint64_t table;
+    char name[64];
+  };
+  void answer(long a) const {
+    if (::write(to_, &a, sizeof a) != sizeof a) ::_exit(2);
+  }
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::uint64_t table_ = 0;
+  std::string name_;
+};
+
+// Handles the child's descriptors until `done` holds, a few seconds at most.
+template <class F>
+bool childSettles(F done) {
+  for (int i = 0; i < 2000 && !done(); ++i) Nock::handleDescriptors(5);
+  return done();
+}
+
+// What a client of the service call does in each round.
+struct Client : Nock::Serviced {
+  std::function<void()> round;
+  void service() override {
+    if (round) round();
+  }
+};
+
+bool pollFdReadable() {
+  pollfd p{Nock::pollFd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+// A writer that reads nothing for a while: the reader's reports within its
+// yield time, and a sleep that meets a connection with no room, wait for
+// it. The reader keeps the latest (no more than one report waits for the
+// writer at a time, so the connection keeps room for the sleep), stays
+// awake until it has sent it, and the writer, reading again, learns that
+// the reader sleeps at what it last applied, and wakes it at its next post.
+TEST_F(Socket, AReportOrSleepTheConnectionCannotTakeIsSentLater) {
+  struct Case {
+    char const* what;
+    unsigned reports;  // rounds within the yield time, each applying one more
+    bool full;         // the connection has no room when the reader sleeps
+  };
+  for (Case c : {Case{"reports while the writer reads nothing", 1000, false},
+                 Case{"a sleep that meets a full connection", 3, true}}) {
+    SCOPED_TRACE(c.what);
+    // 'r' serve until the reader is taken in, 's' until it sleeps, then post
+    // the next sequence; each answers what the writer knows it applied.
+    ChildWriter writer(*root_, true, [&](char cmd, auto& w) -> long {
+      auto served = [&] { return cmd == 'r' ? w->readers() == 1 : w->sleepingReaders() == 1; };
+      for (int i = 0; i < 2000 && !served(); ++i) Nock::handleDescriptors(5);
+      if (!served()) return -2;
+      if (cmd == 's') w->posted(c.reports + 1);
+      return static_cast<long>(w->sequencesProcessed());
+    });
+    Nock::ReaderNockSm sm(handler());
+    ASSERT_TRUE(sm.connect(writer.name(), writer.table()));
+    ASSERT_EQ(writer.ask('r'), 0);
+    ASSERT_TRUE(childSettles([&] { return sm.admitted(); }));
+    Nock::Sequence applied = 0;
+    Client reader;
+    reader.round = [&] {
+      double t = Nock::now();
+      if (applied < c.reports) {
+        sm.activeAt(t);
+        ++applied;
+      }
+      sm.caughtUp(t, applied);
+    };
+    sm.yieldTimeIs(3600);
+    while (applied < c.reports) Nock::service(0);
+    if (c.full) {
+      while (TestSupport::rawSend(sm.fd(), 2, ::getpid(), 0)) {
+      }
+    }
+    sm.yieldTimeIs(0);
+    Nock::service(0);
+    if (c.full) {
+      EXPECT_FALSE(sm.sleeping());
+      EXPECT_TRUE(pollFdReadable());  // it keeps calling
+    } else {
+      EXPECT_TRUE(sm.sleeping());  // the connection had room
+    }
+    // The writer reads again; the reader sleeps, then the post wakes it.
+    ASSERT_TRUE(writer.tell('s'));
+    EXPECT_TRUE(serviceWhenReadable([&] { return sm.takeWake(); }));
+    EXPECT_EQ(writer.answer(), static_cast<long>(c.reports));
+    reader.round = nullptr;
+  }
+}
+
+// A reader may connect while its writer is still starting up (the owner
+// record names the socket, the writer does not listen yet): the connection
+// waits, with what the reader sent meanwhile, and the writer takes it in
+// when it listens, whether it served other tables meanwhile or not. A
+// writer that ends before it listens closes it, and the reader may try
+// again.
+TEST_F(Socket, AReaderThatConnectsBeforeItsWriterListensIsTakenInWhenItListens) {
+  struct Case {
+    char const* what;
+    bool serves;  // the writer's process handles its descriptors meanwhile
+    bool listens;
+  };
+  for (Case c : {Case{"the writer's process serving meanwhile", true, true},
+                 Case{"the writer's process busy meanwhile", false, true},
+                 Case{"the writer ending without listening", true, false}}) {
+    SCOPED_TRACE(c.what);
+    // 'h' serve a few rounds; 'l' listen, serve until the reader sleeps and
+    // post 5 (answers the sleeping readers); 'e' end the writer and serve.
+    ChildWriter writer(*root_, false, [&](char cmd, auto& w) -> long {
+      if (cmd == 'l') {
+        w->doEnableListen();
+        for (int i = 0; i < 2000 && w->sleepingReaders() < 1; ++i) Nock::handleDescriptors(5);
+        long sleeping = w->sleepingReaders();
+        w->posted(5);
+        return sleeping;
+      }
+      if (cmd == 'e') w.reset();
+      for (int i = 0; i < 20; ++i) Nock::handleDescriptors(5);
+      return 0;
+    });
+    Nock::ReaderNockSm sm(handler());
+    ASSERT_TRUE(sm.connect(writer.name(), writer.table()));
+    sm.sleepAt(3);
+    EXPECT_TRUE(sm.sleeping());
+    if (c.serves) {
+      ASSERT_EQ(writer.ask('h'), 0);
+    }
+    if (c.listens) {
+      ASSERT_TRUE(writer.tell('l'));
+      EXPECT_TRUE(serviceWhenReadable([&] { return sm.admitted() && sm.takeWake(); }));
+      EXPECT_EQ(writer.answer(), 1);
+    } else {
+      ASSERT_EQ(writer.ask('e'), 0);
+      EXPECT_TRUE(serviceWhenReadable([&] { return !sm.connected(); }));
+      EXPECT_FALSE(sm.admitted());
+      EXPECT_TRUE(sm.wantsRetry());
+    }
+  }
+}
+
+// A forked child inherits its parent's connected reader disconnected: it
+// sends nothing to, and closes nothing of, what the child keeps under the
+// number the connection had; the parent's connection stays the parent's.
+TEST_F(Socket, AForkedChildsReaderIsDisconnectedAndTouchesNothingOfTheChilds) {
+  Nock::ReaderNockSm sm(handler());
+  ASSERT_TRUE(sm.connect(Dulo::String(mySocket()), w_->tableId()));
+  ASSERT_TRUE(settleUntil([&] { return sm.admitted() && w_->readers() == 1; }));
+  int number = sm.fd();
+  VaroTest::ChildEnd child = VaroTest::inChild([&](VaroTest::ChildLog& log) {
+    log.check(!sm.connected() && sm.fd() < 0, "disconnected in the child");
+    int p[2];
+    if (!log.check(::pipe2(p, O_NONBLOCK) == 0 && ::dup2(p[1], number) == number, "a pipe"))
+      return 1;
+    sm.sequenceApplied(7);
+    sm.sleep();
+    sm.disconnect();
+    log.check(::fcntl(number, F_GETFD) >= 0, "the child's own file stays open");
+    char b;
+    log.check(::read(p[0], &b, 1) < 0 && errno == EAGAIN, "nothing was sent into it");
+    return 0;
+  });
+  EXPECT_EQ(child.code, 0) << child.describe();
+  sm.sequenceApplied(4);
+  TestSupport::NockPeer::settle();
+  EXPECT_EQ(w_->readers(), 1u);
+  EXPECT_TRUE(w_->clientQuiesced(::getpid(), 4));
+}
+
+// A peer that sends without pause holds no service call: each round reads
+// a bounded batch of a connection's messages and a later round the rest,
+// also those that came before the peer closed.
+TEST_F(Socket, APeerThatSendsWithoutPauseIsReadInBatches) {
+  constexpr unsigned kSent = 200;
+  for (bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "then closes" : "stays");
+    int fd = rawConnect(mySocket());
+    ASSERT_GE(fd, 0);
+    std::uint32_t me = static_cast<std::uint32_t>(::getpid());
+    ASSERT_TRUE(rawSend(fd, 1, me, w_->tableId()));
+    ASSERT_TRUE(settleUntil([&] { return w_->readers() == 1; }));
+    char welcome[16];
+    ASSERT_EQ(::recv(fd, welcome, sizeof welcome, 0), 16);  // as a reader does
+    std::uint64_t before = w_->sequencesProcessed();
+    for (unsigned i = 1; i <= kSent; ++i) ASSERT_TRUE(rawSend(fd, 2, me, i));
+    if (closes) ::close(fd);
+    Nock::handleDescriptors(1000);
+    std::uint64_t first = w_->sequencesProcessed() - before;
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, kSent);
+    EXPECT_TRUE(settleUntil([&] { return w_->sequencesProcessed() - before == kSent; }));
+    if (!closes) ::close(fd);
+    EXPECT_TRUE(settleUntil([&] { return w_->readers() == 0; }));
+    EXPECT_EQ(w_->sequencesProcessed() - before, kSent);
+  }
 }
 
 TEST(SocketName, CarriesThePidOfTheProcessThatBoundIt) {

@@ -231,6 +231,61 @@ TEST_F(Files, FenixFile) {
   r.removeFile(Dulo::String("fenix"));  // absent: no error
 }
 
+// "fenix" replaced through "fenix.new" is replaced in the directory the new
+// file was made in: while another process keeps exchanging the table's
+// directory with a symbolic link to a decoy directory, nothing in the decoy
+// is renamed over or removed.
+TEST_F(Files, FenixIsReplacedInTheDirectoryItsNewFileWasMadeIn) {
+  auto r = root();
+  SharedMem::FenixFile f(handler(), r, false);
+  f.write(SharedMem::FenixId(0x10011));
+  std::string table = dir_ + "/t/table", link = dir_ + "/t/link", decoy = dir_ + "/decoy";
+  ASSERT_EQ(::mkdir(decoy.c_str(), 0755), 0);
+  std::ofstream(decoy + "/fenix") << "decoy's";
+  std::ofstream(decoy + "/fenix.new") << "decoy's new";
+  ASSERT_EQ(::symlink(decoy.c_str(), link.c_str()), 0);
+  int dir = ::open(table.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  pid_t swapper = ::fork();
+  if (swapper == 0) {
+    // Each state held about as long as a write takes.
+    for (;;) {
+      if (::renameat2(AT_FDCWD, table.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
+        ::_exit(1);
+      }
+      for (double until = Nock::now() + 20e-6; Nock::now() < until;) {
+      }
+    }
+  }
+  auto contents = [](std::string const& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto decoyIntact = [&] {
+    return contents(decoy + "/fenix") == "decoy's" && contents(decoy + "/fenix.new") == "decoy's new";
+  };
+  unsigned replaced = 0;
+  for (unsigned i = 0; i < 3000 && decoyIntact(); ++i) {
+    // A second name keeps "fenix" from being rewritten in place.
+    ::unlinkat(dir, "fenix.link", 0);
+    ASSERT_EQ(::linkat(dir, "fenix", dir, "fenix.link", 0), 0);
+    try {
+      f.write(SharedMem::FenixId(0x10011 + (i << 16)));
+      ++replaced;
+    } catch (Dulo::InvalidInitializeException const&) {
+      // the walk met the link: refused, as it should be
+    }
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(swapper, &status, WNOHANG), 0) << "the swapper stopped";
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  ::close(dir);
+  EXPECT_GT(replaced, 0u);
+  EXPECT_EQ(contents(decoy + "/fenix"), "decoy's");
+  EXPECT_EQ(contents(decoy + "/fenix.new"), "decoy's new");
+}
+
 TEST_F(Files, ALocalRootKeepsItsFilesInProcessMemory) {
   auto r = root("t/local", false);
   {
@@ -468,6 +523,29 @@ TEST_F(Ring, TheShrinkRecordWaitsForConnectedReaders) {
   EXPECT_EQ(w_->shrinkStartSequence(), 0u);
   EXPECT_TRUE(w_->quiesced());
   EXPECT_EQ(counters_.sequence, 5u);
+}
+
+// The facade names a reader by its process's socket name, in either form
+// the process may hold, or by its pid in decimal.
+TEST_F(Ring, AReaderIsNamedByItsSocketNameInEitherFormOrByItsPid) {
+  w_->nockSm().doEnableListen();
+  TestSupport::NockPeer reader(handler(), w_->nockSm());
+  w_->notify(1, 0);
+  reader.applied(1);
+  int pid = ::getpid();
+  struct Case {
+    std::string name;
+    bool quiesced;
+  };
+  for (Case const& c : {Case{fmt::format("vede-shocket-{}", pid), true},
+                        Case{fmt::format("vede-shocket-{}-0a1b2c3d", pid), true},
+                        Case{std::to_string(pid), true}, Case{fmt::format("vede-shocket-{}-", pid), false},
+                        Case{fmt::format("{}-0a1b2c3d", pid), false}, Case{fmt::format("{}x", pid), false},
+                        Case{"vede-shocket-1", false}, Case{"", false}}) {
+    EXPECT_EQ(w_->clientQuiesced(Dulo::String(c.name)), c.quiesced) << c.name;
+  }
+  w_->notify(2, 0);
+  EXPECT_FALSE(w_->clientQuiesced(Dulo::String(fmt::format("vede-shocket-{}-0a1b2c3d", pid))));
 }
 
 TEST_F(Ring, AForeignOrDamagedFileIsRejected) {

@@ -40,4 +40,12 @@ bool serviceWhenReadableUntil(F until, double seconds = 20, unsigned* calls = nu
   }
 }
 
+// Waits on the poll descriptor and services only when it is readable,
+// until `until` holds; false when it did not within far longer than any
+// wake-up takes (a wake-up was lost).
+template <class F>
+bool serviceWhenReadable(F until) {
+  return serviceWhenReadableUntil(until, 30);
+}
+
 }  // namespace TestSupport

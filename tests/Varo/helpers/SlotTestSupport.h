@@ -161,11 +161,16 @@ inline Varo::MapDescriptor descriptor(unsigned size, bool fixed = false, bool sh
 // its offset lies inside the new mapping (`near`), else no entry (`far`);
 // default and no-entry anchors unchanged.
 struct AnchorCase {
-  std::int32_t offset, expected;
+  std::uint32_t offset, expected;
   bool rebased;
 };
-inline std::vector<AnchorCase> anchorCases(std::int32_t near, std::int32_t far) {
-  return {{-2, -2, false}, {-1, -1, false}, {near, near, true}, {far, -1, false}};
+inline std::vector<AnchorCase> anchorCases(std::uint32_t near, std::uint32_t far) {
+  constexpr std::uint32_t kDefault = Mem::VersionAnchor::kDefault;
+  constexpr std::uint32_t kNoEntry = Mem::VersionAnchor::kNoEntry;
+  return {{kDefault, kDefault, false},
+          {kNoEntry, kNoEntry, false},
+          {near, near, true},
+          {far, kNoEntry, false}};
 }
 
 inline std::string exceptionText(std::function<void()> f) {

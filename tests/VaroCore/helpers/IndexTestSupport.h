@@ -207,7 +207,7 @@ class TestWriter {
   bool insert(Entry const& e) {
     Key k = e.fwkKey();
     unsigned h = index_.hashOf(k);
-    unsigned b = h % buckets().count();
+    unsigned b = index_.bucketOf(h);
     auto section = slots_.enterCriticalSection();
     Varo::SlotLink* prev;
     Varo::SlotLink* curr;
@@ -226,7 +226,7 @@ class TestWriter {
   // Removes; the search runs before the critical section.
   bool remove(Key const& k) {
     unsigned h = index_.hashOf(k);
-    unsigned b = h % buckets().count();
+    unsigned b = index_.bucketOf(h);
     Varo::SlotLink* prev;
     Varo::SlotLink* curr;
     if (!index_.find(k, b, &prev, &curr, h)) return false;
@@ -272,7 +272,7 @@ class TestWriter {
     unsigned h = index_.hashOf(k);
     Varo::SlotLink* prev;
     Varo::SlotLink* curr;
-    if (!index_.find(k, h % buckets().count(), &prev, &curr, h)) return Varo::kNoSlot;
+    if (!index_.find(k, index_.bucketOf(h), &prev, &curr, h)) return Varo::kNoSlot;
     return linkOf(prev) & Varo::kIndexMask;
   }
 
@@ -289,7 +289,7 @@ class TestWriter {
       unsigned h = w->index_.hashOf(k);
       Varo::SlotLink* prev;
       Varo::SlotLink* curr;
-      if (!w->index_.find(k, h % w->buckets().count(), &prev, &curr, h)) return nullptr;
+      if (!w->index_.find(k, w->index_.bucketOf(h), &prev, &curr, h)) return nullptr;
       return prev;
     }
   };
