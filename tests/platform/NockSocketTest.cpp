@@ -579,7 +579,8 @@ TEST_F(Socket, AReaderThatConnectsBeforeItsWriterListensIsTakenInWhenItListens) 
 
 // A forked child inherits its parent's connected reader disconnected: it
 // sends nothing to, and closes nothing of, what the child keeps under the
-// number the connection had; the parent's connection stays the parent's.
+// number the connection had, neither does the child's first service call;
+// the parent's connection stays the parent's.
 TEST_F(Socket, AForkedChildsReaderIsDisconnectedAndTouchesNothingOfTheChilds) {
   Nock::ReaderNockSm sm(handler());
   ASSERT_TRUE(sm.connect(Dulo::String(mySocket()), w_->tableId()));
@@ -593,6 +594,7 @@ TEST_F(Socket, AForkedChildsReaderIsDisconnectedAndTouchesNothingOfTheChilds) {
     sm.sequenceApplied(7);
     sm.sleep();
     sm.disconnect();
+    Nock::service(0);  // the child's first call makes its own service state
     log.check(::fcntl(number, F_GETFD) >= 0, "the child's own file stays open");
     char b;
     log.check(::read(p[0], &b, 1) < 0 && errno == EAGAIN, "nothing was sent into it");
