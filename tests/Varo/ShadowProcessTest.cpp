@@ -400,11 +400,7 @@ TEST_F(ShadowProcess, AWaitingReaderOfAWriterBusyElsewhereMissesNoChange) {
       ::usleep(100);
     }
     ::usleep(500000);
-    for (double end = Nock::now() + 10; nock.sleepingReaders() == 0 && Nock::now() < end;) {
-      pollfd p{Nock::pollFd(), POLLIN, 0};
-      ::poll(&p, 1, 100);
-      Nock::service(0);
-    }
+    TestSupport::serviceWhenReadableUntil([&] { return nock.sleepingReaders() != 0; }, 10);
     if (nock.sleepingReaders() != 1) return 4;
     w->write(entry(7, 5000), true);
     while (shared()->phase.load() < 3) Nock::service(1);
