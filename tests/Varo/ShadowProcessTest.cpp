@@ -663,8 +663,9 @@ TEST_F(ShadowProcess, AWaitingReaderWhoseWriterCannotTakeItInYet) {
           [&] { return map.disconnects() == disconnects + 1; }));
     } else {
       ::kill(writer, SIGCONT);
+      // The post may be read from the ring before the welcome is.
       EXPECT_TRUE(TestSupport::serviceWhenReadableUntil([&] { return copy(*s).count(7) == 1; }));
-      EXPECT_TRUE(s->nockSm().admitted());
+      EXPECT_TRUE(TestSupport::serviceWhenReadableUntil([&] { return s->nockSm().admitted(); }));
       ::kill(writer, SIGKILL);
       wait(writer);
     }
