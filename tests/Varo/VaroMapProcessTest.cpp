@@ -56,6 +56,9 @@ struct Board {
   std::atomic<unsigned> status{0};
   std::atomic<unsigned> fenix{0};
   std::atomic<unsigned> logSize{0};
+  // Set by a waiting reader that ended a service call with a flush pending
+  // and its poll descriptor not readable.
+  std::atomic<int> flushAsleep{0};
   Event log[4096];
   unsigned entries = 0;
   std::uint32_t keys[256];
@@ -129,6 +132,10 @@ pid_t startReader(Board* b, Varo::MapDescriptor const& d, bool waiting = false) 
         Nock::service(2);
       }
       unsigned s = f.impl_->mountStatus();
+      if (waiting && s == unsigned(Mem::MountStatus::flushPending)) {
+        pollfd p{Nock::pollFd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) b->flushAsleep = 1;
+      }
       b->fenix = s ? f.fenixId().value : 0;
       b->status = s;
       int asked = b->request.load();
@@ -549,9 +556,11 @@ TEST_F(VaroMapProcessTest, AFlushStartedByTheMounterRunsInAWaitingReader) {
   w.send({'w', 4, 40});
   ASSERT_TRUE(waitFor([&] { return changes(b, from).size() == 1; }));
   from = b->logSize.load();
+  ::usleep(200000);  // past the reader's yield time: it sleeps
   w.kill();
   w.reap();
   EXPECT_TRUE(waitFor([&] { return b->status == Mem::MountStatus::notMounted; }));
+  EXPECT_EQ(b->flushAsleep.load(), 0) << "a service call left the flush to a later wake-up";
   std::vector<std::string> gone = changes(b, from);
   std::sort(gone.begin(), gone.end());
   EXPECT_EQ(gone, (std::vector<std::string>{"g1", "g2", "g3", "g4"}));
