@@ -400,7 +400,7 @@ TEST_F(ShadowProcess, AWaitingReaderOfAWriterBusyElsewhereMissesNoChange) {
       ::usleep(100);
     }
     ::usleep(500000);
-    TestSupport::serviceWhenReadableUntil([&] { return nock.sleepingReaders() != 0; }, 10);
+    TestSupport::serviceWhenReadable([&] { return nock.sleepingReaders() != 0; }, 10);
     if (nock.sleepingReaders() != 1) return 4;
     w->write(entry(7, 5000), true);
     while (shared()->phase.load() < 3) Nock::service(1);
@@ -580,9 +580,9 @@ TEST_F(ShadowProcess, ARefusedRemapIsThatTablesAndHoldsChangesBackWithoutLosingA
       return out;
     };
     Mem::Testing::failResizesIs(c.refusals);
-    ASSERT_TRUE(TestSupport::serviceWhenReadableUntil([&] { return !refusals().empty(); }));
+    ASSERT_TRUE(TestSupport::serviceWhenReadable([&] { return !refusals().empty(); }));
     EXPECT_EQ(otherMap.log, std::vector<std::string>{"v1=5"});  // in the same call
-    EXPECT_TRUE(TestSupport::serviceWhenReadableUntil([&] { return s->members() == 300u; }));
+    EXPECT_TRUE(TestSupport::serviceWhenReadable([&] { return s->members() == 300u; }));
     for (int i = 0; i < 20; ++i) Nock::service(1);
     ASSERT_EQ(refusals().size(), c.refusals);
     for (auto const& r : refusals()) {
@@ -659,13 +659,13 @@ TEST_F(ShadowProcess, AWaitingReaderWhoseWriterCannotTakeItInYet) {
     if (c.killed) {
       ::kill(writer, SIGKILL);
       wait(writer);
-      EXPECT_TRUE(TestSupport::serviceWhenReadableUntil(
+      EXPECT_TRUE(TestSupport::serviceWhenReadable(
           [&] { return map.disconnects() == disconnects + 1; }));
     } else {
       ::kill(writer, SIGCONT);
       // The post may be read from the ring before the welcome is.
-      EXPECT_TRUE(TestSupport::serviceWhenReadableUntil([&] { return copy(*s).count(7) == 1; }));
-      EXPECT_TRUE(TestSupport::serviceWhenReadableUntil([&] { return s->nockSm().admitted(); }));
+      EXPECT_TRUE(TestSupport::serviceWhenReadable([&] { return copy(*s).count(7) == 1; }));
+      EXPECT_TRUE(TestSupport::serviceWhenReadable([&] { return s->nockSm().admitted(); }));
       ::kill(writer, SIGKILL);
       wait(writer);
     }

@@ -429,7 +429,7 @@ TEST_F(VaroMapProcessTest, AReaderOfAnotherUserFollowsTheTableAndNamesItsOwner) 
       d.type_ = Varo::VaroType::shadow;
       d.synchronousStart_ = true;
       f.init(d);
-      if (!TestSupport::serviceWhenReadableUntil([&] { return f.connected(); }, 20)) code = 3;
+      if (!TestSupport::serviceWhenReadable([&] { return f.connected(); }, 20)) code = 3;
       else if (f.impl_->members() != 1) code = 4;
       else if (f.owner() != Dulo::String(fmt::format("vede-shocket-{}:{}", writer, writer))) code = 5;
     } catch (Dulo::Exception const&) {

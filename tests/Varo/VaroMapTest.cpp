@@ -453,7 +453,7 @@ TEST_F(VaroMapTest, AWriterWaitingOnItsDescriptorWritesItsControlFileAgain) {
   EXPECT_EQ(::poll(&p, 1, 300), 0);
   f.init(writerMode());
   ASSERT_EQ(::unlink(path("t/entry", "control").c_str()), 0);
-  EXPECT_TRUE(TestSupport::serviceWhenReadableUntil([&] { return exists("t/entry", "control"); }));
+  EXPECT_TRUE(TestSupport::serviceWhenReadable([&] { return exists("t/entry", "control"); }));
   f.cleanupAndDetach();
 }
 

@@ -24,10 +24,11 @@ bool serviceUntil(F until, double seconds = 20) {
 // The same, waiting on the poll descriptor for the rest of the time and
 // calling the service (without a timeout of its own) only when it is
 // readable: work the descriptor does not announce is never done, and the
-// wait ends at the deadline. `until` must turn true through service calls.
+// wait ends at the deadline (false: a wake-up was lost). `until` must turn
+// true through service calls.
 // Counts the calls into `calls` when given.
 template <class F>
-bool serviceWhenReadableUntil(F until, double seconds = 20, unsigned* calls = nullptr) {
+bool serviceWhenReadable(F until, double seconds = 20, unsigned* calls = nullptr) {
   for (double end = Nock::now() + seconds;;) {
     if (until()) return true;
     double left = end - Nock::now();
@@ -38,14 +39,6 @@ bool serviceWhenReadableUntil(F until, double seconds = 20, unsigned* calls = nu
       if (calls) ++*calls;
     }
   }
-}
-
-// Waits on the poll descriptor and services only when it is readable,
-// until `until` holds; false when it did not within far longer than any
-// wake-up takes (a wake-up was lost).
-template <class F>
-bool serviceWhenReadable(F until) {
-  return serviceWhenReadableUntil(until, 30);
 }
 
 }  // namespace TestSupport
