@@ -496,42 +496,64 @@ TEST_F(Data, FullFixedSizeTableChangesNothing) {
   EXPECT_TRUE(w->validate());
 }
 
-// A slot file holds at most 4 GiB less a byte (modelled here by a lower
-// limit): a growth step that would pass it grows to the largest count that
-// fits, and a table of that size is full, refused as a full fixed-size
-// table is (nothing changes, the update is closed, the table stays usable).
+// A slot file holds at most 4 GiB less a byte, and a 32-bit build makes no
+// file of 2 GiB or more (each modelled here by a lower limit): a growth step
+// that would pass the limit grows to the largest count that fits, and a
+// table of that size is full, refused as a full fixed-size table is
+// (nothing changes, the update is closed, the table stays usable).
 TEST_F(WriterDir, GrowthStopsAtTheLargestFileThenTheTableIsFull) {
   using T = QW::SlotTableType;
   struct Limit {
-    explicit Limit(std::uint32_t bytes) { Dulo::Util::Testing::fileSizeLimitIs(bytes); }
-    ~Limit() { Dulo::Util::Testing::fileSizeLimitIs(0xffffffffu); }
-  } limit(T::fileSize(1500) + T::kSlotSize - 1);
-  auto w = makeWriter<QuietOps>(shared(4096));
-  ASSERT_TRUE(w->initialize("none"));
+    std::uint64_t largest = Dulo::Util::largestFile();
+    Limit(bool build, std::uint32_t bytes) {
+      if (build) {
+        Dulo::Util::Testing::largestFileIs(bytes);
+      } else {
+        Dulo::Util::Testing::fileSizeLimitIs(bytes);
+      }
+    }
+    ~Limit() {
+      Dulo::Util::Testing::fileSizeLimitIs(0xffffffffu);
+      Dulo::Util::Testing::largestFileIs(largest);
+    }
+  };
   auto key = [](std::uint32_t i) { return Key{i * 2654435761u, i}; };
-  std::vector<unsigned> sizes{w->capacity()};
-  for (std::uint32_t i = 0; i < 1500; ++i) {
-    w->write(QE(key(i), i), true);
-    if (w->capacity() != sizes.back()) sizes.push_back(w->capacity());
-  }
-  EXPECT_EQ(sizes, (std::vector<unsigned>{64, 128, 256, 512, 1024, 1500}));
-  std::ifstream in(path("t/entry", "slots"), std::ios::binary);
-  std::string before(std::istreambuf_iterator<char>(in), {});
-  try {
+  for (bool build : {false, true}) {
+    char const* name = build ? "t/build" : "t/format";
+    SCOPED_TRACE(name);
+    Limit limit(build, T::fileSize(1500) + T::kSlotSize - 1);
+    auto w = makeWriter<QuietOps>(shared(4096), name);
+    ASSERT_TRUE(w->initialize("none"));
+    std::vector<unsigned> sizes{w->capacity()};
+    for (std::uint32_t i = 0; i < 1500; ++i) {
+      w->write(QE(key(i), i), true);
+      if (w->capacity() != sizes.back()) sizes.push_back(w->capacity());
+    }
+    EXPECT_EQ(sizes, (std::vector<unsigned>{64, 128, 256, 512, 1024, 1500}));
+    std::ifstream in(path(name, "slots"), std::ios::binary);
+    std::string before(std::istreambuf_iterator<char>(in), {});
+    try {
+      w->write(QE(key(1500), 1500), true);
+      ADD_FAILURE() << "no exception";
+    } catch (Varo::TableFullException const& e) {
+      EXPECT_NE(std::string(e.msg().view()).find("Varo table full (occupancy:1500 tableSize:4096)"),
+                std::string::npos);
+    } catch (Dulo::Exception const& e) {
+      ADD_FAILURE() << e.msg().view();
+    }
+    std::ifstream again(path(name, "slots"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), before);
+    EXPECT_FALSE(w->slotTable().inCriticalSection());
+    EXPECT_EQ(w->capacity(), 1500u);
+    QE out;
+    ASSERT_TRUE(w->remove(key(7), out));
     w->write(QE(key(1500), 1500), true);
-    ADD_FAILURE() << "no exception";
-  } catch (Varo::TableFullException const& e) {
-    EXPECT_NE(std::string(e.msg().view()).find("Varo table full (occupancy:1500 tableSize:4096)"),
-              std::string::npos);
+    bool found = false;
+    EXPECT_EQ(w->lookup(key(3), found, nullptr)->value(), 3u);
+    w->write(QE(key(3), 33), true);
+    EXPECT_EQ(w->lookup(key(3), found, nullptr)->value(), 33u);
+    EXPECT_TRUE(w->validate());
   }
-  std::ifstream again(path("t/entry", "slots"), std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), before);
-  EXPECT_FALSE(w->slotTable().inCriticalSection());
-  EXPECT_EQ(w->capacity(), 1500u);
-  QE out;
-  ASSERT_TRUE(w->remove(key(7), out));
-  w->write(QE(key(1500), 1500), true);
-  EXPECT_TRUE(w->validate());
 }
 
 TEST_F(Data, DirectWriteOfANewKey) {
