@@ -5,11 +5,12 @@
 // the table is large. When the writer's criticalTaskCheck() is on, every
 // 10 ms of time-stamp-counter ticks they run the process's critical-priority
 // tasks (Dulo::TaskSchedulerRoot) on that thread, in the middle of their
-// update: the chains half relinked, entries half moved. What a task raises does not leave there: ended half done, the
-// update would leave an index that is not whole under a write already
-// stored (and reported as done, or as failed when it happened). So the
-// exception is handed to the operation's trace (level 0) and the operation
-// goes on to its end, running the tasks again at its next yield.
+// update: the chains half relinked, entries half moved. What a task raises
+// does not leave there: ended half done, the update would leave an index
+// that is not whole under a write already stored (and reported as done, or
+// as failed when it happened). So the exception is handed to the
+// operation's trace (level 0) and the operation goes on to its end, running
+// the tasks again at its next yield.
 #pragma once
 
 #include <cstdint>
