@@ -2,9 +2,9 @@
 //
 // Varo::SlotWriterTable maps the file read-write, creates and formats it,
 // checks it, grows it when the free list runs dry (up to the largest file the
-// format holds, 4 GiB less a byte, where the table is full), compacts and
-// shrinks it,
-// and carries the writer's critical section (bit 0 of runtimeFlags). Only the
+// format holds and the build makes, 4 GiB less a byte, 2 GiB less a byte in
+// a 32-bit process, where the table is full), compacts and shrinks it, and
+// carries the writer's critical section (bit 0 of runtimeFlags). Only the
 // table's single writer process uses it, on the thread that owns the writer;
 // readers in other processes follow its stores through the order kept here:
 // new slots are formatted before a larger count is published, a smaller
@@ -349,15 +349,16 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
 
   // Enlarges the file by one growth step and puts the new slots on the free
   // list; false, changing nothing, for a fixed-size table and for a file of
-  // the largest slot count a file can hold (4 GiB less a byte): a step that
-  // would pass that size stops at it, and alloc then refuses the entry as a
-  // full table. A growth the
-  // system refuses (no memory, no space, the file size limit, a size past
-  // what a file can hold), for the file or for its companion, changes
-  // nothing in the file either: the old mapping, count and free list stay
-  // and the table stays usable; like a full fixed-size table it ends the
-  // update (bit 0 cleared) before the error leaves, so the next writer
-  // attaches to the intact file instead of wiping it.
+  // the largest slot count a file can hold (the format's 4 GiB less a byte,
+  // or the build's largest file when that is smaller: 2 GiB less a byte in
+  // a 32-bit process): a step that would pass that size stops at it, and
+  // alloc then refuses the entry as a full table. A growth the system
+  // refuses (no memory, no space, no room in the address space for the
+  // larger mapping, the file size limit), for the file or for its
+  // companion, changes nothing in the file either: the old mapping, count
+  // and free list stay and the table stays usable; like a full fixed-size
+  // table it ends the update (bit 0 cleared) before the error leaves, so
+  // the next writer attaches to the intact file instead of wiping it.
   bool grow() {
     Header* h = hdr(__func__);
     auto ns = h->numSlots();

@@ -82,7 +82,7 @@ class VaroReader : public Dulo::Debuggable, public VaroInterface<Ops> {
       VARO_TRACE(0, "failed to attach to slots");
       return false;
     }
-    long mtime;
+    std::int64_t mtime;
     {
       SharedMem::FenixFile fenix(this->debugHandler(), rootPath_, false);
       fenixId_ = fenix.read();
@@ -106,7 +106,7 @@ class VaroReader : public Dulo::Debuggable, public VaroInterface<Ops> {
     this->initializedIs(true);
     // The delay: seconds since the writer last wrote "fenix".
     VARO_TRACE(1, "success {} capacity:{} fenixId:{} mtime:{} delay:{} event:{}", rootPath_,
-               capacity(), fenixId_, mtime, static_cast<long>(Dulo::time()) - mtime, event);
+               capacity(), fenixId_, mtime, static_cast<std::int64_t>(Dulo::time()) - mtime, event);
     return true;
   }
 

@@ -19,12 +19,15 @@
 // directCommit, a compaction inside the update (or the channel's shrink
 // call) that asks for it. A writer that dies inside it, or an update left by
 // an exception (the table-full error excepted), leaves the bit set and the
-// next writer's validation rejects the files. Readers in other processes
-// follow the files without locks: a slot's or a bucket head's link changes
-// only by one 8-byte store of {control + 4, link}, keeping the link's mark
-// flag (bit 30); a value copy is bracketed by control + 2 and
-// (control + 2) | 1; a new slot is complete before the one store that links
-// it in; the slot is posted on the channel after every store of its update.
+// next writer's validation rejects the files. The critical-priority tasks a
+// bucket resize or a compaction runs in the middle of an update raise
+// nothing into it: what they raise is traced (Varo/CriticalTasks.h).
+// Readers in other processes follow the files without locks: a slot's or a
+// bucket head's link changes only by one 8-byte store of {control + 4,
+// link}, keeping the link's mark flag (bit 30); a value copy is bracketed by
+// control + 2 and (control + 2) | 1; a new slot is complete before the one
+// store that links it in; the slot is posted on the channel after every
+// store of its update.
 //
 // A caveat for owners of mark-and-sweep flags: the flag belongs to the slot,
 // so a new entry stored in a slot freed by a removal starts with the flag
@@ -44,6 +47,7 @@
 
 #include <unistd.h>
 
+#include "Varo/CriticalTasks.h"
 #include "Varo/Operations.h"
 #include "Varo/SlotWriter.h"
 #include "Varo/Validator.h"
@@ -831,7 +835,7 @@ class VaroWriter : public Dulo::Debuggable,
     Dulo::Platform::DebugHandler& debugHandler() const { return w_.debugHandler(); }
 
     void afterShrinkStart() {
-      deadline_ = Dulo::Rdtsc::now() + yieldInterval();
+      yield_.start();
       noted_ = w_.slotTable_.versionAnchor();
     }
     void skipped(unsigned slot) {
@@ -860,18 +864,17 @@ class VaroWriter : public Dulo::Debuggable,
       if (a.version == noted_.version && a.offset == noted_.offset) a = Mem::VersionAnchor();
     }
     void afterMove() {
-      if (!w_.criticalTaskCheck_ || Dulo::Rdtsc::now() < deadline_) return;
-      Dulo::schedulerRootDulo().runCriticalPriorityTasks();
-      deadline_ = Dulo::Rdtsc::now() + yieldInterval();
+      if (!w_.criticalTaskCheck_) return;
+      yield_.check([&](Dulo::String const& raised) {
+        VARO_TRACE_AS("doMaybeShrinkSlots", 0,
+                      "a critical-priority task raised, the compaction goes on: {}", raised);
+      });
     }
 
    private:
-    static std::uint64_t yieldInterval() {
-      return static_cast<std::uint64_t>(0.01 * Dulo::Rdtsc::calibrationRate);
-    }
     VaroWriter& w_;
     Mem::VersionAnchor noted_;
-    std::uint64_t deadline_ = 0;
+    CriticalTaskYield yield_;
   };
 
   static std::uint32_t linkOf(SlotLink const* p) { return ChainLinks<Ops>::linkOf(p); }
@@ -920,6 +923,9 @@ class VaroWriter : public Dulo::Debuggable,
   // A doubling the system refuses leaves the index whole with its n buckets
   // (longer chains, same answers) and has already closed the update, so the
   // entry just stored stands and is posted; the next insert tries again.
+  // That refusal, made before any chain changed, is the only
+  // Dulo::MemoryResourceException a doubling raises: what the tasks it
+  // yields to raise stays inside it.
   void maybeGrowBuckets() {
     if (members() <= hashIndex_.numBuckets()) return;
     try {

@@ -26,6 +26,14 @@
 // chain is joined, the halved one after), so the writer's own lookups,
 // searches and iterations answer as they do between updates.
 //
+// A task that raises does not stop the resize: what it raises is traced at
+// level 0 and the resize goes on to its end (Varo/CriticalTasks.h). The
+// update that asked for the resize then completes as it would have, and the
+// index is whole whenever the writer's update returns or raises. Finishing
+// first and then handing the task's exception on instead would report as
+// failed an update that happened, with the writer's critical section left
+// open.
+//
 // What the index needs of its client writer is VaroCore::WriterIndexClient.
 #pragma once
 
@@ -33,6 +41,7 @@
 #include <concepts>
 #include <cstdint>
 
+#include "Varo/CriticalTasks.h"
 #include "Varo/SlotWriter.h"
 #include "Varo/Validator.h"
 #include "VaroCore/HashMapCommon.h"
@@ -230,7 +239,8 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     unsigned n = buckets_.count();
     unsigned twice = 2 * n;
     VARO_TRACE(2, "growing from: {} to: {}", n, twice);
-    std::uint64_t deadline = Dulo::Rdtsc::now() + yieldInterval();
+    Varo::CriticalTaskYield yield;
+    yield.start();
     double start = Dulo::time();
     try {
       buckets_.resize(twice);
@@ -250,7 +260,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
       Split sp = split(i, twice);
       Varo::relinkKeepingMark(buckets_.bucket(i + n), linkOf(sp.holder) & Varo::kUnmarked);
       resize_.done = i + 1;
-      yieldCheck(check, deadline);
+      yieldCheck(check, yield, kGrowOperation);
     }
     auto v = buckets_.headerNumBuckets();
     buckets_.headerNumBucketsIs({v.version + 1, twice});
@@ -262,7 +272,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
       unsigned target = sp.moving != Varo::kNoSlot ? sp.movingHash & (twice - 1) : i + n;
       Varo::relinkKeepingMark(sp.holder, Varo::kChainEnd | target);
       resize_.done = i + 1;
-      yieldCheck(check, deadline);
+      yieldCheck(check, yield, kGrowOperation);
     }
     resize_ = Resize();
     double duration = Dulo::time() - start;
@@ -280,7 +290,8 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     double start = Dulo::time();
     unsigned n = buckets_.count();
     unsigned half = n >> 1;
-    std::uint64_t deadline = Dulo::Rdtsc::now() + yieldInterval();
+    Varo::CriticalTaskYield yield;
+    yield.start();
     resize_ = Resize{n, half, false, 0};
     for (unsigned i = 0; i < half; ++i) {
       if (half + i >= buckets_.count()) buckets_.throwOutOfRange(half + i);
@@ -288,7 +299,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
       Link* tail = chainTail(i);
       Varo::relinkKeepingMark(tail, linkOf(buckets_.bucket(i + half)) & Varo::kUnmarked);
       resize_.done = i + 1;
-      yieldCheck(check, deadline);
+      yieldCheck(check, yield, kShrinkOperation);
     }
     auto v = buckets_.headerNumBuckets();
     buckets_.headerNumBucketsIs({v.version + 1, half});
@@ -309,6 +320,8 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
   // The operations its helpers trace as (they serve them).
   static constexpr char const* kFindOperation = "find";
   static constexpr char const* kNextOperation = "next";
+  static constexpr char const* kGrowOperation = "growBuckets";
+  static constexpr char const* kShrinkOperation = "shrinkBuckets";
 
   static std::uint32_t linkOf(Link const* p) {
     return Varo::loadLink(p, std::memory_order_relaxed).link;
@@ -516,14 +529,14 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
     return walkWhile(b, [](SlotType const*) { return true; }).first;
   }
 
-  // 10 ms of time-stamp-counter ticks.
-  static std::uint64_t yieldInterval() {
-    return static_cast<std::uint64_t>(Dulo::Rdtsc::calibrationRate * 0.01);
-  }
-  static void yieldCheck(bool check, std::uint64_t& deadline) {
-    if (!check || Dulo::Rdtsc::now() < deadline) return;
-    Dulo::schedulerRootDulo().runCriticalPriorityTasks();
-    deadline = Dulo::Rdtsc::now() + yieldInterval();
+  // After each bucket of a resize, when the writer asked for it: the
+  // critical-priority tasks, what they raise traced as the resize's.
+  void yieldCheck(bool check, Varo::CriticalTaskYield& yield, char const* operation) const {
+    if (!check) return;
+    yield.check([&](Dulo::String const& raised) {
+      VARO_TRACE_AS(operation, 0, "a critical-priority task raised, the resize goes on: {}",
+                    raised);
+    });
   }
 
   // A resize in flight: the counts it goes from and to, and how many

@@ -1,9 +1,13 @@
 #include "platform/Dulo.h"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -177,7 +181,12 @@ namespace Util {
 
 namespace {
 std::atomic<std::uint32_t> fileSizeLimit{0xffffffffu};
-}
+std::atomic<std::uint64_t> largestFileSize{
+    sizeof(void*) < 8 ? static_cast<std::uint64_t>(PTRDIFF_MAX)
+                      : static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())};
+}  // namespace
+
+std::uint64_t largestFile() { return largestFileSize.load(std::memory_order_relaxed); }
 
 unsigned fileSizeHelper(unsigned count, unsigned recordSize, unsigned headerSize) {
   std::uint64_t size = static_cast<std::uint64_t>(count) * recordSize + headerSize;
@@ -190,13 +199,18 @@ unsigned fileSizeHelper(unsigned count, unsigned recordSize, unsigned headerSize
 }
 
 unsigned maxRecordCount(unsigned recordSize, unsigned headerSize) {
-  std::uint32_t limit = fileSizeLimit.load(std::memory_order_relaxed);
+  std::uint64_t limit = std::min<std::uint64_t>(fileSizeLimit.load(std::memory_order_relaxed),
+                                                largestFile());
   if (headerSize > limit || recordSize == 0) return 0;
-  return (limit - headerSize) / recordSize;
+  return static_cast<unsigned>((limit - headerSize) / recordSize);
 }
 
 void Testing::fileSizeLimitIs(std::uint32_t bytes) {
   fileSizeLimit.store(bytes, std::memory_order_relaxed);
+}
+
+void Testing::largestFileIs(std::uint64_t bytes) {
+  largestFileSize.store(bytes, std::memory_order_relaxed);
 }
 
 namespace {

@@ -387,13 +387,21 @@ namespace Util {
 // after a header of `headerSize` bytes. Raises RuntimeException when the size
 // does not fit 32 bits.
 unsigned fileSizeHelper(unsigned count, unsigned recordSize, unsigned headerSize);
-// The largest count fileSizeHelper serves for such a file (0 when not even
-// the header fits).
+// The largest file this build makes: 2 GiB less a byte in a 32-bit process
+// (the whole of a larger file mapped into it, and into each of its 32-bit
+// readers, would take most of what they can address), else the largest
+// 64-bit file offset.
+std::uint64_t largestFile();
+// The largest count of such a file that fileSizeHelper serves and this
+// build makes (0 when not even the header fits).
 unsigned maxRecordCount(unsigned recordSize, unsigned headerSize);
 namespace Testing {
 // Files of at most `bytes` (by default 4 GiB less one byte): a test models
 // the limit at a size it can reach.
 void fileSizeLimitIs(std::uint32_t bytes);
+// This build makes files of at most `bytes` (largestFile): a test models a
+// 32-bit build's limit at a size it can reach.
+void largestFileIs(std::uint64_t bytes);
 }  // namespace Testing
 // Makes the process include its shared file mappings in core dumps.
 void includeShmemInCore();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <mutex>
 
@@ -125,10 +124,10 @@ int openParent(std::string_view base, std::string_view relPath, bool create, std
 // Backs bytes [from, to) of the file (of oldSize bytes) with memory now, so
 // that no store or load through a mapping of them faults for want of space
 // later. Lengthening past the file size limit is refused here: the system
-// would raise SIGXFSZ. A 32-bit process makes no file of 2 GiB or more: the
-// whole of such a file mapped into it, and into each of its 32-bit readers,
-// would take most of what they can address. A refusal gives a file it
-// lengthened its old length back. 0 or an error number.
+// would raise SIGXFSZ. No file grows past the build's largest
+// (Dulo::Util::largestFile: a 32-bit process makes none of 2 GiB or more).
+// A refusal gives a file it lengthened its old length back. 0 or an error
+// number.
 int reserve(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t oldSize) {
   if (from >= to) return 0;
   struct rlimit rl;
@@ -136,10 +135,7 @@ int reserve(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t oldSize)
       to > static_cast<std::uint64_t>(rl.rlim_cur)) {
     return EFBIG;
   }
-  constexpr std::uint64_t kLargest = sizeof(void*) < 8
-                                         ? static_cast<std::uint64_t>(PTRDIFF_MAX)
-                                         : static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-  if (to > kLargest) return EFBIG;
+  if (to > Dulo::Util::largestFile()) return EFBIG;
   int err;
   do {
     err = ::posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from));

@@ -340,14 +340,14 @@ void FenixFile::write(FenixId id) const {
   if (!ok) fail(Dulo::String(std::strerror(err)));
 }
 
-long FenixFile::mtime() const {
+std::int64_t FenixFile::mtime() const {
   Dulo::String error;
   int fd = openFile(root_, inTable(root_, FENIX_NAME), local_, O_RDONLY, error);
   if (fd < 0) return 0;
   struct stat st;
   int r = ::fstat(fd, &st);
   ::close(fd);
-  return r == 0 ? static_cast<long>(st.st_mtime) : 0;
+  return r == 0 ? static_cast<std::int64_t>(st.st_mtime) : 0;
 }
 
 void FenixFile::validate(FenixId id) const {

@@ -140,8 +140,9 @@ class FenixFile {
   // The id "fenix" holds; 0 when it names none.
   FenixId read() const;
   void write(FenixId id) const;
-  // Modification time in seconds since the epoch; 0 when there is no file.
-  long mtime() const;
+  // Modification time in seconds since the epoch (64 bits in every build,
+  // past 2038 too); 0 when there is no file.
+  std::int64_t mtime() const;
   // Raises Dulo::CorruptionDetectedException unless "fenix" names `id`.
   void validate(FenixId id) const;
 

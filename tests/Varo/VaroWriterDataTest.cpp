@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <stdexcept>
 
 #include "Varo/helpers/WriterTestSupport.h"
 #include "support/NockPeer.h"
@@ -17,6 +19,33 @@ namespace {
 
 using namespace WriterTest;
 using Varo::SlotLink;
+
+// A calibration rate of 0 while alive: the resizes and the compaction yield
+// to the critical-priority tasks after every step.
+struct YieldAfterEveryStep {
+  double rate = Dulo::Rdtsc::calibrationRate;
+  YieldAfterEveryStep() { Dulo::Rdtsc::calibrationRate = 0; }
+  ~YieldAfterEveryStep() { Dulo::Rdtsc::calibrationRate = rate; }
+};
+
+// A critical-priority task, while alive, whose run number `at` raises: a
+// refused remap (as a task that reads another table may meet) or a
+// standard exception.
+struct RaisingTask {
+  unsigned runs = 0;
+  unsigned id;
+  RaisingTask(unsigned at, bool remapRefusal)
+      : id(Dulo::schedulerRootDulo().criticalTaskIs([this, at, remapRefusal] {
+          if (++runs != at) return;
+          if (remapRefusal) Dulo::MemoryResourceException::throwException("remap refused");
+          throw std::runtime_error("task failed");
+        })) {}
+  ~RaisingTask() { stop(); }
+  void stop() {
+    if (id) Dulo::schedulerRootDulo().criticalTaskDel(id);
+    id = 0;
+  }
+};
 
 class Data : public WriterDir {
  protected:
@@ -330,6 +359,97 @@ TEST_F(Data, TasksRunInsideABucketResizeReadThroughTheWriter) {
   EXPECT_TRUE(w->validate());
 }
 
+// A task that raises inside a resize does not end it, whatever it raises
+// and at whichever yield of either pass: the exception is traced at level 0
+// and the resize goes on to its end (yielding again). The update that asked
+// for the resize returns as done, nothing is lost, and the index is whole:
+// every key is found, later updates (another doubling among them) go on and
+// the table validates.
+TEST_F(WriterDir, ATaskThatRaisesInsideABucketResizeLeavesTheIndexWhole) {
+  struct Case {
+    bool doubling;
+    unsigned at;      // the yield whose run raises (of 128 in a doubling, 64 in a halving)
+    bool remapRefusal;  // else a standard exception
+  };
+  Case const cases[] = {{true, 3, true},  {true, 70, true},  {true, 3, false},  {true, 70, false},
+                        {false, 3, true}, {false, 60, true}, {false, 3, false}, {false, 60, false}};
+  auto keyOf = [](std::uint32_t i) { return Key{i * 2654435761u, i}; };
+  YieldAfterEveryStep everyStep;
+  unsigned table = 0;
+  auto check = [&](Case const& c) {
+    std::string name = "t/raise" + std::to_string(table++);
+    Varo::MapDescriptor d = shared();
+    d.shrinkBuckets_ = true;
+    d.criticalTaskCheck_ = true;
+    auto w = makeWriter(d, name.c_str());
+    ASSERT_TRUE(w->initialize("none"));
+    std::set<std::uint32_t> present;
+    std::uint32_t next = 0;
+    auto write = [&] {
+      w->write(E(keyOf(next), next), true);
+      present.insert(next++);
+    };
+    E out;
+    auto remove = [&](std::uint32_t i) {
+      present.erase(i);
+      return w->remove(keyOf(i), out);
+    };
+    // A doubling from 64 buckets, by the 65th entry; a halving from 128, by
+    // the removal that leaves 31 entries.
+    while (next < (c.doubling ? 64u : 65u)) write();
+    std::uint32_t gone = 0;
+    if (!c.doubling) {
+      while (w->members() > 32) ASSERT_TRUE(remove(gone++));
+    }
+    ASSERT_EQ(w->buckets(), c.doubling ? 64u : 128u);
+    Traces traces;
+    RaisingTask task(c.at, c.remapRefusal);
+    if (c.doubling) {
+      ASSERT_NO_THROW(write());
+    } else {
+      bool removed = false;
+      ASSERT_NO_THROW(removed = remove(gone++));
+      EXPECT_TRUE(removed);
+    }
+    EXPECT_EQ(task.runs, c.doubling ? 128u : 64u);
+    EXPECT_EQ(w->buckets(), c.doubling ? 128u : 64u);
+    EXPECT_FALSE(w->slotTable().inCriticalSection());
+    std::string traced = std::string("a critical-priority task raised, the resize goes on: ") +
+                         (c.remapRefusal ? "remap refused" : "task failed");
+    EXPECT_TRUE(std::any_of(traces.records.begin(), traces.records.end(), [&](auto const& r) {
+      return r.level == 0 && r.message.view() == traced &&
+             std::string_view(r.function) == (c.doubling ? "growBuckets" : "shrinkBuckets");
+    }));
+    task.stop();
+    auto everyKeyFound = [&] {
+      for (std::uint32_t i = 0; i < next + 2; ++i) {
+        bool found = false;
+        E const* got = w->lookup(keyOf(i), found, nullptr);
+        EXPECT_EQ(found, present.count(i) == 1) << "key " << i;
+        if (found) {
+          EXPECT_EQ(got->value(), i);
+        }
+      }
+    };
+    everyKeyFound();
+    EXPECT_TRUE(w->validate());
+    unsigned buckets = w->buckets();
+    while (w->buckets() == buckets) write();
+    for (std::uint32_t i = gone; i < gone + 8; ++i) EXPECT_TRUE(remove(i));
+    everyKeyFound();
+    EXPECT_TRUE(w->validate());
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(fmt::format("{} raising at yield {}, {}", c.doubling ? "doubling" : "halving",
+                             c.at, c.remapRefusal ? "refused remap" : "standard exception"));
+    try {
+      check(c);
+    } catch (std::exception const& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
 TEST_F(Data, GrowthRebasesTheSearchPosition) {
   Mem::Testing::moveOnResizeIs(true);
   std::uint32_t n = w->capacity();
@@ -376,42 +496,64 @@ TEST_F(Data, FullFixedSizeTableChangesNothing) {
   EXPECT_TRUE(w->validate());
 }
 
-// A slot file holds at most 4 GiB less a byte (modelled here by a lower
-// limit): a growth step that would pass it grows to the largest count that
-// fits, and a table of that size is full, refused as a full fixed-size
-// table is (nothing changes, the update is closed, the table stays usable).
+// A slot file holds at most 4 GiB less a byte, and a 32-bit build makes no
+// file of 2 GiB or more (each modelled here by a lower limit): a growth step
+// that would pass the limit grows to the largest count that fits, and a
+// table of that size is full, refused as a full fixed-size table is
+// (nothing changes, the update is closed, the table stays usable).
 TEST_F(WriterDir, GrowthStopsAtTheLargestFileThenTheTableIsFull) {
   using T = QW::SlotTableType;
   struct Limit {
-    explicit Limit(std::uint32_t bytes) { Dulo::Util::Testing::fileSizeLimitIs(bytes); }
-    ~Limit() { Dulo::Util::Testing::fileSizeLimitIs(0xffffffffu); }
-  } limit(T::fileSize(1500) + T::kSlotSize - 1);
-  auto w = makeWriter<QuietOps>(shared(4096));
-  ASSERT_TRUE(w->initialize("none"));
+    std::uint64_t largest = Dulo::Util::largestFile();
+    Limit(bool build, std::uint32_t bytes) {
+      if (build) {
+        Dulo::Util::Testing::largestFileIs(bytes);
+      } else {
+        Dulo::Util::Testing::fileSizeLimitIs(bytes);
+      }
+    }
+    ~Limit() {
+      Dulo::Util::Testing::fileSizeLimitIs(0xffffffffu);
+      Dulo::Util::Testing::largestFileIs(largest);
+    }
+  };
   auto key = [](std::uint32_t i) { return Key{i * 2654435761u, i}; };
-  std::vector<unsigned> sizes{w->capacity()};
-  for (std::uint32_t i = 0; i < 1500; ++i) {
-    w->write(QE(key(i), i), true);
-    if (w->capacity() != sizes.back()) sizes.push_back(w->capacity());
-  }
-  EXPECT_EQ(sizes, (std::vector<unsigned>{64, 128, 256, 512, 1024, 1500}));
-  std::ifstream in(path("t/entry", "slots"), std::ios::binary);
-  std::string before(std::istreambuf_iterator<char>(in), {});
-  try {
+  for (bool build : {false, true}) {
+    char const* name = build ? "t/build" : "t/format";
+    SCOPED_TRACE(name);
+    Limit limit(build, T::fileSize(1500) + T::kSlotSize - 1);
+    auto w = makeWriter<QuietOps>(shared(4096), name);
+    ASSERT_TRUE(w->initialize("none"));
+    std::vector<unsigned> sizes{w->capacity()};
+    for (std::uint32_t i = 0; i < 1500; ++i) {
+      w->write(QE(key(i), i), true);
+      if (w->capacity() != sizes.back()) sizes.push_back(w->capacity());
+    }
+    EXPECT_EQ(sizes, (std::vector<unsigned>{64, 128, 256, 512, 1024, 1500}));
+    std::ifstream in(path(name, "slots"), std::ios::binary);
+    std::string before(std::istreambuf_iterator<char>(in), {});
+    try {
+      w->write(QE(key(1500), 1500), true);
+      ADD_FAILURE() << "no exception";
+    } catch (Varo::TableFullException const& e) {
+      EXPECT_NE(std::string(e.msg().view()).find("Varo table full (occupancy:1500 tableSize:4096)"),
+                std::string::npos);
+    } catch (Dulo::Exception const& e) {
+      ADD_FAILURE() << e.msg().view();
+    }
+    std::ifstream again(path(name, "slots"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), before);
+    EXPECT_FALSE(w->slotTable().inCriticalSection());
+    EXPECT_EQ(w->capacity(), 1500u);
+    QE out;
+    ASSERT_TRUE(w->remove(key(7), out));
     w->write(QE(key(1500), 1500), true);
-    ADD_FAILURE() << "no exception";
-  } catch (Varo::TableFullException const& e) {
-    EXPECT_NE(std::string(e.msg().view()).find("Varo table full (occupancy:1500 tableSize:4096)"),
-              std::string::npos);
+    bool found = false;
+    EXPECT_EQ(w->lookup(key(3), found, nullptr)->value(), 3u);
+    w->write(QE(key(3), 33), true);
+    EXPECT_EQ(w->lookup(key(3), found, nullptr)->value(), 33u);
+    EXPECT_TRUE(w->validate());
   }
-  std::ifstream again(path("t/entry", "slots"), std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), before);
-  EXPECT_FALSE(w->slotTable().inCriticalSection());
-  EXPECT_EQ(w->capacity(), 1500u);
-  QE out;
-  ASSERT_TRUE(w->remove(key(7), out));
-  w->write(QE(key(1500), 1500), true);
-  EXPECT_TRUE(w->validate());
 }
 
 TEST_F(Data, DirectWriteOfANewKey) {
@@ -655,6 +797,37 @@ TEST_F(Compaction, MovesEntriesDownPostsThemAndTruncates) {
     bool found;
     EXPECT_EQ(w->lookup(key(i), found, nullptr)->value(), i);
   }
+  EXPECT_TRUE(w->validate());
+}
+
+// The compaction yields to the critical-priority tasks between moves: a
+// task that raises there is traced and the compaction goes on to its end,
+// so the removal that asked for it returns as done and the table is whole.
+TEST_F(Compaction, ATaskThatRaisesInsideItDoesNotEndIt) {
+  std::uint32_t next = 0;
+  removeDownTo(next, 64);
+  w->criticalTaskCheckIs(true);
+  YieldAfterEveryStep everyStep;
+  Traces traces;
+  RaisingTask task(2, true);
+  E out;
+  bool removed = false;
+  ASSERT_NO_THROW(removed = w->remove(key(next++), out));
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(task.runs, w->counters().movedEntries);
+  EXPECT_GT(task.runs, 2u);
+  task.stop();
+  EXPECT_EQ(w->capacity(), 128u);
+  EXPECT_FALSE(w->slotTable().inCriticalSection());
+  EXPECT_TRUE(traces.has("a critical-priority task raised, the compaction goes on: remap refused"));
+  for (std::uint32_t i = next; i < 256; ++i) {
+    bool found = false;
+    EXPECT_EQ(w->lookup(key(i), found, nullptr)->value(), i);
+    EXPECT_TRUE(found);
+  }
+  EXPECT_TRUE(w->validate());
+  w->write(E(key(0), 0), true);
+  ASSERT_TRUE(w->remove(key(next), out));
   EXPECT_TRUE(w->validate());
 }
 

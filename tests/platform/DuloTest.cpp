@@ -22,6 +22,15 @@ TEST(FileSize, HeaderPlusRecordsUpToThirtyTwoBits) {
   EXPECT_THROW(Dulo::Util::fileSizeHelper(0x80000000u, 40, 648), Dulo::RuntimeException);
 }
 
+// A file grows at most to the smaller of the format's limit (4 GiB less a
+// byte) and the build's largest file (2 GiB less a byte in a 32-bit
+// process): the largest count of 64-byte records after 672 header bytes.
+TEST(FileSize, TheLargestCountFitsTheFormatAndTheBuild) {
+  std::uint64_t build = sizeof(void*) < 8 ? 0x7fffffffu : 0xffffffffu;
+  EXPECT_EQ(Dulo::Util::maxRecordCount(64, 672), (build - 672) / 64);
+  EXPECT_EQ(Dulo::Util::maxRecordCount(64, 0x80000000u), sizeof(void*) < 8 ? 0u : 0x7fffffffu / 64);
+}
+
 TEST(String, AssignViewAndTerminator) {
   Dulo::String s("abc");
   s = std::string();

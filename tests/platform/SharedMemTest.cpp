@@ -205,9 +205,14 @@ TEST_F(Files, FenixFile) {
   EXPECT_GT(f.mtime(), 0);
   EXPECT_NO_THROW(f.validate(SharedMem::FenixId(0x20011)));
   EXPECT_THROW(f.validate(SharedMem::FenixId(0x30011)), Dulo::CorruptionDetectedException);
+  std::string path = dir_ + "/t/table/fenix", decoy = dir_ + "/decoy";
+  // A time past January 2038 comes back whole in every build.
+  std::int64_t in2040 = 2208988800;
+  struct timespec times[2] = {{static_cast<time_t>(in2040), 0}, {static_cast<time_t>(in2040), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  EXPECT_EQ(f.mtime(), in2040);
   // A record of one link is rewritten in place; one that another name
   // links to is replaced, the other name keeping the old record.
-  std::string path = dir_ + "/t/table/fenix", decoy = dir_ + "/decoy";
   auto inode = [](std::string const& p) -> ino_t {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
