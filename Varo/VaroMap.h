@@ -14,22 +14,34 @@
 // placeholder, which deletes it when it is itself replaced.
 //
 // A callback of notify_ may read its table, and may end it: detach it
-// (controlDetach, cleanupAndDetach), initialise it again, or destroy the
-// facade or the entity that holds it. The facade's operation that fired it
-// then stops where it stands (it neither finishes the mount the callback
-// ended nor fires more of its callbacks), and the reader, store or writer
-// whose call led to the callback returns at once if the callback destroyed
-// it: nothing the callback ended or freed is touched again.
+// (detach, controlDetach, cleanupAndDetach), initialise it again, or destroy
+// the facade or the entity that holds it. What fired it then fires no more
+// callbacks and touches nothing the callback ended or freed: the facade's
+// operation stops where it stands, keeping what the callback left, and a
+// detach in any form also ends the shadow reader's own pass (nothing of
+// the files it let go of is read, nothing reported). controlDetach lets go
+// of the mount before its callbacks fire, so that an init one of them makes
+// stands. A flush completes once, whichever call finishes it.
+//
+// A callback may raise. What the library did before it stays done (the
+// change it reported is not reported again) and the operation that called
+// it completes, firing its other callbacks unless the table was ended, then
+// passes the first exception on (a later one is traced at level 0). So an
+// init whose callback raised leaves a completed mount whose callbacks all
+// fired, and the same init again is the usual no-op. Raised inside
+// Nock::service, the exception leaves that call (platform/Nock.h).
 //
 // Every operation runs on the calling thread; nothing here locks.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 
 #include "Varo/Operations.h"
 #include "Varo/VaroInterface.h"
@@ -59,6 +71,27 @@ class VaroShadow;
 template <class O>
 concept CapturesPrevValue = requires(O o) { o.capture_ = true; };
 
+// The first exception the callbacks of one operation raised: the operation
+// goes on after it and passes it on when it is done; a later one is traced
+// at level 0.
+class FirstRaised {
+ public:
+  // In the handler of a callback's exception; `handler` null when the
+  // facade is gone (nothing is traced then).
+  void keep(Dulo::Platform::DebugHandler const* handler, char const* function) {
+    if (!first_) {
+      first_ = std::current_exception();
+    } else if (handler && Dulo::traceEnabled(*handler, 0)) {
+      Dulo::fmtrace(*handler, 0, "Varo/VaroMap", function, __LINE__, "VaroMap",
+                    "callback raised: {}", Dulo::exceptionText(std::current_exception()));
+    }
+  }
+  void passOn() { Nock::rethrowCallback(std::exchange(first_, nullptr)); }
+
+ private:
+  std::exception_ptr first_;
+};
+
 template <class Ops>
 class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
  public:
@@ -68,6 +101,9 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   using Interface = VaroInterface<Ops>;
   using Writer = VaroWriter<Ops>;
   using PlainReader = VaroReader<Ops>;
+  // Held by an operation across its callbacks: alive() is false once a
+  // callback destroyed the facade or ended the table's mount.
+  using Call = Dulo::Util::Lifetime::Call;
   static constexpr bool kNotifications = Ops::kNotifications;
   static constexpr char const kOrphanText[] =
       ". If you're seeing this, you're trying to operate on an orphan varo entity";
@@ -243,6 +279,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
                        "`captureNotifyValues property");
       }
     }
+    FirstRaised raised;
     try {
       if (descriptor_.localMem_ || descriptor_.type_ == VaroType::writer) {
         initWriter(in);
@@ -251,7 +288,10 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
       }
     } catch (...) {
       if (!call.alive()) unpark.armed = false;
-      throw;
+      // A callback of the reader attached meanwhile raised: the mount
+      // stands, and is completed before the exception passes on.
+      if (!call.alive() || !Nock::raisedByCallback(std::current_exception())) throw;
+      raised.keep(handler_.ptr(), "init");
     }
     unpark.armed = false;
     // A callback of the reader attached meanwhile ended the table: what it
@@ -259,10 +299,11 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     if (!call.alive()) return;
     initialized_ = true;
     if (descriptor_.type_ == VaroType::writer) {
-      notify_.quiescedNotify(true);
-      if (!call.alive()) return;
-      notify_.mountStatusNotify();
+      std::uint32_t const detaches = detaches_;
+      if (fire(call, detaches, raised, "init", [&] { Mem::callOut(notify_.quiescedNotify, true); }))
+        fire(call, detaches, raised, "init", [&] { Mem::callOut(notify_.mountStatusNotify); });
     }
+    raised.passOn();
   }
 
   // ---------------------------------------------------------- attaching
@@ -290,6 +331,8 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     }
     bool ok = false;
     Call call(life_);
+    std::uint32_t const detaches = detaches_;
+    FirstRaised raised;
     attaching_ = true;
     try {
       VARO_MAP_TRACE("attach", 2, "attempting to attach {} as {}", impl_->rootPath(),
@@ -302,27 +345,40 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
         delete replaced;
         throw;
       }
-      // As after a false answer: the replaced implementation comes back,
+      // A callback of a reader that started raised: the attach stands (its
+      // exception passes on once the attach is done). Anything else fails
+      // it as a false answer does: the replaced implementation comes back,
       // unless the one that raised is still flushing.
-      attaching_ = false;
-      attachFailed(replaced);
-      throw;
+      Mem::MountStatus started = impl_->mountStatus();
+      if (!Nock::raisedByCallback(std::current_exception()) ||
+          (started != Mem::MountStatus::mounted && started != Mem::MountStatus::synced)) {
+        attaching_ = false;
+        attachFailed(replaced);
+        throw;
+      }
+      raised.keep(handler_.ptr(), "attach");
+      ok = true;
     }
+    // A callback of the start ended or detached the table: what it left
+    // stands, and R alone is still this call's.
     if (!call.alive()) {
-      // A callback of the start ended the table; R alone is still this
-      // call's.
       delete replaced;
+      raised.passOn();
       return;
     }
     attaching_ = false;
+    if (detaches_ != detaches) {
+      delete replaced;
+      raised.passOn();
+      return;
+    }
     if (ok) {
       VARO_MAP_TRACE("attach", 2, "successful");
       delete replaced;
-      if (impl_->type() == VaroType::reader) {
-        notify_.quiescedNotify(true);
-        if (!call.alive()) return;
-      }
-      notify_.mountStatusNotify();
+      if (impl_->type() != VaroType::reader ||
+          fire(call, detaches, raised, "attach", [&] { Mem::callOut(notify_.quiescedNotify, true); }))
+        fire(call, detaches, raised, "attach", [&] { Mem::callOut(notify_.mountStatusNotify); });
+      raised.passOn();
       return;
     }
     VARO_MAP_TRACE("attach", 1, "initialize failed for {}", impl_->rootPath());
@@ -352,21 +408,9 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   // ---------------------------------------------------------- detaching
 
   void detach(bool force) override {
-    Mem::OxuRootPath root(*handler_, Dulo::String(name_), false);
-    VARO_MAP_TRACE("detach", 1, "{}", root);
-    Call call(life_);
-    if (impl_) impl_->detach(force);
-    if (!call.alive()) return;
-    if (impl_ && impl_->mountStatus() == Mem::MountStatus::flushPending && mounter_) {
-      mounter_->detachComplete_ = 0;
-    } else {
-      installDummy();
-    }
-    notify_.quiescedNotify(false);
-    if (!call.alive()) return;
-    notify_.mountStatusNotify();
-    if (!call.alive()) return;
-    if (mounter_) mounter_->afterDetach();
+    FirstRaised raised;
+    detachAs(force, false, raised);
+    raised.passOn();
   }
 
   void installDummy() {
@@ -389,7 +433,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
       mounter_->detachComplete_ = 1;
       mounter_->handleEvent(Dulo::String(eventFlushComplete_), 0);
     }
-    notify_.mountStatusNotify();
+    Mem::callOut(notify_.mountStatusNotify);
   }
 
   // The flush of a shadow reader that was initialised again before the
@@ -401,7 +445,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
       mounter_->detachComplete_ = 1;
       mounter_->handleEvent(Dulo::String(eventFlushComplete_), 0);
     }
-    if (!attaching_) notify_.mountStatusNotify();
+    if (!attaching_) Mem::callOut(notify_.mountStatusNotify);
   }
 
   // A shadow reader lost its writer's channel: the mounter decides.
@@ -414,7 +458,11 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     if (mounter_) mounter_->handleEvent(Dulo::String(eventDisconnect_), 0);
   }
 
-  void controlDetach() override { detachAndUnmount(); }
+  void controlDetach() override {
+    FirstRaised raised;
+    detachAndUnmount(raised);
+    raised.passOn();
+  }
 
   void cleanupAndDetach() override {
     VARO_MAP_TRACE("cleanupAndDetach", 5, "{}", impl_->rootPath());
@@ -597,15 +645,69 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     notify_.restore();
   }
 
-  // A forced detach, then the mount let go of; false when a callback of the
-  // detach ended the table first (or destroyed the facade), which then
-  // stands as the callback left it.
-  bool detachAndUnmount() {
+  // A forced detach that lets go of the mount once the implementation is
+  // detached, before the detach's callbacks fire; false when a callback
+  // ended the table (mounted it again, say) or destroyed the facade, which
+  // then stands as the callback left it. A callback's exception is left in
+  // `raised`.
+  bool detachAndUnmount(FirstRaised& raised) { return detachAs(true, true, raised); }
+
+  // A detach: the implementation detached and replaced by a placeholder
+  // (unless it flushes under the mounter), the mount let go of when
+  // `unmounting`, then the callbacks and the mounter's after-detach entry.
+  // Every operation of the facade under way fires no more callbacks from
+  // its start: the table it served is detached. What a callback of the
+  // implementation's flush raises does not stop it: the first exception is
+  // left in `raised`. False when a callback ended or detached the table
+  // (the detach then stops where it stands) or destroyed the facade.
+  bool detachAs(bool force, bool unmounting, FirstRaised& raised) {
+    Mem::OxuRootPath root(*handler_, Dulo::String(name_), false);
+    VARO_MAP_TRACE("detach", 1, "{}", root);
+    std::uint32_t const detaches = ++detaches_;
     Call call(life_);
-    this->detach(true);
-    if (!call.alive()) return false;
+    try {
+      if (impl_) impl_->detach(force);
+    } catch (...) {
+      if (!call.alive() || !Nock::raisedByCallback(std::current_exception())) throw;
+      raised.keep(handler_.ptr(), "detach");
+    }
+    if (!call.alive() || detaches_ != detaches) return false;
+    if (impl_ && impl_->mountStatus() == Mem::MountStatus::flushPending && mounter_) {
+      mounter_->detachComplete_ = 0;
+    } else {
+      installDummy();
+    }
+    if (!unmounting) return detached(call, detaches, raised);
+    // The mount goes before the callbacks: an init one of them makes
+    // stands.
     unmount();
+    Call after(life_);
+    return detached(after, detaches, raised);
+  }
+
+  // The callbacks of a detach, then the mounter's after-detach entry.
+  bool detached(Call const& call, std::uint32_t detaches, FirstRaised& raised) {
+    if (!fire(call, detaches, raised, "detach", [&] { Mem::callOut(notify_.quiescedNotify, false); }) ||
+        !fire(call, detaches, raised, "detach", [&] { Mem::callOut(notify_.mountStatusNotify); })) {
+      return false;
+    }
+    if (mounter_) mounter_->afterDetach();
     return true;
+  }
+
+  // Fires one of an operation's callbacks in turn (see FirstRaised): false
+  // when the table was ended or detached before it or by it, after which
+  // the operation fires no more.
+  template <class F>
+  bool fire(Call const& call, std::uint32_t detaches, FirstRaised& raised, char const* function,
+            F&& callback) {
+    if (!call.alive() || detaches_ != detaches) return false;
+    try {
+      callback();
+    } catch (...) {
+      raised.keep(call.exists() ? handler_.ptr() : nullptr, function);
+    }
+    return call.alive() && detaches_ == detaches;
   }
 
   // The table's mount ends (unmount, a new init): every operation of the
@@ -616,9 +718,6 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     attaching_ = false;
   }
 
-  // Held by an operation across its callbacks: alive() is false once a
-  // callback destroyed the facade or ended the table's mount.
-  using Call = Dulo::Util::Lifetime::Call;
   mutable Dulo::Util::Lifetime life_;
 
   Interface* impl_ = nullptr;
@@ -627,6 +726,9 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   bool orphan_ = false;
   // Set while attach initialises an implementation.
   bool attaching_ = false;
+  // Counts the detaches: an operation that saw the count move fires no more
+  // callbacks.
+  std::uint32_t detaches_ = 0;
 
  private:
   // The writer test of the writer-only operations: the implementation is a
@@ -705,8 +807,13 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   void initWriter(MapDescriptor const& in) {
     delete impl_;
     impl_ = nullptr;
+    // The writer's copy of the quiesced callback, called out as any.
+    std::function<void(bool)> quiesced;
+    if (notify_.quiescedNotify) {
+      quiesced = [callback = notify_.quiescedNotify](bool q) { Mem::callOut(callback, q); };
+    }
     Writer* w = new Writer(*handler_, name_.c_str(), in, ops_, this->classType(),
-                           notify_.quiescedNotify);
+                           std::move(quiesced));
     w->corruptionReportIs([this](Dulo::String const& message) { doCorruptionDetected(message); });
     impl_ = w;
     if (!w->initialize(Dulo::String("none"))) {
@@ -741,19 +848,20 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
       mounter_ = new Mem::ReaderSentry(*handler_, root, *this);
       postFirst();
     } catch (Dulo::InvalidInitializeException const&) {
-      if (!std::getenv("Q9_CHROOT")) throw;
+      if (!std::getenv("Q9_CHROOT") || Nock::raisedByCallback(std::current_exception())) throw;
     }
   }
 
   // The first event of a new mounter. A mounter whose first event raised is
   // released (else the next init would find it), except where Q9_CHROOT
-  // lets init go on, which keeps it.
+  // lets init go on, which keeps it, and where a callback of the reader it
+  // attached raised (the mount stands).
   void postFirst() {
     Call call(life_);
     try {
       mounter_->handleEvent(Dulo::String(eventInit_), 0);
     } catch (Dulo::InvalidInitializeException const&) {
-      if (!call.alive()) throw;
+      if (!call.alive() || Nock::raisedByCallback(std::current_exception())) throw;
       if (descriptor_.type_ != VaroType::writer && !descriptor_.localMem_ &&
           std::getenv("Q9_CHROOT"))
         throw;
@@ -761,7 +869,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
       mounter_ = nullptr;
       throw;
     } catch (...) {
-      if (!call.alive()) throw;
+      if (!call.alive() || Nock::raisedByCallback(std::current_exception())) throw;
       delete mounter_;
       mounter_ = nullptr;
       throw;

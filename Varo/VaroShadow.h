@@ -15,8 +15,12 @@
 // would take a key out of the copy is tested against the channel ring; a
 // tombstoned record is refused (false) and changes nothing. While a callback
 // runs, a lookup of its key answers the notified entry, or not found for a
-// key being deleted. A callback may end the table, destroying the store:
-// nothing of it is touched after that callback returns.
+// key being deleted. A callback may end the table, destroying the store, or
+// detach it, which ends the store's calls (endCalls): nothing of what the
+// call was doing is touched after that callback returns. What a callback
+// raises passes on with the notification applied: what it reported stays
+// done, and a key that took over the slot of the one whose delete callback
+// raised is linked and reported before the exception leaves.
 //
 // The stores never write shared memory: they read shared slots and remap the
 // shared files only through the embedded plain reader. One store is used by
@@ -63,6 +67,8 @@ class ShadowStoreBase {
   virtual void validateVersionAnchor() const = 0;
   virtual Mem::CacheVersionAnchor getCacheVersionAnchor() const = 0;
   virtual void disable() = 0;
+  // The reader detaches: every doSlot under way stops where it stands.
+  virtual void endCalls() = 0;
 };
 
 template <class Ops>
@@ -178,11 +184,11 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
       if (ops_->capture_) {
         Vorl::Impl::NotifyValuesAnchor anchor(ops_->entity_, ops_->attr_, &p.entry, nullptr,
                                               typeid(EntryClass));
-        map_->notify_.keyValueNotify(key, nullptr);
+        Mem::callOut(map_->notify_.keyValueNotify, key, nullptr);
         return;
       }
     }
-    map_->notify_.keyValueNotify(key, nullptr);
+    Mem::callOut(map_->notify_.keyValueNotify, key, nullptr);
   }
 
   // -------------------------------------------------------------- queries
@@ -272,6 +278,7 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
     initialized_ = false;
     shrink(0);
   }
+  void endCalls() override { life_.endCalls(); }
 
   // ------------------------------------------------ the slot array
 
@@ -346,13 +353,13 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
   }
 
   // Clears both cache pointers on every way out of doSlot (that leaves the
-  // store alive).
+  // store in place).
   struct CacheScope {
     Cache& c;
     Dulo::Util::Lifetime::Call const& call;
     CacheScope(Cache& cache, Dulo::Util::Lifetime::Call const& alive) : c(cache), call(alive) {}
     ~CacheScope() {
-      if (!call.alive()) return;
+      if (!call.exists()) return;
       c.notifyingValue_ = nullptr;
       c.notifyingDeletedKey_ = nullptr;
     }
@@ -383,12 +390,12 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
       if (ops_->capture_) {
         Vorl::Impl::NotifyValuesAnchor anchor(ops_->entity_, ops_->attr_, previous, nullptr,
                                               typeid(EntryClass));
-        map_->notify_.keyValueNotify(oldKey, nullptr);
+        Mem::callOut(map_->notify_.keyValueNotify, oldKey, nullptr);
         return;
       }
     }
     (void)previous;
-    map_->notify_.keyValueNotify(oldKey, nullptr);
+    Mem::callOut(map_->notify_.keyValueNotify, oldKey, nullptr);
   }
 
   // Compares slot `i` in shared memory with `mine` under the copy rule of
@@ -487,10 +494,18 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
           // A callback that detached the table has released the slot array:
           // nothing of it may be touched on the way out.
           if (!call.alive() || !initialized_) throw;
-          // The new key must not be lost: link it before the error leaves.
-          install(p, target, compare, updated);
-          index_.write(slot, p, updated);
-          throw;
+          // The notification counts as applied: the new key is linked and
+          // reported before the error leaves (a callback of that report
+          // that raises as well is traced).
+          std::exception_ptr raised = std::current_exception();
+          cache_.notifyingDeletedKey_ = nullptr;
+          try {
+            linkNew(slot, p, target, compare, updated, saved, capture, previousCopy);
+          } catch (...) {
+            if (call.alive()) VARO_TRACE_AS("doSlot", 0, "callback raised: {}",
+                                            Dulo::exceptionText(std::current_exception()));
+          }
+          Nock::rethrowCallback(raised);
         }
         if (!call.alive() || !initialized_) return true;
         cache_.notifyingDeletedKey_ = nullptr;
@@ -498,6 +513,15 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
     } else if (real) {
       cache_.counters->lastSequence = sequence;
     }
+    linkNew(slot, p, target, compare, updated, saved, capture, previousCopy);
+    return true;
+  }
+
+  // The key now read into P linked (taking over its slot elsewhere) and,
+  // when new or changed, reported.
+  void linkNew(std::uint32_t slot, Slot& p, Slot& target, bool compare, bool updated,
+               Mem::VersionAnchor const& saved, [[maybe_unused]] bool capture,
+               [[maybe_unused]] Value& previousCopy) {
     install(p, target, compare, updated);
     *localAnchor_ = saved;
     Value const* previous = nullptr;
@@ -512,22 +536,21 @@ class ShadowStore : public ShadowStoreBase<typename Ops::KeyType, typename Ops::
         }
       }
     }
-    if (!index_.write(slot, p, updated)) return true;
+    if (!index_.write(slot, p, updated)) return;
     if constexpr (kKeyOnly) {
-      map_->notify_.keyNotify(p.k);
+      Mem::callOut(map_->notify_.keyNotify, p.k);
     } else if constexpr (kCapture) {
       if (capture) {
         Vorl::Impl::NotifyValuesAnchor anchor(ops_->entity_, ops_->attr_, previous, &p.entry,
                                               typeid(EntryClass));
-        map_->notify_.valueNotify(p.entry, nullptr);
+        Mem::callOut(map_->notify_.valueNotify, p.entry, nullptr);
       } else {
-        map_->notify_.valueNotify(p.entry, nullptr);
+        Mem::callOut(map_->notify_.valueNotify, p.entry, nullptr);
       }
     } else {
       (void)previous;
-      map_->notify_.valueNotify(p.entry, nullptr);
+      Mem::callOut(map_->notify_.valueNotify, p.entry, nullptr);
     }
-    return true;
   }
 
   // Moves the payload read into the local slot over into P.
@@ -655,7 +678,10 @@ class KeyShadowStore
 // starts. A store whose flush is still running when the reader is
 // initialised again is kept apart until that flush has reached it. A
 // callback that destroys the reader (re-initialising or destroying its
-// facade) ends every call of it on the stack where it stands.
+// facade) ends every call of it on the stack where it stands; so does a
+// detach (the reader's own pass stops: nothing it would read is mapped any
+// more). A forced detach ends its flush whatever the flush's callbacks
+// raise, and passes the first exception on once detached.
 template <class Ops>
 class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot>>,
                    public VaroInterface<Ops> {
@@ -691,6 +717,7 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
     try {
       return doInitialize(event);
     } catch (Dulo::CorruptionDetectedException const& e) {
+      if (Nock::raisedByCallback(std::current_exception())) throw;  // the application's
       VARO_TRACE(0, "corruption detected: {}", e.msg());
       corruptionDetected(e.msg());
       return false;
@@ -753,17 +780,31 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
     this->counters_.lastSequence = this->syncedSequence_;
     this->counters_.syncedSequence = this->syncedSequence_;
     VARO_TRACE(1, "Synchronization complete, seq:{}", this->syncedSequence_);
+    // Both reports come, the second also when the first raised (whose
+    // exception then passes on), unless the first ended the reader.
+    Dulo::Util::Lifetime::Call call(this->life_);
+    std::exception_ptr raised;
     if (!this->firstSyncDone_) {
       this->firstSyncDone_ = true;
-      Dulo::Util::Lifetime::Call call(this->life_);
       map_->notify_.restore();
-      map_->notify_.mountStatusNotify();
+      try {
+        Mem::callOut(map_->notify_.mountStatusNotify);
+      } catch (...) {
+        if (!call.alive()) throw;
+        raised = std::current_exception();
+      }
       if (!call.alive()) return;
     }
     this->maybeEnableBaldo();
-    handleQuiesced(quiesced());
+    try {
+      handleQuiesced(quiesced());
+    } catch (...) {
+      if (!call.alive() || !raised) throw;
+      this->keepRaised(raised);
+    }
+    Nock::rethrowCallback(raised);
   }
-  void handleQuiesced(bool q) override { map_->notify_.quiescedNotify(q); }
+  void handleQuiesced(bool q) override { Mem::callOut(map_->notify_.quiescedNotify, q); }
   void corruptionDetected(Dulo::String const& message) override {
     if (flushing_) return;
     map_->doCorruptionDetected(message);
@@ -783,24 +824,35 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
   // ------------------------------------------------ detach and flush
 
   void detach(bool force) override {
+    // What the reader was doing when a callback of it detached the table
+    // (its pass, the store's notification) stops where it stands.
+    this->life_.endCalls();
+    if (store_) store_->endCalls();
+    Dulo::Util::Lifetime::Call call(this->life_);
     if (this->initialized()) {
-      Dulo::Util::Lifetime::Call call(this->life_);
+      std::exception_ptr raised;
       // A flush of an earlier store ends before this one starts.
       if (flushingStore_) {
-        this->syncer_.forceSyncCompletion();
-        if (!call.alive()) return;
+        raised = this->completeFlush();
+        if (!call.alive()) return Nock::rethrowCallback(raised);
       }
       this->baldo_.detach();
       reader_.detach(false);
       flushing_ = true;
       {
         Raised detaching{detaching_, call};
-        this->syncer_.sync(store_->numSlots(), kSyncFlush, !force);
+        try {
+          this->syncer_.sync(store_->numSlots(), kSyncFlush, !force);
+        } catch (...) {
+          if (!call.alive() || !Nock::raisedByCallback(std::current_exception())) throw;
+          this->keepRaised(raised);
+        }
+        if (force && call.alive()) raised = this->completeFlush(raised);
       }
-      if (!call.alive()) return;
+      if (!call.alive()) return Nock::rethrowCallback(raised);
       this->initializedIs(false);
       VARO_TRACE(2, "detached");
-      return;
+      return Nock::rethrowCallback(raised);
     }
     VARO_TRACE(5, "already detached");
     if (mountStatus() == Mem::MountStatus::flushPending) {
@@ -808,7 +860,7 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
         VARO_ASSERT("expected Syncer in flush mode during asynchronous flush");
       }
       if (!force) VARO_ASSERT("expected only forced detach during asynchronous flush");
-      this->syncer_.forceSyncCompletion();
+      Nock::rethrowCallback(this->completeFlush());
     }
   }
 
@@ -922,7 +974,7 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
   static constexpr char const* kTraceComponent = "VaroShadow";
 
   // Holds a flag raised for the extent of a call, whichever way it leaves
-  // (that leaves the reader alive).
+  // (that leaves the reader in place).
   struct Raised {
     bool& f;
     Dulo::Util::Lifetime::Call const& call;
@@ -930,7 +982,7 @@ class VaroShadow : public VaroShadowBase<::Baldo::BaldoReader<::Baldo::BasicSlot
       f = true;
     }
     ~Raised() {
-      if (call.alive()) f = false;
+      if (call.exists()) f = false;
     }
   };
 

@@ -9,16 +9,36 @@
 // stores call the per-entry callbacks directly, on the thread that drives
 // the shadow reader.
 //
+// Mem::callOut is how the library calls any of them: what a callback raises
+// is the application's (Nock::callbackRaised), and passes on unchanged.
+//
 // VorlVaro::EPVU<Entry> is the Extra of the four previous-value tables'
 // Varo::Ops: the capture flag, the owning entity and the collection
 // attribute, which every reader copies with the hash seed.
 #pragma once
 
 #include <functional>
+#include <utility>
 
 #include "platform/Dulo.h"
+#include "platform/Nock.h"
 
 namespace Mem {
+
+// Calls one of the application's callbacks. What it raises is marked as the
+// application's before it passes on, so that the library's frames on the
+// way out tell it from their own failures and the service call that ran it
+// raises it to its caller. Nothing is touched after the call (it may have
+// destroyed the callback itself).
+template <class F, class... Args>
+inline void callOut(F const& callback, Args&&... args) {
+  try {
+    callback(std::forward<Args>(args)...);
+  } catch (...) {
+    Nock::callbackRaised();
+    throw;
+  }
+}
 
 template <class Key, class Value>
 struct Notify {

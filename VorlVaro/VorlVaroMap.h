@@ -142,17 +142,20 @@ class VorlVaroMap : public Varo::VaroMap<Ops> {
     }
     entityInitialized_ = true;
     VORL_VARO_MAP_TRACE("handleParent", 587, 5, "old:{} new:{}", oldName, this->name_);
+    Varo::FirstRaised raised;
     if (this->initialized_) {
       // The table was mounted under its old name. Its writes would now go to
       // a private table while the entity believes it mounted: a forced
       // detach lets go of the mount and tells the entity, and the loss is
-      // said. A callback of that detach may end the table itself.
+      // said. A callback of that detach may end the table itself (mount it
+      // again, say), which then stands; one that raises has its exception
+      // passed on once the table is restarted.
       if (::Dulo::traceEnabled(*this->handler_, 0)) {
         Dulo::fmtrace(*this->handler_, 0, kVorlVaroMapFile, "handleParent", __LINE__,
                       "VorlVaroMap", "{} was initialized as {}; placed as {}, it is unmounted",
                       oldName, this->descriptor_.type_, this->name_);
       }
-      if (!this->detachAndUnmount()) return;
+      if (!this->detachAndUnmount(raised)) return raised.passOn();
     }
     // A placeholder serves the table while the new writer starts, so a
     // failed start leaves no deleted implementation behind.
@@ -163,6 +166,7 @@ class VorlVaroMap : public Varo::VaroMap<Ops> {
     Interface* tmp = this->createDefaultLocalWriter(*this->handler_);
     this->impl_ = tmp;
     delete placeholder;
+    raised.passOn();
   }
 
   void validateFiles(Dulo::String const& fileName, unsigned number) override {

@@ -515,9 +515,10 @@ class RoundList {
 // Lets the frames of an object that calls out (a callback, a notifiee) learn
 // that the call ended the object: destroyed it, or, through endCalls(), made
 // what they were doing void. A frame holds a Call across what it calls; once
-// alive() answers false it returns at once and touches nothing of the
-// object. The calls on the stack form a list in the object, so nothing is
-// allocated. One thread only.
+// alive() answers false it returns at once and touches nothing of what it
+// was doing (exists() still tells whether the object itself is there: a
+// frame whose work was ended may still tidy the object up). The calls on the
+// stack form a list in the object, so nothing is allocated. One thread only.
 class Lifetime {
  public:
   class Call {
@@ -537,23 +538,26 @@ class Lifetime {
     ~Call() {
       if (life_) life_->calls_ = next_;
     }
-    bool alive() const { return life_ != nullptr; }
+    bool alive() const { return life_ != nullptr && !ended_; }
+    bool exists() const { return life_ != nullptr; }
 
    private:
     friend class Lifetime;
     Lifetime* life_;
     Call* next_;
+    bool ended_ = false;
   };
 
   Lifetime() = default;
   Lifetime(Lifetime const&) = delete;
   Lifetime& operator=(Lifetime const&) = delete;
-  ~Lifetime() { endCalls(); }
+  ~Lifetime() {
+    for (Call* c = calls_; c; c = c->next_) c->life_ = nullptr;
+  }
 
   // Every call now on the stack answers alive() false from now on.
   void endCalls() {
-    for (Call* c = calls_; c; c = c->next_) c->life_ = nullptr;
-    calls_ = nullptr;
+    for (Call* c = calls_; c; c = c->next_) c->ended_ = true;
   }
 
  private:
@@ -777,6 +781,9 @@ class Publisher {
   // Offers the end of use of the publisher's node to its subscribers; true
   // when one took it over.
   bool lastUserGone() const;
+  // Tells every change subscriber, in turn; a subscriber that ends the
+  // publisher's node (lets go of its last reference) ends the publication:
+  // nobody after it is told, and nothing of the publisher is touched again.
   void publishChangeRecursive(FieldId attr, void const* key, void const* previous,
                               KeyEqualFn keyEqual) const;
 

@@ -37,6 +37,9 @@ void Node::decUseImpl() const {
 
 struct Publisher::List {
   std::vector<Subscriber*> subscribers;
+  // Ends with the publisher: a publication under way learns that a
+  // subscriber let go of the publisher's node.
+  Util::Lifetime life;
 };
 
 namespace {
@@ -127,9 +130,14 @@ void Publisher::publishChangeRecursive(FieldId attr, void const* key, void const
                                        KeyEqualFn keyEqual) const {
   List* l = list();
   if (!l) return;
-  // A subscriber may unsubscribe while it is told.
+  // A subscriber may unsubscribe while it is told, or end the node: once
+  // the publisher is gone nobody else is told of it.
   std::vector<Subscriber*> subs = l->subscribers;
-  for (Subscriber* s : subs) s->onChange(*this, attr, key, previous, keyEqual);
+  Util::Lifetime::Call call(l->life);
+  for (Subscriber* s : subs) {
+    s->onChange(*this, attr, key, previous, keyEqual);
+    if (!call.alive()) return;
+  }
 }
 
 }  // namespace Dulo

@@ -674,6 +674,8 @@ class ReaderSentry : public Sentry {
   };
   WriterState writerState() const;
   void evaluate(Dulo::String const& event);
+  // After an attach: the reader it left mounted, if any, follows `w`.
+  void noteAttached(WriterState const& w);
 
   RootPath root_;
   Notifiee& notifiee_;

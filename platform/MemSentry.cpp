@@ -51,9 +51,11 @@ void Sentry::serviceAll() {
   // What a mounter raises (an attach passes on what the reader's start
   // raised) is its table's: traced, and every other mounter still runs.
   // The mounter's state is that of before the call, so its next look tries
-  // again.
+  // again. An application callback's exception goes to the service call's
+  // caller.
   sentries().forEach([](Sentry& s) { s.service(); },
                      [](Sentry* s) {
+                       if (Nock::keptForCaller(std::current_exception())) return;
                        Dulo::Platform::DebugHandler const& h =
                            s ? s->handler() : Dulo::Platform::debugHandler("Mem");
                        trace(h, 0, "Sentry", "serviceAll", __LINE__, "service raised: {}",
@@ -144,15 +146,24 @@ void ReaderSentry::evaluate(Dulo::String const& event) {
     attachedPid_ = 0;
   }
   Call call(*this);
-  notifiee_.attach(event);
-  if (!call.alive()) return;
-  if (notifiee_.readerFullyAttached()) {
-    attachedPid_ = w.pid;
-    attachedFenix_ = w.fenix;
-    attachedTableId_ = w.tableId;
-    trace(handler(), 2, "ReaderSentry", "evaluate", __LINE__, "{} attached pid:{} fenix:{:#x}",
-          root_, w.pid, w.fenix);
+  try {
+    notifiee_.attach(event);
+  } catch (...) {
+    // A reader that started stands though a callback of its start raised.
+    if (call.alive()) noteAttached(w);
+    throw;
   }
+  if (!call.alive()) return;
+  noteAttached(w);
+}
+
+void ReaderSentry::noteAttached(WriterState const& w) {
+  if (!notifiee_.readerFullyAttached()) return;
+  attachedPid_ = w.pid;
+  attachedFenix_ = w.fenix;
+  attachedTableId_ = w.tableId;
+  trace(handler(), 2, "ReaderSentry", "evaluate", __LINE__, "{} attached pid:{} fenix:{:#x}",
+        root_, w.pid, w.fenix);
 }
 
 // ----------------------------------------------------------- WriterSentry

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <string>
 #include <time.h>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -600,7 +601,31 @@ void raiseAwake(Process& p) {
   p.awakeRaised = ::write(p.awakeFd, &one, sizeof one) == sizeof one;
 }
 
+// The exception an application's callback raised last, and the one the
+// outermost service call under way raises when it is done.
+std::exception_ptr callbackFailure;
+std::exception_ptr keptFailure;
+
 }  // namespace
+
+void callbackRaised() { callbackFailure = std::current_exception(); }
+void callbackRaised(std::exception_ptr const& raised) { callbackFailure = raised; }
+bool raisedByCallback(std::exception_ptr const& raised) {
+  return raised && raised == callbackFailure;
+}
+void rethrowCallback(std::exception_ptr const& raised) {
+  if (!raised) return;
+  callbackFailure = raised;
+  std::rethrow_exception(raised);
+}
+
+bool keptForCaller(std::exception_ptr const& raised) {
+  if (!raisedByCallback(raised)) return false;
+  stayAwake();
+  if (keptFailure) return false;
+  keptFailure = raised;
+  return true;
+}
 
 void service(int timeoutMs) {
   Process& p = process();
@@ -617,6 +642,7 @@ void service(int timeoutMs) {
     p.clients.forEach([](Serviced& c) { c.service(); },
                       [](Serviced* c) {
                         std::exception_ptr raised = std::current_exception();
+                        if (keptForCaller(raised)) return;
                         try {
                           if (c) {
                             c->serviceFailed(raised);
@@ -634,13 +660,16 @@ void service(int timeoutMs) {
   }
   if (!outer) return;
   settleTimer(p);
-  if (p.awakeFd < 0 || p.awakeWanted == p.awakeRaised) return;
-  if (p.awakeWanted) {
-    raiseAwake(p);
-  } else {
-    std::uint64_t one;
-    if (::read(p.awakeFd, &one, sizeof one) == sizeof one || errno == EAGAIN) p.awakeRaised = false;
+  if (p.awakeFd >= 0 && p.awakeWanted != p.awakeRaised) {
+    if (p.awakeWanted) {
+      raiseAwake(p);
+    } else {
+      std::uint64_t one;
+      if (::read(p.awakeFd, &one, sizeof one) == sizeof one || errno == EAGAIN) p.awakeRaised = false;
+    }
   }
+  // A callback's exception goes to the caller once the call is settled.
+  if (keptFailure) rethrowCallback(std::exchange(keptFailure, nullptr));
 }
 
 void stayAwake() {

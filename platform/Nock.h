@@ -63,7 +63,14 @@
 // What a client or a mounter raises is its table's failure, not the call's:
 // it is traced at level 0 (under the table's handler where the client has
 // one), handed to the client's serviceFailed, and every other client and
-// mounter runs in the same call; no exception leaves Nock::service.
+// mounter runs in the same call. An exception of an application's callback
+// that the call ran (the library marks it where it calls the callback,
+// callbackRaised) is the application's: the call serves every other client
+// and mounter, settles its timer and wake-up descriptor, and then raises it
+// to its caller (the first of the call; a later one is traced like a
+// failure). What the callback's table was doing when it raised resumes at
+// the next call, which the descriptor asks for at once (stayAwake). Nothing
+// else leaves Nock::service.
 //
 // The poll descriptor is readable whenever service() has work, so a process
 // may sleep on it without a timeout:
@@ -155,6 +162,22 @@ void stayAwake();
 void wakeAt(double when);
 // Seconds on the monotonic clock.
 double now();
+
+// Marks the exception being handled, which an application's callback
+// raised, as the application's (the library calls it in the handler that
+// passes the exception on unchanged); the second form marks `raised`, kept
+// to be passed on later (rethrowCallback).
+void callbackRaised();
+void callbackRaised(std::exception_ptr const& raised);
+// Whether `raised` is the exception an application's callback raised last.
+bool raisedByCallback(std::exception_ptr const& raised);
+// Raises `raised` again as the callback's; nothing when it is null.
+void rethrowCallback(std::exception_ptr const& raised);
+// In a service call's handler of what a client or mounter raised: true when
+// it is an application callback's exception that the call keeps to raise
+// (the first of the call); false for anything else, which the handler
+// traces. Either way a callback's exception keeps the descriptor awake.
+bool keptForCaller(std::exception_ptr const& raised);
 
 class WriterNockSm {
  public:

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "platform/Baldo.h"
 #include "platform/Dulo.h"
@@ -673,9 +674,12 @@ class Syncer {
   // Mode 2 flushes slots 0 to numSlots - 1; deferred, over later service
   // calls (the next is asked for at once: the detach that starts the flush
   // may come after every client of the call has run), else before
-  // returning. flushComplete follows exactly once.
+  // returning. flushComplete follows exactly once, whichever pass ends the
+  // flush: a pass still on the stack when its flush ends or another starts
+  // (a callback of it finished the flush) returns at once.
   void sync(unsigned numSlots, SyncerMode mode, bool deferred) {
     if (mode != kSyncFlush) return;
+    life_.endCalls();
     mode_ = kSyncFlush;
     next_ = 0;
     end_ = numSlots;
@@ -685,7 +689,8 @@ class Syncer {
       forceSyncCompletion();
     }
   }
-  // Finishes a pending flush now.
+  // Finishes a pending flush now. What a callback raises leaves it pending
+  // after the slot the callback reported (see pass).
   void forceSyncCompletion() {
     if (mode_ != kSyncFlush) return;
     pass(~0u);
@@ -701,15 +706,23 @@ class Syncer {
   bool notifying() const { return notifying_; }
 
  private:
-  // True also when a callback of the pass ended the synchroniser.
+  // True also when a callback of the pass ended the synchroniser or its
+  // flush. What a callback raises passes on with the flush pending after
+  // the slot it reported; the next service call goes on from there.
   bool pass(unsigned budget) {
     Dulo::Util::Lifetime::Call call(life_);
-    while (next_ < end_ && budget--) {
-      owner_.doFlushSlot(next_++);
-      if (!call.alive()) return true;
+    try {
+      while (next_ < end_ && budget--) {
+        owner_.doFlushSlot(next_++);
+        if (!call.alive()) return true;
+      }
+    } catch (...) {
+      if (call.alive()) Nock::stayAwake();
+      throw;
     }
     if (next_ < end_) return false;
     mode_ = kSyncFollow;
+    life_.endCalls();
     owner_.flushComplete();
     return true;
   }
@@ -754,11 +767,15 @@ class Syncer {
 // wake-up in every call it waits (its interval does), so a process that
 // waits on the service descriptor misses none.
 //
-// What its service raises (a remap the system refuses, a callback's
-// exception) is this table's: traced at level 0 under its handler,
-// corruption handed to its report, and the service is called again within
-// kFileCheckInterval, so that what was held back is applied once the cause
-// is gone, without waiting for another post.
+// What its service raises (a remap the system refuses) is this table's:
+// traced at level 0 under its handler, corruption handed to its report, and
+// the service is called again within kFileCheckInterval, so that what was
+// held back is applied once the cause is gone, without waiting for another
+// post. A callback's exception (Nock::raisedByCallback) is the
+// application's: the notification whose callback raised counts as applied
+// (what it reported stays done), the exception passes on unchanged, and the
+// pass it interrupted (a scan, the records after it, a flush) goes on from
+// there at the next service call, which it asks for at once.
 template <class BaldoReaderT>
 class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public VaroShadowCallbacks {
  public:
@@ -802,11 +819,13 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
 
   void serviceFailed(std::exception_ptr const& raised) override {
     traceFailure(debugHandler(), raised);
-    try {
-      std::rethrow_exception(raised);
-    } catch (Dulo::CorruptionDetectedException const& e) {
-      corruptionDetected(e.msg());
-    } catch (...) {
+    if (!Nock::raisedByCallback(raised)) {
+      try {
+        std::rethrow_exception(raised);
+      } catch (Dulo::CorruptionDetectedException const& e) {
+        corruptionDetected(e.msg());
+      } catch (...) {
+      }
     }
     Nock::wakeAt(Nock::now() + kFileCheckInterval);
   }
@@ -819,18 +838,57 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
   }
 
   // Starts the first synchronisation: a pending flush ends first, so that
-  // nothing of the new synchronisation reaches the store before it.
+  // nothing of the new synchronisation reaches the store before it. A
+  // callback's exception passes on once the synchronisation has started.
   void startSync() {
     Dulo::Util::Lifetime::Call call(life_);
-    syncer_.forceSyncCompletion();
-    if (!call.alive()) return;
+    std::exception_ptr raised = completeFlush();
+    if (!call.alive()) {
+      Nock::rethrowCallback(raised);
+      return;
+    }
     connect();
     disconnectReported_ = false;
     fullSyncPending_ = kFirst;
+    unreported_ = false;
     double now = Nock::now();
     nockSm_.activeAt(now);
     fileChecks_.restart(now);
-    step();
+    try {
+      step();
+    } catch (...) {
+      if (!raised || !call.alive() || !Nock::raisedByCallback(std::current_exception())) throw;
+      keepRaised(raised);
+    }
+    Nock::rethrowCallback(raised);
+  }
+
+  // Ends a pending flush now, every slot of it though a callback raises.
+  // Answers the first exception of its callbacks (or `raised`, when given
+  // one), for the caller to pass on when it is done; a later one is traced.
+  // Anything else passes on at once.
+  std::exception_ptr completeFlush(std::exception_ptr raised = nullptr) {
+    Dulo::Util::Lifetime::Call call(life_);
+    while (syncer_.mode() == kSyncFlush) {
+      try {
+        syncer_.forceSyncCompletion();
+      } catch (...) {
+        if (!call.alive() || !Nock::raisedByCallback(std::current_exception())) throw;
+        keepRaised(raised);
+      }
+      if (!call.alive()) break;
+    }
+    return raised;
+  }
+
+  // In the handler of a callback's exception, in an operation that goes on
+  // after it: the first is kept in `raised`, a later one traced.
+  void keepRaised(std::exception_ptr& raised) {
+    if (raised) {
+      traceFailure(debugHandler(), std::current_exception());
+    } else {
+      raised = std::current_exception();
+    }
   }
 
   bool connect() {
@@ -893,14 +951,18 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
     Dulo::Util::Lifetime::Call call(life_);
     bool applied;
     try {
-      if (fullSyncPending_ != kNone) {
-        applied = fullSync(fullSyncPending_ == kCompare);
-      } else {
-        applied = follow();
+      applied = fullSyncPending_ != kNone || scanning_ ? fullSync() : follow();
+    } catch (...) {
+      if (Nock::raisedByCallback(std::current_exception())) {
+        if (call.alive()) Nock::stayAwake();  // the pass goes on at the next call
+        throw;
       }
-    } catch (Dulo::CorruptionDetectedException const& e) {
-      if (call.alive()) corruptionDetected(e.msg());
-      return;
+      try {
+        throw;
+      } catch (Dulo::CorruptionDetectedException const& e) {
+        if (call.alive()) corruptionDetected(e.msg());
+        return;
+      }
     }
     if (!call.alive()) return;
     Nock::Sequence done = nextSeq_ - 1;
@@ -917,20 +979,33 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
     counters_.sequencesSent = nockSm_.sequencesSent();
   }
 
-  // Every slot, without a sequence; true when it applied anything.
-  bool fullSync(bool compare) {
-    fullSyncPending_ = kNone;
-    Nock::Sequence snap = baldo_.lastSequence();
+  // Every slot, without a sequence: the scan due from its start, or the
+  // one under way from where it stopped (a failure retries that slot, a
+  // callback's exception goes on after it). True when it applied anything.
+  bool fullSync() {
+    if (fullSyncPending_ != kNone) {
+      scan_ = Scan{baldo_.lastSequence(), 0, fullSyncPending_ == kCompare};
+      scanning_ = true;
+      fullSyncPending_ = kNone;
+    }
     resize();
     unsigned n = std::max(capacity(), localCapacity());
     Dulo::Util::Lifetime::Call call(life_);
-    for (unsigned slot = 0; slot < n; ++slot) {
-      doSlot(slot, ~Nock::Sequence{0}, compare);
+    while (scan_.next < n) {
+      unsigned slot = scan_.next;
+      try {
+        doSlot(slot, ~Nock::Sequence{0}, scan_.compare);
+      } catch (...) {
+        if (call.alive() && Nock::raisedByCallback(std::current_exception())) scan_.next = slot + 1;
+        throw;
+      }
       if (!call.alive()) return true;
+      scan_.next = slot + 1;
     }
-    nextSeq_ = snap + 1;
-    syncedSequence_ = snap;
-    baldo_.appliedIs(snap);  // the quiesced report below sees what was applied
+    scanning_ = false;
+    nextSeq_ = scan_.snap + 1;
+    syncedSequence_ = scan_.snap;
+    baldo_.appliedIs(scan_.snap);  // the quiesced report below sees what was applied
     syncComplete();
     return true;
   }
@@ -940,7 +1015,8 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
     unsigned c = baldo_.recordCount();
     if (!c) return false;
     Nock::Sequence last = baldo_.lastSequence();
-    bool any = false;
+    // Records a callback's exception cut short count as this round's.
+    bool any = std::exchange(unreported_, false);
     // One 64-bit division per round (a library call on 32-bit x86), then
     // the position steps with the sequence.
     unsigned p = static_cast<unsigned>((nextSeq_ - 1) % c);
@@ -951,11 +1027,20 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
       std::uint32_t slot = baldo_.recordSlot(p);
       if (s > nextSeq_ || baldo_.recordSequence(p) != nextSeq_) {
         ++overruns_;
-        return fullSync(true);  // lapped: scan again, comparing
+        fullSyncPending_ = kCompare;  // lapped: scan again, comparing
+        return fullSync();
       }
       if (slot != 0xffffffffu) {
         baldo_.positionIs(p);
-        doSlot(slot, nextSeq_, true);
+        try {
+          doSlot(slot, nextSeq_, true);
+        } catch (...) {
+          if (call.alive() && Nock::raisedByCallback(std::current_exception())) {
+            ++nextSeq_;
+            unreported_ = true;
+          }
+          throw;
+        }
         if (!call.alive()) return true;
       }
       ++nextSeq_;
@@ -986,8 +1071,19 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
   // The full scan due: none, the first (into an empty store), comparing.
   enum FullSync : unsigned char { kNone, kFirst, kCompare };
 
+  // A full scan under way: the ring's last sequence at its start, the next
+  // slot, whether it compares.
+  struct Scan {
+    Nock::Sequence snap = 0;
+    unsigned next = 0;
+    bool compare = false;
+  };
+
   Nock::Sequence nextSeq_ = 1;
   FullSync fullSyncPending_ = kNone;
+  Scan scan_;
+  bool scanning_ = false;
+  bool unreported_ = false;  // records applied that no syncComplete has reported
   bool disconnectReported_ = false;
   int ownerPid_ = 0;
   Dulo::String socketName_;

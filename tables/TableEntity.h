@@ -218,12 +218,13 @@ class TableEntity : public VorlVaro::Entity {
     Dulo::Ptr<Control> old = std::move(control_);
     control_ = control;
     if (control_.ptr() == constructionControl_) keepConstructionControl_ = nullptr;
-    publisher_.publishChangeRecursive(Facts::kControlId, nullptr, &old, nullptr);
     // The callback targets go on addressing the construction control:
     // keep it while the attribute holds another one. The attribute's own
     // reference suffices otherwise, so no hold outlives a hand-over to it.
+    // Settled before anyone is told: a subscriber may let go of the table.
     if (old.ptr() == constructionControl_ && control_.ptr() != constructionControl_)
-      keepConstructionControl_ = std::move(old);
+      keepConstructionControl_ = old;
+    publisher_.publishChangeRecursive(Facts::kControlId, nullptr, &old, nullptr);
   }
 
   void doNotify(Key const& key) { publish(key); }
@@ -239,9 +240,12 @@ class TableEntity : public VorlVaro::Entity {
   friend class TableZeroReferencesNotifiee<Table>;
   friend struct TableGlue<Table>;
 
+  // A subscriber may let go of the table: nothing of it is touched after
+  // the publication (the counter is the process's, not the table's).
   void publish(Key const& key) {
+    std::uint64_t* const published = notifyCounter_;
     publisher_.publishChange(Facts::kCollectionId, &key);
-    ++*notifyCounter_;
+    ++*published;
   }
 
   void isCapturing(Entry const& entry, Key const& key) {

@@ -1077,6 +1077,88 @@ TEST_F(VaroMapTest, AbandonedAsynchronousMountGivesItsCallbacksBack) {
   }
 }
 
+// What a callback raised, once.
+struct CallbackError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A callback that raises in init leaves a completed mount whose callbacks
+// all fired, and its exception passes to init's caller; the same init again
+// is the usual no-op. A writer's quiesced or mount-status report, or a value
+// callback of the first synchronisation of a shadow reader that init's own
+// post attaches (its synchronisation goes on at the next service call, and
+// its mounter does not attach it again).
+TEST_F(VaroMapTest, ACallbackThatRaisesInInitLeavesACompletedMount) {
+  struct Case {
+    char const* what;
+    Varo::MapDescriptor mode;
+    char const* at;  // the callback that raises, once
+    Log raising;     // what fired when init raised
+    Mem::MountStatus status;
+    Log after;  // and once the mount has settled
+  };
+  Case const cases[] = {
+      {"writer's quiesced report", writerMode(), "quiesced:1", {"quiesced:1", "mountStatus:1"},
+       Mem::MountStatus::mounted, {"quiesced:1", "mountStatus:1"}},
+      {"writer's mount-status report", writerMode(), "mountStatus:1",
+       {"quiesced:1", "mountStatus:1"}, Mem::MountStatus::mounted, {"quiesced:1", "mountStatus:1"}},
+      {"first synchronisation of a shadow reader", shadowMode(Varo::VaroType::shadow, true), "v1=10",
+       {"v1=10", "mountStatus:1"}, Mem::MountStatus::mounted,
+       {"v1=10", "mountStatus:1", "v2=20", "mountStatus:2", "quiesced:1"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShadowFacade f;
+    Facade<Ops> w;
+    bool const reader = c.mode.type_ != Varo::VaroType::writer;
+    if (reader) startWriter(w);
+    bool armed = true;
+    auto raiseAt = [&](std::string const& what) {
+      f.fired.push_back(what);
+      if (armed && what == c.at) {
+        armed = false;
+        throw CallbackError(c.what);
+      }
+    };
+    f.notify_.quiescedNotify = [&](bool q) { raiseAt(q ? "quiesced:1" : "quiesced:0"); };
+    f.notify_.mountStatusNotify = [&] {
+      raiseAt("mountStatus:" + std::to_string(f.impl()->mountStatus()));
+    };
+    f.notify_.valueNotify = [&](E const& e, E const*) {
+      raiseAt("v" + std::to_string(e.key.id) + "=" + std::to_string(e.value()));
+    };
+    std::string error;
+    try {
+      f.init(c.mode);
+    } catch (CallbackError const& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.what);
+    EXPECT_EQ(f.take(), c.raising);
+    EXPECT_TRUE(f.initialized());
+    EXPECT_NE(f.mounter(), nullptr);
+    EXPECT_EQ(f.mountStatus(), c.status);
+    EXPECT_NO_THROW(f.init(c.mode));
+    if (reader) {
+      EXPECT_TRUE(TestSupport::serviceWhenReadable(
+          [&] { return f.mountStatus() == Mem::MountStatus::synced; }));
+      for (double end = Nock::now() + 3 * Mem::Sentry::kCheckInterval; Nock::now() < end;) {
+        Nock::service(1);
+      }
+    }
+    EXPECT_EQ(c.raising.size() + f.fired.size(), c.after.size());
+    Log all = c.raising;
+    all.insert(all.end(), f.fired.begin(), f.fired.end());
+    EXPECT_EQ(all, c.after);
+    if (reader) {
+      f.controlDetach();
+      w.cleanupAndDetach();
+    } else {
+      f.cleanupAndDetach();
+    }
+  }
+}
+
 // A new shadow reader's options: bit 0 key-only copy, bit 1 resynchronise
 // (asked for, or an attach by any event but init's), bit 2 deletes on flush.
 TEST_F(VaroMapTest, ShadowReaderOptions) {
@@ -1206,10 +1288,9 @@ TEST_F(VaroMapTest, AForcedDetachOfAnAttachedShadowReaderReportsOnlyItsOwnEnd) {
 
 // A delete callback, for a slot the writer gave to another key, that
 // detaches its own table with force and then raises: the reader stops at
-// once, the error is that table's (the service call traces it and raises
-// nothing), and the table is left with a placeholder that owns the flushed
-// reader, as the call finds it when it reports the error. Both kinds of
-// copy.
+// once and the table is left with a placeholder that owns the flushed
+// reader; the error is the application's, raised by the service call that
+// ran the callback. Both kinds of copy.
 TEST_F(VaroMapTest, ADeleteCallbackThatDetachesAndRaisesLeavesAPlaceholder) {
   for (Varo::VaroType type : {Varo::VaroType::shadow, Varo::VaroType::keyShadow}) {
     SCOPED_TRACE(testing::Message() << type);
@@ -1217,34 +1298,35 @@ TEST_F(VaroMapTest, ADeleteCallbackThatDetachesAndRaisesLeavesAPlaceholder) {
     Facade<Ops> w;
     Shadow* shadow = attachedShadow(s, w, type);
     ASSERT_NE(shadow, nullptr);
+    // The table as the callback leaves it (its mounter may attach the
+    // reader again later in the call).
     bool detached = false;
+    Log fired;
+    Varo::VaroDummy<Ops>* dummy = nullptr;
+    Varo::VaroInterface<Ops>* owner = nullptr;  // what the placeholder holds
+    Mem::MountStatus status = Mem::MountStatus::synced;
     s.notify_.keyValueNotify = [&](WriterTest::Key const& k, E const*) {
       s.fired.push_back("g" + std::to_string(k.id));
       if (detached) return;
       detached = true;
       s.detach(true);
-      throw std::runtime_error("callback failed");
-    };
-    w.safeRemove({1, 1});
-    w.safeWrite(E({3, 3}, 30));  // into the slot key 1 left
-    // The table as the call leaves it when it reports the error (its
-    // mounter may attach the reader again later in the call).
-    std::string error;
-    Log fired;
-    Varo::VaroDummy<Ops>* dummy = nullptr;
-    Varo::VaroInterface<Ops>* owner = nullptr;  // what the placeholder holds
-    Mem::MountStatus status = Mem::MountStatus::synced;
-    Dulo::Impl::traceSinkIs([&](Dulo::Impl::TraceRecord const& r) {
-      if (r.level != 0 || r.message.view().rfind("service raised: ", 0) != 0) return;
-      error = r.message.view();
       fired = s.fired;
       dummy = dynamic_cast<Varo::VaroDummy<Ops>*>(s.impl_);
       owner = dummy ? dummy->previous() : nullptr;
       status = shadow->mountStatus();
-    });
-    for (int i = 0; i < 4000 && error.empty(); ++i) EXPECT_NO_THROW(Nock::service(1));
-    Dulo::Impl::traceSinkIs([](Dulo::Impl::TraceRecord const&) {});
-    EXPECT_EQ(error, "service raised: callback failed");
+      throw std::runtime_error("callback failed");
+    };
+    w.safeRemove({1, 1});
+    w.safeWrite(E({3, 3}, 30));  // into the slot key 1 left
+    std::string error;
+    for (int i = 0; i < 4000 && error.empty(); ++i) {
+      try {
+        Nock::service(1);
+      } catch (std::runtime_error const& e) {
+        error = e.what();
+      }
+    }
+    EXPECT_EQ(error, "callback failed");
     // Key 1 gone, then the flush of key 2: key 3 was never linked.
     EXPECT_EQ(fired, (Log{"g1", "g2", "quiesced:0", "mountStatus:0"}));
     EXPECT_NE(dummy, nullptr);
@@ -1253,6 +1335,176 @@ TEST_F(VaroMapTest, ADeleteCallbackThatDetachesAndRaisesLeavesAPlaceholder) {
     s.controlDetach();
     w.cleanupAndDetach();
   }
+}
+
+// An exception that an application's callback raises in the service call
+// is the application's: the call that ran the callback raises it, once it
+// has served every other table (here a second reader of the table, which
+// the call serves after the first) and settled its descriptor, which stays
+// readable. What happened before the callback stays done: the change it
+// reported is not reported again, and the changes after it come in later
+// calls without a new post; a mounter does not attach again a reader whose
+// start's callback raised.
+TEST_F(VaroMapTest, ACallbacksExceptionLeavesTheServiceCallThatRanIt) {
+  enum Raises { value, key, gone, mountStatus, writerQuiesced };
+  struct Case {
+    char const* what;
+    Varo::VaroType mode;
+    Raises raises;
+    char const* at;  // the first reader's callback that raises
+    // After both readers are attached (mounted only, for the mounter's
+    // attach): what makes the service call run the callback.
+    std::function<void(Facade<Ops>&)> change;
+    Log raising;  // the first reader's callbacks when the call raises
+    Log second;   // the second reader's then
+    Log after;    // the first reader's once the rest has come
+  };
+  auto twoChanges = [](Facade<Ops>& w) {
+    w.safeWrite(E({11, 11}, 110));
+    w.safeWrite(E({12, 12}, 120));
+  };
+  auto twoRemovals = [](Facade<Ops>& w) {
+    w.safeRemove({1, 1});
+    w.safeRemove({2, 2});
+  };
+  Log const changed{"v11=110", "v12=120", "quiesced:1"};
+  Log const started{"v1=10", "v2=20", "mountStatus:2", "quiesced:1", "mountStatus:2"};
+  Log const flushed{"quiesced:0", "mountStatus:3", "g1", "g2", "mountStatus:0"};
+  Case const cases[] = {
+      {"value callback", Varo::VaroType::shadow, value, "v11=110", twoChanges, {"v11=110"}, changed,
+       changed},
+      {"key callback", Varo::VaroType::keyShadow, key, "k11", twoChanges, {"k11"},
+       {"k11", "k12", "quiesced:1"}, {"k11", "k12", "quiesced:1"}},
+      {"delete callback", Varo::VaroType::shadow, gone, "g1", twoRemovals, {"g1"},
+       {"g1", "g2", "quiesced:1"}, {"g1", "g2", "quiesced:1"}},
+      {"delete callback of a flush pass", Varo::VaroType::shadow, gone, "g1",
+       [](Facade<Ops>& w) { w.controlDetach(); }, {"quiesced:0", "mountStatus:3", "g1"}, flushed,
+       flushed},
+      // The first synchronisation's report, then its quiesced report and
+      // the attach's own report; the mounter keeps the reader.
+      {"mount status of the mounter's attach", Varo::VaroType::shadow, mountStatus,
+       "mountStatus:2", [](Facade<Ops>& w) { startWriter(w); }, started, started, started},
+      // The writer's quiesced report in its channel's service: the readers
+      // served in the same call.
+      {"writer's quiesced report", Varo::VaroType::shadow, writerQuiesced, "quiesced:0",
+       twoChanges, changed, changed, changed},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShadowFacade s, s2;
+    Facade<Ops> w;
+    bool armed = true;
+    auto raiseAt = [&](std::string const& what, Log& into) {
+      into.push_back(what);
+      if (armed && what == c.at) {
+        armed = false;
+        throw CallbackError(c.what);
+      }
+    };
+    if (c.raises == writerQuiesced) {
+      // The writer takes its copy of the callback when it is built.
+      w.notify_.quiescedNotify = [&](bool q) {
+        if (!q && armed) {
+          armed = false;
+          throw CallbackError(c.what);
+        }
+      };
+    }
+    bool const atAttach = c.raises == mountStatus;
+    for (ShadowFacade* f : {&s, &s2}) {
+      f->init(shadowMode(c.mode, true, true));
+      if (!atAttach && f == &s) startWriter(w);
+      if (!atAttach) f->tryAttach();
+      f->take();
+    }
+    switch (c.raises) {
+      case value:
+        s.notify_.valueNotify = [&](E const& e, E const*) {
+          raiseAt("v" + std::to_string(e.key.id) + "=" + std::to_string(e.value()), s.fired);
+        };
+        break;
+      case key:
+        s.notify_.keyNotify = [&](WriterTest::Key const& k) { raiseAt("k" + std::to_string(k.id), s.fired); };
+        break;
+      case gone:
+        s.notify_.keyValueNotify = [&](WriterTest::Key const& k, E const*) {
+          raiseAt("g" + std::to_string(k.id), s.fired);
+        };
+        break;
+      case mountStatus:
+        s.notify_.mountStatusNotify = [&] {
+          raiseAt("mountStatus:" + std::to_string(s.impl()->mountStatus()), s.fired);
+        };
+        break;
+      case writerQuiesced:
+        break;
+    }
+    c.change(w);
+    std::string error;
+    Log raising, second;
+    bool readable = false;
+    for (double end = Nock::now() + 20; error.empty() && Nock::now() < end;) {
+      try {
+        Nock::service(1);
+      } catch (CallbackError const& e) {
+        error = e.what();
+        raising = s.fired;
+        second = s2.fired;
+        pollfd p{Nock::pollFd(), POLLIN, 0};
+        readable = ::poll(&p, 1, 0) == 1;
+      }
+    }
+    EXPECT_EQ(error, c.what);
+    EXPECT_EQ(raising, c.raising);
+    EXPECT_EQ(second, c.second);
+    EXPECT_TRUE(readable);
+    EXPECT_TRUE(TestSupport::serviceWhenReadable([&] { return s.fired.size() >= c.after.size(); }));
+    // Past the mounter's next look: nothing comes twice.
+    for (double end = Nock::now() + 3 * Mem::Sentry::kCheckInterval; Nock::now() < end;) {
+      EXPECT_NO_THROW(Nock::service(1));
+    }
+    EXPECT_EQ(s.fired, c.after);
+    s.controlDetach();
+    s2.controlDetach();
+    if (w.initialized()) w.cleanupAndDetach();
+  }
+}
+
+// Two callbacks that raise in one service call: the first goes out of the
+// call, the other is traced at level 0 under its table's handler.
+TEST_F(VaroMapTest, OfTwoCallbacksRaisingInOneServiceCallTheFirstGoesOut) {
+  ShadowFacade s, s2;
+  Facade<Ops> w;
+  for (ShadowFacade* f : {&s, &s2}) {
+    f->init(shadowMode(Varo::VaroType::shadow, true));
+    if (f == &s) startWriter(w);
+    f->tryAttach();
+    f->take();
+  }
+  s.notify_.valueNotify = [](E const&, E const*) { throw CallbackError("first"); };
+  s2.notify_.valueNotify = [](E const&, E const*) { throw CallbackError("second"); };
+  w.safeWrite(E({11, 11}, 110));
+  WriterTest::Traces traces;
+  std::string error;
+  for (double end = Nock::now() + 20; error.empty() && Nock::now() < end;) {
+    try {
+      Nock::service(1);
+    } catch (CallbackError const& e) {
+      error = e.what();
+    }
+  }
+  EXPECT_EQ(error, "first");
+  unsigned traced = 0;
+  for (auto const& r : traces.records) {
+    if (r.level != 0 || !contains(std::string(r.message.view()), "second")) continue;
+    ++traced;
+    EXPECT_EQ(std::string(r.message.view()), "service raised: second");
+    EXPECT_EQ(std::string(r.handler.view()), std::string(s2.debugHandler().name().view()));
+  }
+  EXPECT_EQ(traced, 1u);
+  s.controlDetach();
+  s2.controlDetach();
+  w.cleanupAndDetach();
 }
 
 // Runs `body` in a child process, where a sanitizer's report of a use after
@@ -1412,6 +1664,162 @@ TEST_F(VaroMapTest, AMountStatusCallbackThatMountsItsShadowTableAgain) {
       w.cleanupAndDetach();
       return 0;
     });
+  }
+}
+
+// A value callback that detaches its own table ends the shadow reader's
+// own pass with the facade's operations: the detach's callbacks (its flush
+// of what was linked, its quiesced and mount-status reports) are the last
+// of the table, nothing the detach let go of is read and nothing is
+// reported. In the first synchronisation of a reader that init's post
+// attaches, by a forced detach or controlDetach, and while the reader
+// follows with records pending.
+TEST_F(VaroMapTest, ADetachFromAValueCallbackEndsTheReadersOwnPass) {
+  struct Case {
+    char const* what;
+    bool firstSync;
+    bool control;  // controlDetach, else detach(true)
+    Log fired;
+  };
+  Case const cases[] = {
+      {"first synchronisation, controlDetach", true, true,
+       {"v1=10", "g1", "quiesced:0", "mountStatus:0"}},
+      {"first synchronisation, forced detach", true, false,
+       {"v1=10", "g1", "quiesced:0", "mountStatus:0"}},
+      {"three records pending, controlDetach", false, true,
+       {"v11=110", "g1", "g2", "g11", "quiesced:0", "mountStatus:0"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShadowFacade s;
+    Facade<Ops> w;
+    Varo::MapDescriptor d = shadowMode(Varo::VaroType::shadow, true, true);
+    if (!c.firstSync) {
+      attachedShadow(s, w);
+      ASSERT_EQ(s.mountStatus(), Mem::MountStatus::synced);
+    }
+    bool detached = false;
+    s.notify_.valueNotify = [&](E const& e, E const*) {
+      s.fired.push_back("v" + std::to_string(e.key.id) + "=" + std::to_string(e.value()));
+      if (std::exchange(detached, true)) return;
+      if (c.control) {
+        s.controlDetach();
+      } else {
+        s.detach(true);
+      }
+    };
+    WriterTest::Traces traces;
+    if (c.firstSync) {
+      startWriter(w);
+      s.init(d);
+    } else {
+      for (std::uint32_t i = 11; i <= 13; ++i) w.safeWrite(E({i, i}, i * 10));
+      ASSERT_TRUE(serviceUntil([&] { return detached; }));
+    }
+    // The mounter that a forced detach leaves may attach again later:
+    // only a table let go of is served on.
+    if (c.control) {
+      for (int i = 0; i < 20; ++i) Nock::service(1);
+    }
+    EXPECT_EQ(s.take(), c.fired);
+    EXPECT_EQ(s.corruptionReports(), 0u) << s.lastCorruption().view();
+    EXPECT_FALSE(traces.hasPrefix("out-of-range"));
+    s.controlDetach();
+    w.cleanupAndDetach();
+  }
+}
+
+// The flush of a reader whose writer went, run in the service call: a
+// delete callback that ends the table (once, or again in each delete
+// callback of the flushes that start inside it) has the flush completed
+// once, by the frame that finishes it, and the table's mount-status report
+// then comes once for it and once for each detach, nothing after.
+TEST_F(VaroMapTest, AFlushCallbackThatEndsItsTableCompletesTheFlushOnce) {
+  for (bool everyTime : {false, true}) {
+    SCOPED_TRACE(everyTime ? "every delete callback" : "the first delete callback");
+    ShadowFacade s;
+    Facade<Ops> w;
+    attachedShadow(s, w);
+    w.safeWrite(E({3, 3}, 30));
+    ASSERT_TRUE(serviceUntil([&] { return !s.fired.empty(); }));
+    s.take();
+    bool ended = false;
+    s.notify_.keyValueNotify = [&](WriterTest::Key const& k, E const*) {
+      s.fired.push_back("g" + std::to_string(k.id));
+      if (std::exchange(ended, true) && !everyTime) return;
+      s.controlDetach();
+    };
+    w.controlDetach();
+    ASSERT_TRUE(serviceUntil([&] { return ended; }));
+    for (int i = 0; i < 20; ++i) Nock::service(1);
+    EXPECT_EQ(s.take(), (Log{"quiesced:0", "mountStatus:3", "g1", "g2", "g3", "mountStatus:0",
+                             "quiesced:0", "mountStatus:0"}));
+    EXPECT_FALSE(s.initialized());
+    EXPECT_EQ(s.mounter(), nullptr);
+    s.controlDetach();
+    w.cleanupAndDetach();
+  }
+}
+
+// A callback of controlDetach's own detach that initialises the table again
+// with the descriptor it had: the detach let go of the old mount before its
+// callbacks fired, so the new mount stands and serves (and a second init on
+// it is the usual no-op).
+TEST_F(VaroMapTest, AnInitFromTheDetachsOwnCallbackStands) {
+  struct Case {
+    char const* what;
+    Varo::MapDescriptor mode;
+    bool fromQuiesced;  // else from the mount-status report
+  };
+  Case const cases[] = {
+      {"writer, mount-status report", writerMode(), false},
+      {"writer, quiesced report", writerMode(), true},
+      {"shadow reader, mount-status report", shadowMode(Varo::VaroType::shadow, true), false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShadowFacade s;
+    Facade<Ops> w;
+    bool const reader = c.mode.type_ != Varo::VaroType::writer;
+    if (reader) {
+      startWriter(w);
+    }
+    s.init(c.mode);
+    if (reader) ASSERT_TRUE(serviceUntil([&] { return s.mountStatus() == Mem::MountStatus::synced; }));
+    bool again = false;
+    auto mountAgain = [&] {
+      if (std::exchange(again, true)) return;
+      s.init(c.mode);
+    };
+    s.notify_.quiescedNotify = [&](bool q) {
+      s.fired.push_back(q ? "quiesced:1" : "quiesced:0");
+      if (!q && c.fromQuiesced) mountAgain();
+    };
+    s.notify_.mountStatusNotify = [&] {
+      s.fired.push_back("mountStatus:" + std::to_string(s.impl()->mountStatus()));
+      if (!c.fromQuiesced && s.impl()->mountStatus() == Mem::MountStatus::notMounted) mountAgain();
+    };
+    s.take();
+    s.controlDetach();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(s.initialized());
+    EXPECT_NE(s.mounter(), nullptr);
+    if (reader) {
+      EXPECT_TRUE(serviceUntil([&] { return s.mountStatus() == Mem::MountStatus::synced; }));
+    } else {
+      EXPECT_EQ(s.mountStatus(), Mem::MountStatus::mounted);
+      s.safeWrite(E({5, 5}, 50));
+      EXPECT_EQ(s.impl_->members(), 1u);
+    }
+    s.take();
+    EXPECT_NO_THROW(s.init(c.mode));
+    EXPECT_TRUE(s.take().empty());
+    if (reader) {
+      s.controlDetach();
+      w.cleanupAndDetach();
+    } else {
+      s.cleanupAndDetach();
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Varo/helpers/WriterTestSupport.h"
@@ -254,6 +255,33 @@ TEST_F(BindingTest_, PlacementOfAMountedTableDropsTheMountAndSaysSo) {
   EXPECT_NE(mine[0].find("it is unmounted"), std::string::npos) << mine[0];
   // The shared table's files are left as the writer left them.
   EXPECT_TRUE(exists("t1/counterHwKeyMapEntry", "slots"));
+  t.parentIs(nullptr);
+}
+
+// A callback of that detach that mounts the table again, under the name the
+// placement gave it: the detach let go of the old mount first, so the new
+// one stands and the placement starts no temporary writer over it.
+TEST_F(BindingTest_, AMountMadeFromThePlacementsDetachStands) {
+  Folder a("a");
+  CounterTable t("t1");
+  t.map_.init(WriterTest::shared());
+  bool again = false;
+  t.map_.notify_.mountStatusNotify = [&] {
+    t.events.push_back("mountStatus");
+    if (t.map_.impl_->mountStatus() != Mem::MountStatus::notMounted || std::exchange(again, true))
+      return;
+    t.map_.init(WriterTest::shared());
+  };
+  t.events.clear();
+  t.parentIs(&a);
+  EXPECT_TRUE(again);
+  EXPECT_EQ(t.events, (std::vector<std::string>{"quiesced:0", "mountStatus", "quiesced:1", "mountStatus"}));
+  EXPECT_TRUE(t.map_.initialized_);
+  EXPECT_NE(t.map_.mounter_, nullptr);
+  EXPECT_TRUE(isA<Varo::VaroWriter<Ops>>(t.map_.impl_));
+  EXPECT_EQ(name(t), "a/t1/counterHwKeyMapEntry");
+  EXPECT_TRUE(exists("a/t1/counterHwKeyMapEntry", "slots"));
+  t.map_.cleanupAndDetach();
   t.parentIs(nullptr);
 }
 

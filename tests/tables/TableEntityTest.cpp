@@ -4,11 +4,14 @@
 // corruption, over several of the eighteen tables at once.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include "Varo/helpers/InChild.h"
 #include "Varo/helpers/SharedDir.h"
+#include "platform/Nock.h"
 #include "tables/TableSamples.h"
 #include "tables/helpers/TableEntities.h"
 
@@ -520,6 +523,83 @@ TEST(TableEntityLife, DestroyedWithoutHandOverReleasesItsControl) {
   t = nullptr;
   EXPECT_EQ(control->useCount(), 1u);
   EXPECT_FALSE(control->entityRef());
+}
+
+// A subscriber that lets go of the last reference to its table while it is
+// told of a change ends the table there (its control, held by nobody else,
+// lets go of it too): nothing of the table is touched again and no later
+// subscriber is told. The publication of a mutator, of a control change,
+// and of the Notify target that a shadow reader's value callback reaches;
+// in a child process, where the sanitizer reports a use after free.
+class TableEntityRelease : public VaroTest::SharedDir {};
+
+TEST_F(TableEntityRelease, ASubscriberThatLetsGoOfTheTableEndsThePublication) {
+  using T = CounterHwKeyMapTable;
+  using S = Sample<T>;
+  using N = Named<T>;
+  enum How { mutator, control, shadowCallback };
+  struct Case {
+    char const* what;
+    How how;
+  };
+  Case const cases[] = {{"mutator", mutator},
+                        {"control change", control},
+                        {"shadow reader's value callback", shadowCallback}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    VaroTest::ChildEnd end = VaroTest::inChild([&](VaroTest::ChildLog& log) {
+      ::alarm(60);
+      struct Told : Dulo::Subscriber {
+        std::function<void()> then;
+        unsigned times = 0;
+        void onChange(Dulo::Publisher const&, Dulo::FieldId, void const*, void const*,
+                      Dulo::KeyEqualFn) override {
+          ++times;
+          if (then) then();
+        }
+      } first, second;
+      Dulo::Ptr<T> writer;
+      Dulo::Ptr<T> t = T::create(Dulo::String("released"));
+      T* raw = t.ptr();
+      if (c.how == shadowCallback) {
+        Varo::MapDescriptor w(1024);
+        w.localMem_ = false;
+        w.coreDump_ = Mem::kCoreDumpOff;
+        writer = T::create(Dulo::String("released"));
+        writer->binding().init(w);
+        Varo::MapDescriptor r = w;
+        r.type_ = Varo::VaroType::shadow;
+        r.synchronousStart_ = true;
+        t->binding().init(r);  // its writer is up: attached at once
+        log.check(t->binding().mountStatus() == Mem::MountStatus::synced, "attached");
+      }
+      auto other = Dulo::Impl::created<VorlVaro::CollectionControl>(nullptr);
+      raw->publisher()->subscriberIs(&first);
+      raw->publisher()->subscriberIs(&second);
+      first.then = [&] {
+        other = nullptr;
+        t = nullptr;
+      };
+      switch (c.how) {
+        case mutator:
+          N::is(*raw, S::entry(1, 5));
+          break;
+        case control:
+          N::controlIs(*raw, other);
+          break;
+        case shadowCallback:
+          N::is(*writer, S::entry(1, 5));
+          for (double until = Nock::now() + 20; t && Nock::now() < until;) Nock::service(1);
+          break;
+      }
+      log.check(!t, "the subscriber let go of the table");
+      log.check(second.times == 0, "nobody told after the table ended");
+      for (int i = 0; i < 10; ++i) Nock::service(0);
+      if (writer) writer->binding().cleanupAndDetach();
+      return 0;
+    });
+    EXPECT_TRUE(end.exited && end.code == 0) << end.describe();
+  }
 }
 
 // The three `entry` tables count in the same three counters.
