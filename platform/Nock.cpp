@@ -230,10 +230,13 @@ void descriptorsWakeAt(Process& p, double when) {
   p.descriptorsWake = std::min(p.descriptorsWake, when);
 }
 
+// The longest abstract socket name: all of the address but its leading NUL.
+constexpr std::size_t kMaxSocketName = sizeof(sockaddr_un::sun_path) - 1;
+
 sockaddr_un addressOf(std::string_view name, socklen_t& len) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::size_t n = std::min<std::size_t>(name.size(), sizeof(a.sun_path) - 2);
+  std::size_t n = std::min(name.size(), kMaxSocketName);
   std::memcpy(a.sun_path + 1, name.data(), n);  // abstract: leading NUL
   len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
   return a;
@@ -866,6 +869,18 @@ ReaderNockSm::~ReaderNockSm() {
 
 bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId) {
   disconnect();
+  // An owner record with a table id and no socket name, or one too long
+  // for an address (cut short, it would name another socket).
+  if (socketName.empty()) {
+    trace(*handler_, 1, "connect", __LINE__, "not connecting to a socket without a name");
+    return false;
+  }
+  if (socketName.size() > kMaxSocketName) {
+    trace(*handler_, 1, "connect", __LINE__,
+          "not connecting to socket {}: its name is longer than {} bytes", socketName,
+          kMaxSocketName);
+    return false;
+  }
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   socklen_t len;

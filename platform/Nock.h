@@ -232,7 +232,9 @@ class ReaderNockSm {
 
   // Connects to the acceptor `socketName` for table `tableId` without
   // waiting; false when nobody listens there, when its backlog is full or
-  // when the process behind it is not the one the name carries.
+  // when the process behind it is not the one the name carries. A name that
+  // is empty, or longer than an abstract address holds (107 bytes), is
+  // refused before anything is opened, traced at level 1.
   bool connect(Dulo::String const& socketName, std::uint64_t tableId);
   void disconnect();
   bool connected() const { return fd_ >= 0 && !closed_; }

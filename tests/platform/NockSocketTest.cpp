@@ -2,7 +2,8 @@
 // a process that claims another's pid in its hello, users that could not
 // read the table, a socket held by a process other than the one its name
 // carries, a listener whose backlog is full, a writer out of descriptors,
-// a connection that never speaks to a writer that waits on its descriptor.
+// a connection that never speaks to a writer that waits on its descriptor,
+// socket names that name no socket.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -235,6 +236,45 @@ TEST_F(Socket, AReaderConnectsOnlyToTheProcessItsSocketNameCarriesAndNeverWaits)
     return 0;
   });
   EXPECT_EQ(busy.code, 0) << busy.describe();
+}
+
+// A socket name that no address holds as it stands is refused before
+// anything is opened, traced at level 1: none (an owner record with a table
+// id and no name), or one longer than an address takes (cut short, it would
+// name another socket). The longest an address takes is used whole.
+TEST_F(Socket, AReaderConnectsOnlyToASocketNameAnAddressHoldsWhole) {
+  Dulo::Platform::DebugHandler traced(Dulo::String("nock-name-test"));
+  traced.levelUpToIs(1);
+  std::string longest(107, 'n');
+  std::string tooLong = longest + "n";
+  int holder = rawListen(longest, 4);
+  ASSERT_GE(holder, 0);
+  struct Case {
+    char const* what;
+    std::string name;
+    std::string trace;
+  };
+  Case const cases[] = {
+      {"no name", "", "L1 not connecting to a socket without a name"},
+      {"a name too long", tooLong,
+       fmt::format("L1 not connecting to socket {}: its name is longer than 107 bytes", tooLong)},
+      {"the longest name", longest,
+       fmt::format("L0 not connecting to socket {}: it is held by pid {}", longest, ::getpid())},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Nock::ReaderNockSm sm(traced);
+    std::vector<std::string> traces;
+    Dulo::Impl::traceSinkIs([&](Dulo::Impl::TraceRecord const& r) {
+      traces.push_back(fmt::format("L{} {}", r.level, r.message.view()));
+    });
+    EXPECT_FALSE(sm.connect(Dulo::String(c.name), w_->tableId()));
+    Dulo::Impl::traceSinkIs({});
+    EXPECT_FALSE(sm.connected());
+    EXPECT_FALSE(sm.wantsRetry());
+    EXPECT_EQ(traces, std::vector<std::string>{c.trace});
+  }
+  ::close(holder);
 }
 
 // A writer out of descriptors keeps its backlog moving: every connection it
