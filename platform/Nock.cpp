@@ -97,14 +97,17 @@ struct Process {
   bool awakeWanted = false;
   // Readable once the earliest deadline has come: armed for `armed`
   // (kNever: off). The deadlines are the descriptors' own, asked again in
-  // every handleDescriptors, and those the clients and mounters asked for
-  // (wakeAt), which stand until the timer fires in a service call: every
-  // interval then asks again when its user consults it in that call. The
-  // timer is armed at the end of a call, between calls at once.
+  // every handleDescriptors; those the intervals asked, which stand until
+  // the timer fires in a service call (every interval then asks again when
+  // its user consults it in that call); and the one-shot ones (wakeAt),
+  // each kept in `oneShots` (ascending, no two alike) until its time has
+  // come. `asked` is the earliest of the last two. The timer is armed at
+  // the end of a call, between calls at once.
   int timerFd = -1;
   double armed = kNever;
   double descriptorsWake = kNever;
   double asked = kNever;
+  std::vector<double> oneShots;
   // Service calls under way (a callback may call it again).
   unsigned depth = 0;
   std::map<int, Handle*> handles;
@@ -495,7 +498,10 @@ void handle(Handle* h, std::uint32_t events) {
     // Outside a service call, or inside one a callback made, the clients
     // that asked are not all called after this: what they asked stands.
     if (p.depth == 1) {
-      p.asked = kNever;
+      // The one-shot deadlines still to come stand; the intervals ask again.
+      auto come = std::upper_bound(p.oneShots.begin(), p.oneShots.end(), now());
+      p.oneShots.erase(p.oneShots.begin(), come);
+      p.asked = p.oneShots.empty() ? kNever : p.oneShots.front();
       Dulo::Util::Interval::askAgain();
     }
     return;
@@ -655,17 +661,28 @@ void stayAwake() {
   }
 }
 
-void wakeAt(double when) {
-  Process& p = process();
+namespace {
+
+// A deadline of the clients' or mounters': armed at once between calls.
+void ask(Process& p, double when) {
   if (when >= p.asked) return;
   p.asked = when;
   if (p.depth == 0 && when < p.armed) arm(p, when);
 }
 
-namespace {
-// Everything paced by an interval asks for its wake-ups here.
-[[maybe_unused]] bool const intervalsWake = (Dulo::Util::Interval::wakeHookIs(&wakeAt), true);
+// Everything paced by an interval asks for its wake-ups here: each asks
+// again once the timer fired in a service call.
+[[maybe_unused]] bool const intervalsWake =
+    (Dulo::Util::Interval::wakeHookIs([](double when) { ask(process(), when); }), true);
+
 }  // namespace
+
+void wakeAt(double when) {
+  Process& p = process();
+  auto at = std::lower_bound(p.oneShots.begin(), p.oneShots.end(), when);
+  if (at == p.oneShots.end() || *at != when) p.oneShots.insert(at, when);
+  ask(p, when);
+}
 
 double now() {
   timespec t;

@@ -74,10 +74,11 @@
 //   silent connection's hello timeout, the reserve descriptor's retry. One
 //   CLOCK_MONOTONIC timer is armed for the earliest deadline at the end of
 //   a service call, with no system call when that did not move, and at once
-//   for one asked between calls. What was asked stands until the timer fires
-//   in a service call; then whatever still waits on time asks again (an
-//   interval when its user consults it). Where nothing waits on time the
-//   timer stays off.
+//   for one asked between calls. A deadline asked with wakeAt stands until
+//   its time has come, also when the timer fires earlier for another; what
+//   an interval asked stands until the timer fires in a service call, after
+//   which every interval asks again when its user consults it. Where nothing
+//   waits on time the timer stays off.
 // - work left for the next call (stayAwake: a reader within its yield time
 //   or behind, a flush in passes, a mounter's event to act on): the
 //   descriptor then stays readable (a process-local eventfd in the epoll
@@ -150,8 +151,8 @@ void handleDescriptors(int timeoutMs);
 // during service(), from that call's end; between calls, at once.
 void stayAwake();
 // Asks for the poll descriptor to turn readable at `when` (seconds on the
-// clock of now()). It stands until the timer fires in a service call; what
-// still waits on time then asks again.
+// clock of now()), once: it stands until a service call has handled the
+// timer at or after `when`.
 void wakeAt(double when);
 // Seconds on the monotonic clock.
 double now();

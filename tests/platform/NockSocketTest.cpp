@@ -507,6 +507,23 @@ bool pollFdReadable() {
   return ::poll(&p, 1, 0) == 1;
 }
 
+// A one-shot deadline stands until its time has come: the timer fires
+// first for a silent connection's hello timeout, and a process waiting on
+// its descriptor is still called at the deadline.
+TEST_F(Socket, ADeadlineStandsWhenTheTimerFiresEarlierForAnother) {
+  double start = Nock::now();
+  int silent = rawConnect(mySocket());
+  ASSERT_GE(silent, 0);
+  Nock::service(0);  // takes it in: its hello timeout falls due a second later
+  Nock::wakeAt(start + 1.5);
+  double lastCall = 0;
+  Client c;
+  c.round = [&] { lastCall = Nock::now(); };
+  EXPECT_TRUE(serviceWhenReadable([&] { return lastCall >= start + 1.5; }, 10));
+  EXPECT_TRUE(closedWithin(silent, 0));  // the earlier deadline came first
+  ::close(silent);
+}
+
 // A writer that reads nothing for a while: the reader's reports within its
 // yield time, and a sleep that meets a connection with no room, wait for
 // it. The reader keeps the latest (no more than one report waits for the
