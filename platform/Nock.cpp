@@ -59,9 +59,9 @@ constexpr double kNever = std::numeric_limits<double>::infinity();
 constexpr double kSpareRetry = Mem::Sentry::kCheckInterval;
 
 // What an epoll event names. A parked connection is one whose hello named
-// a writer that does not listen yet: it is out of the epoll set, what it
-// sent after its hello waits unread, and the writer takes it in when it
-// listens.
+// a writer that does not listen yet: the epoll set watches it for its
+// hang-up only, what it sent after its hello waits unread, and the writer
+// takes it in when it listens.
 struct Handle {
   enum Kind { kAcceptor, kPending, kWriterPeer, kReader, kAwake, kTimer, kParked } kind;
   int fd;
@@ -247,11 +247,14 @@ sockaddr_un addressOf(std::string_view name, socklen_t& len) {
 
 std::string defaultName() { return fmt::format("vede-shocket-{}", ::getpid()); }
 
-void listenTo(Process& p, Handle* h) {
+// Puts `h` in the epoll set (`op` EPOLL_CTL_ADD), or changes what it is
+// watched for (EPOLL_CTL_MOD): all it sends, or (`hangUpOnly`, a parked
+// connection) only its hang-up.
+void listenTo(Process& p, Handle* h, int op = EPOLL_CTL_ADD, bool hangUpOnly = false) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.events = hangUpOnly ? EPOLLRDHUP : EPOLLIN | EPOLLRDHUP;
   ev.data.ptr = h;
-  ::epoll_ctl(p.epfd, EPOLL_CTL_ADD, h->fd, &ev);
+  ::epoll_ctl(p.epfd, op, h->fd, &ev);
 }
 
 void watch(Handle* h) {
@@ -406,8 +409,9 @@ bool drain(Handle* h, bool* more = nullptr) {
           if (it == p.writers.end()) return false;
           if (!it->second->listening()) {
             // Its writer is starting up: it takes the reader in when it
-            // listens, with what the reader sends meanwhile.
-            ::epoll_ctl(p.epfd, EPOLL_CTL_DEL, h->fd, nullptr);
+            // listens, with what the reader sends meanwhile; a peer that
+            // hangs up before is closed.
+            listenTo(p, h, EPOLL_CTL_MOD, true);
             --p.pending;
             h->kind = Handle::kParked;
             h->writer = it->second;
@@ -508,6 +512,10 @@ void handle(Handle* h, std::uint32_t events) {
   }
   if (h->kind == Handle::kAcceptor) {
     acceptAll(p);
+    return;
+  }
+  if (h->kind == Handle::kParked) {
+    closed(h);  // watched for its hang-up only
     return;
   }
   // A peer that closed after sending is closed once all it sent is read.
@@ -733,7 +741,7 @@ void WriterNockSm::doEnableListen() {
   // their hello is read from the next round on.
   for (Handle* h : parkedFor(p, this)) {
     if (admit(h, this)) {
-      listenTo(p, h);
+      listenTo(p, h, EPOLL_CTL_MOD);
     } else {
       unwatch(h->fd);
     }

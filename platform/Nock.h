@@ -39,6 +39,10 @@
 // fewer than 16 descriptors below its limit, and one beyond the limit (taken
 // through a descriptor it keeps in reserve), it accepts and closes at once,
 // and it closes a connection that says nothing for kHelloTimeout seconds. A
+// hello that waits for its writer to listen holds its descriptor within the
+// same limit, and only while its peer is there and its writer may still
+// listen: one whose peer hangs up is closed, and so is every one waiting
+// for a writer that lets go (onDetach, also when its start failed). A
 // reserve it could not open is tried again at the mounters' bounded rate;
 // meanwhile, out of descriptors, it takes the acceptor out of its poll
 // descriptor between those tries rather than be woken without pause by a

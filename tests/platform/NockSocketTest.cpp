@@ -3,9 +3,11 @@
 // read the table, a socket held by a process other than the one its name
 // carries, a listener whose backlog is full, a writer out of descriptors,
 // a connection that never speaks to a writer that waits on its descriptor,
-// socket names that name no socket.
+// hellos for a writer that does not listen yet, socket names that name no
+// socket.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,18 @@ bool closedWithin(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   char b;
   return ::poll(&p, 1, ms) == 1 && ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+}
+
+// The descriptors open in this process.
+std::set<int> openDescriptors() {
+  std::set<int> open;
+  DIR* d = ::opendir("/proc/self/fd");
+  int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.' && std::atoi(e->d_name) != own) open.insert(std::atoi(e->d_name));
+  }
+  ::closedir(d);
+  return open;
 }
 
 // Waits on the process's poll descriptor (and on `fd` when given, whose
@@ -632,6 +647,44 @@ TEST_F(Socket, AReaderThatConnectsBeforeItsWriterListensIsTakenInWhenItListens) 
       EXPECT_TRUE(sm.wantsRetry());
     }
   }
+}
+
+// A hello that waits for its writer to listen holds the writer's
+// descriptor only while its peer is there: peers that said hello and hung
+// up leave the writer's process, waiting on its poll descriptor, with none
+// of their descriptors.
+TEST_F(Socket, AHelloWaitingForItsWriterWhosePeerHangsUpIsClosed) {
+  constexpr unsigned kPeers = 40;
+  std::size_t base = 0;
+  // 'b' answers the descriptors open; 'p' handles descriptors until kPeers
+  // more are open, 'w' waits on the poll descriptor, serving when it is
+  // readable, until they are closed; each answers how many are open.
+  ChildWriter writer(*root_, false, [&](char cmd, auto&) -> long {
+    if (cmd == 'b') return static_cast<long>(base = openDescriptors().size());
+    for (double end = Nock::now() + 10; Nock::now() < end;) {
+      std::size_t open = openDescriptors().size();
+      if (cmd == 'p' ? open >= base + kPeers : open <= base) break;
+      if (cmd == 'p') {
+        Nock::handleDescriptors(5);
+        continue;
+      }
+      pollfd p{Nock::pollFd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) Nock::service(0);
+    }
+    return static_cast<long>(openDescriptors().size());
+  });
+  long open = writer.ask('b');
+  ASSERT_GT(open, 0);
+  std::vector<int> peers;
+  for (unsigned i = 0; i < kPeers; ++i) {
+    int fd = TestSupport::rawConnectWithin(std::string(writer.name().view()), 2000);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(rawSend(fd, 1, static_cast<std::uint32_t>(::getpid()), writer.table()));
+    peers.push_back(fd);
+  }
+  ASSERT_EQ(writer.ask('p'), open + kPeers);  // each waits, with its descriptor
+  for (int fd : peers) ::close(fd);
+  EXPECT_EQ(writer.ask('w'), open);
 }
 
 // A forked child inherits its parent's connected reader disconnected: it
