@@ -29,6 +29,8 @@
 
 namespace Nock {
 
+unsigned Impl::forks = 0;
+
 namespace {
 
 std::atomic<std::uint32_t> nextTable{1};
@@ -71,8 +73,9 @@ struct Handle {
 };
 
 // The process's service state. It belongs to the process that made it: a
-// forked child starts its own.
+// forked child makes its own, and leaves the parent's as the fork caught it.
 struct Process {
+  Process* parents = nullptr;  // the ancestors', never touched again
   int pid = -1;
   int epfd = -1;
   // Bound when the process first needs its name, listening once a writer
@@ -118,86 +121,106 @@ struct Process {
   std::uint64_t unwatched = 0;
 };
 
-// Set in a forked child (asking the system for the pid in every call would
-// cost a system call each time).
-bool forkedChild = false;
-
-// Every reader's end of a connection in the process, for a forked child to
-// find them.
-std::vector<ReaderNockSm*>* readerEnds = nullptr;
-
-// The process's state once made, and not inherited from a parent.
+// The process's state once made; none in a forked child until it makes its
+// own, the parent's being left in `abandoned`.
 Process* current = nullptr;
+Process* abandoned = nullptr;
 
-// Closes what a forked child inherited of the parent's service state, at
-// once in the child, while each number is still the parent's copy (closed
-// later, a number may have become the child's own).
-void closeInherited(Process& p) {
-  for (auto& [fd, h] : p.handles) {
-    ::close(fd);
-    delete h;
+// The numbers of the descriptors the service state holds, a bit each, for
+// a forked child to close its copies of at the fork (closed later, a number
+// may have become the child's own). Another thread may fork while this one
+// changes it, so it is whole at every instant: a bit is set once its
+// descriptor is open and cleared before it is closed, and a larger table is
+// filled in before it is published (the smaller ones are kept, reachable,
+// and never written again).
+struct Owned {
+  using Word = unsigned long;
+  static constexpr unsigned kBits = sizeof(Word) * 8;
+  std::size_t words;
+  std::atomic<Word>* bits;
+  Owned* smaller;
+};
+std::atomic<Owned::Word> firstOwnedBits[16];
+Owned firstOwned{16, firstOwnedBits, nullptr};
+std::atomic<Owned*> owned{&firstOwned};
+
+// Records `fd` (when it is one) as the service state's; answers it.
+int kept(int fd) {
+  if (fd < 0) return fd;
+  Owned* t = owned.load(std::memory_order_relaxed);
+  std::size_t w = static_cast<unsigned>(fd) / Owned::kBits;
+  if (w >= t->words) {
+    std::size_t words = std::max(w + 1, 2 * t->words);
+    auto* bigger = new Owned{words, new std::atomic<Owned::Word>[words], t};
+    for (std::size_t i = 0; i < words; ++i) {
+      bigger->bits[i].store(i < t->words ? t->bits[i].load(std::memory_order_relaxed) : 0,
+                            std::memory_order_relaxed);
+    }
+    owned.store(bigger, std::memory_order_release);
+    t = bigger;
   }
-  p.handles.clear();
-  if (p.epfd >= 0) ::close(p.epfd);
-  if (p.acceptor >= 0 && !p.listening) ::close(p.acceptor);  // else among the handles
-  if (p.reserveFd >= 0) ::close(p.reserveFd);
-  p.epfd = p.acceptor = p.reserveFd = p.awakeFd = p.timerFd = -1;
+  t->bits[w].fetch_or(Owned::Word{1} << (fd % Owned::kBits), std::memory_order_seq_cst);
+  return fd;
 }
 
-// Makes the state, anew in a forked child.
-[[gnu::noinline]] Process& renewProcess() {
-  static Process* p = [] {
-    ::pthread_atfork(nullptr, nullptr, [] {
-      forkedChild = true;
-      if (current) closeInherited(*current);
-      if (readerEnds) {
-        for (ReaderNockSm* r : *readerEnds) r->leftToParent();
-      }
-    });
-    return new Process;
-  }();
-  if (p->pid < 0 || forkedChild) {
-    forkedChild = false;
-    // A forked child: what it inherited was closed at the fork.
-    p->writers.clear();
-    p->clients.clear();
-    p->acceptor = -1;
-    p->acceptorName.clear();
-    p->listening = false;
-    p->reserveFd = -1;
-    p->acceptorPaused = false;
-    p->spareTry = 0;
-    p->pending = 0;
-    p->awakeFd = -1;
-    p->awakeRaised = false;
-    p->awakeWanted = false;
-    p->timerFd = -1;
-    p->armed = kNever;
-    p->descriptorsWake = p->asked = kNever;
-    p->depth = 0;
-    Dulo::Util::Interval::askAgain();  // what the parent's intervals asked is the parent's
-    p->pid = ::getpid();
-    p->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    auto own = [&](int fd, Handle::Kind kind) {
-      if (fd < 0) return -1;
-      auto* h = new Handle{kind, fd};
-      p->handles[fd] = h;
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.ptr = h;
-      ::epoll_ctl(p->epfd, EPOLL_CTL_ADD, fd, &ev);
-      return fd;
-    };
-    p->awakeFd = own(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), Handle::kAwake);
-    p->timerFd = own(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), Handle::kTimer);
+// Closes a descriptor of the service state, its record cleared first.
+void closeKept(int fd) {
+  if (fd < 0) return;
+  Owned* t = owned.load(std::memory_order_relaxed);
+  std::size_t w = static_cast<unsigned>(fd) / Owned::kBits;
+  if (w < t->words) {
+    t->bits[w].fetch_and(~(Owned::Word{1} << (fd % Owned::kBits)), std::memory_order_seq_cst);
   }
+  ::close(fd);
+}
+
+// In a forked child, at the fork, in whichever thread forked: closes the
+// child's copies of what the parent's state held, clearing their record,
+// counts the fork and lets go of the parent's state. It reads nothing but
+// the record and frees nothing: the other threads' structures may be half
+// changed, and the child may be about to exec.
+void forked() {
+  Owned* t = owned.load(std::memory_order_acquire);
+  for (std::size_t w = 0; w < t->words; ++w) {
+    Owned::Word bits = t->bits[w].exchange(0);
+    for (; bits; bits &= bits - 1) {
+      ::close(static_cast<int>(w * Owned::kBits + static_cast<unsigned>(__builtin_ctzl(bits))));
+    }
+  }
+  ++Impl::forks;
+  if (current) abandoned = current;
+  current = nullptr;
+}
+
+[[maybe_unused]] bool const forksNoted = (::pthread_atfork(nullptr, nullptr, &forked), true);
+
+// Makes the state: first use, or a forked child's first use of its own.
+[[gnu::noinline]] Process& renewProcess() {
+  auto* p = new Process;
+  p->parents = abandoned;
+  Dulo::Util::Interval::askAgain();  // what the parent's intervals asked is the parent's
+  p->pid = ::getpid();
+  p->epfd = kept(::epoll_create1(EPOLL_CLOEXEC));
+  auto watched = [&](int fd, Handle::Kind kind) {
+    if (fd < 0) return -1;
+    auto* h = new Handle{kind, kept(fd)};
+    p->handles[fd] = h;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = h;
+    ::epoll_ctl(p->epfd, EPOLL_CTL_ADD, fd, &ev);
+    return fd;
+  };
+  p->awakeFd = watched(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), Handle::kAwake);
+  p->timerFd =
+      watched(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), Handle::kTimer);
   current = p;
   return *p;
 }
 
 // Called several times in every round: the check is inline.
 inline Process& process() {
-  if (current && !forkedChild) [[likely]] return *current;
+  if (current) [[likely]] return *current;
   return renewProcess();
 }
 
@@ -273,7 +296,7 @@ void unwatch(int fd) {
   delete it->second;
   p.handles.erase(it);
   ++p.unwatched;
-  ::close(fd);
+  closeKept(fd);
 }
 
 template <class... Args>
@@ -289,7 +312,7 @@ void trace(Dulo::Platform::DebugHandler const& h, unsigned level, char const* fu
 void bindAcceptor(Dulo::Platform::DebugHandler const& handler) {
   Process& p = process();
   if (p.acceptor >= 0) return;
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = kept(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd < 0) {
     trace(handler, 0, "bindAcceptor", __LINE__, "cannot open socket {}: {}", defaultName(),
           std::strerror(errno));
@@ -306,7 +329,7 @@ void bindAcceptor(Dulo::Platform::DebugHandler const& handler) {
     std::uint32_t suffix = 0;
     if (err != EADDRINUSE || attempt == kNameTries ||
         ::getrandom(&suffix, sizeof suffix, 0) != static_cast<ssize_t>(sizeof suffix)) {
-      ::close(fd);
+      closeKept(fd);
       return;
     }
     name = fmt::format("{}-{:08x}", defaultName(), suffix);
@@ -323,10 +346,10 @@ void bindAcceptor(Dulo::Platform::DebugHandler const& handler) {
 // descriptor; false when none could be taken.
 bool acceptAndDrop(Process& p) {
   if (p.reserveFd < 0) return false;
-  ::close(p.reserveFd);
+  closeKept(p.reserveFd);
   int fd = ::accept4(p.acceptor, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd >= 0) ::close(fd);
-  p.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  p.reserveFd = kept(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   return fd >= 0;
 }
 
@@ -346,7 +369,7 @@ void restoreSpare(Process& p) {
   double t = now();
   if (t >= p.spareTry) {
     p.spareTry = t + kSpareRetry;
-    if (p.reserveFd < 0) p.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (p.reserveFd < 0) p.reserveFd = kept(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     auto it = p.handles.find(p.acceptor);
     if (p.acceptorPaused && it != p.handles.end()) {
       epoll_event ev{};
@@ -376,7 +399,7 @@ void ensureListening(Dulo::Platform::DebugHandler const& handler) {
     return;
   }
   p.listening = true;
-  if (p.reserveFd < 0) p.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (p.reserveFd < 0) p.reserveFd = kept(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   watch(new Handle{Handle::kAcceptor, p.acceptor});
 }
 
@@ -463,7 +486,7 @@ void acceptAll(Process& p) {
       continue;
     }
     if (fd >= 0) {
-      auto* h = new Handle{Handle::kPending, fd};
+      auto* h = new Handle{Handle::kPending, kept(fd)};
       h->since = now();
       watch(h);
       continue;
@@ -631,7 +654,8 @@ void service(int timeoutMs) {
     } inCall(p.depth);
     descriptors(p, timeoutMs);
     // What a client or a mounter raises is its table's: the call goes on.
-    p.clients.forEach([](Serviced& c) { c.service(); },
+    // A child forked by a client calls none of the parent's after it.
+    p.clients.forEach([&p](Serviced& c) { if (current == &p) [[likely]] c.service(); },
                       [](Serviced* c) {
                         std::exception_ptr raised = std::current_exception();
                         try {
@@ -650,6 +674,8 @@ void service(int timeoutMs) {
     Mem::Sentry::serviceAll();
   }
   if (!outer) return;
+  // Forked in the call: the child's own state was made as between calls.
+  if (current != &p) [[unlikely]] return;
   settleTimer(p);
   if (p.awakeFd < 0 || p.awakeWanted == p.awakeRaised) return;
   if (p.awakeWanted) {
@@ -733,6 +759,7 @@ std::vector<Handle*> parkedFor(Process& p, WriterNockSm const* w) {
 }  // namespace
 
 void WriterNockSm::doEnableListen() {
+  settleInherited();
   ensureListening(*handler_);
   Process& p = process();
   p.writers[tableId_] = this;
@@ -749,6 +776,7 @@ void WriterNockSm::doEnableListen() {
 }
 
 void WriterNockSm::onDetach() {
+  settleInherited();
   listening_ = false;
   Process& p = process();
   p.writers.erase(tableId_);
@@ -756,6 +784,13 @@ void WriterNockSm::onDetach() {
   std::vector<Peer> peers;
   peers.swap(peers_);
   for (auto const& peer : peers) unwatch(peer.fd);
+}
+
+void WriterNockSm::settleInherited() {
+  if (!inherited()) return;
+  forks_ = Impl::forks;
+  listening_ = false;
+  peers_.clear();
 }
 
 unsigned WriterNockSm::readers() const { return static_cast<unsigned>(peers_.size()); }
@@ -778,6 +813,7 @@ bool WriterNockSm::clientQuiesced(int pid, Sequence s) const {
 
 void WriterNockSm::wake(Peer& p) {
   p.sleeping = false;
+  if (inherited()) return;  // its number may be the child's own by now
   if (sendMessage(p.fd, kWake, 0)) ++nocks_;
 }
 
@@ -882,15 +918,9 @@ void WriterNockSm::peerClosed(int fd) {
 
 // ----------------------------------------------------------- reader
 
-ReaderNockSm::ReaderNockSm(Dulo::Platform::DebugHandler& handler) : handler_(&handler) {
-  if (!readerEnds) readerEnds = new std::vector<ReaderNockSm*>;
-  readerEnds->push_back(this);
-}
+ReaderNockSm::ReaderNockSm(Dulo::Platform::DebugHandler& handler) : handler_(&handler) {}
 
-ReaderNockSm::~ReaderNockSm() {
-  disconnect();
-  readerEnds->erase(std::find(readerEnds->begin(), readerEnds->end(), this));
-}
+ReaderNockSm::~ReaderNockSm() { disconnect(); }
 
 bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId) {
   disconnect();
@@ -906,7 +936,7 @@ bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId
           kMaxSocketName);
     return false;
   }
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = kept(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd < 0) return false;
   socklen_t len;
   sockaddr_un a = addressOf(socketName.view(), len);
@@ -917,7 +947,7 @@ bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     retry_ = errno == EAGAIN;
-    ::close(fd);
+    closeKept(fd);
     return false;
   }
   ucred peer{};
@@ -926,12 +956,12 @@ bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &credLen) != 0 || peer.pid != owner) {
     trace(*handler_, 0, "connect", __LINE__, "not connecting to socket {}: it is held by pid {}",
           socketName, peer.pid);
-    ::close(fd);
+    closeKept(fd);
     return false;
   }
   if (!sendMessage(fd, kHello, tableId)) {
     retry_ = true;
-    ::close(fd);
+    closeKept(fd);
     return false;
   }
   fd_ = fd;
@@ -949,6 +979,7 @@ bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId
 }
 
 void ReaderNockSm::disconnect() {
+  settleInherited();
   retry_ = false;
   if (fd_ < 0) return;
   Process& p = process();
@@ -956,13 +987,16 @@ void ReaderNockSm::disconnect() {
   if (it != p.handles.end()) {
     unwatch(fd_);
   } else {
-    ::close(fd_);
+    closeKept(fd_);
   }
   forgetConnection();
 }
 
-void ReaderNockSm::leftToParent() {
+void ReaderNockSm::settleInherited() {
+  if (own()) return;
+  forks_ = Impl::forks;
   retry_ = false;
+  woken_ = false;
   forgetConnection();
 }
 
@@ -992,6 +1026,7 @@ void ReaderNockSm::report(std::uint32_t type, Sequence s) {
 
 void ReaderNockSm::sendUnsent() {
   if (!unsentType_) return;
+  if (!own()) return settleInherited();  // the parent's connection
   // An applied report waits while the writer has yet to read the one
   // before, so that the connection never fills with reports: the one that
   // goes carries all those it replaced. A sleep goes at once, carrying them
@@ -1009,7 +1044,7 @@ void ReaderNockSm::sendUnsent() {
 }
 
 void ReaderNockSm::sequenceApplied(Sequence s) {
-  if (!connected()) return;
+  if (!live()) return;
   if (unsentType_ == kSleep) unsentType_ = 0;  // awake after all
   Sequence last = unsentType_ ? unsent_ : reported_;
   if (s != last) {
@@ -1027,7 +1062,7 @@ void ReaderNockSm::reportedIs(Sequence s) {
 void ReaderNockSm::sleep() { sleepAt(unsentType_ == kApplied ? unsent_ : reported_); }
 
 void ReaderNockSm::sleepAt(Sequence s) {
-  if (!connected() || sleeping_) return;
+  if (!live() || sleeping_) return;
   report(kSleep, s);
 }
 
@@ -1038,7 +1073,7 @@ void ReaderNockSm::caughtUp(double now, Sequence applied) {
     sequenceApplied(applied);
     return;
   }
-  if (!connected()) return;
+  if (!live()) return;
   if (yieldTime_ >= 0 && now - lastActive_ >= yieldTime_) {
     sleepAt(applied);
     if (!sleeping_) stayAwake();  // the sleep waits for room
@@ -1049,6 +1084,7 @@ void ReaderNockSm::caughtUp(double now, Sequence applied) {
 }
 
 bool ReaderNockSm::takeWake() {
+  settleInherited();  // a wake-up the parent's connection brought is the parent's
   bool w = woken_;
   woken_ = false;
   return w;
@@ -1075,3 +1111,4 @@ void ReaderNockSm::closedByPeer() {
 }
 
 }  // namespace Nock
+

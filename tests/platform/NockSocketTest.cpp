@@ -2,9 +2,7 @@
 // a process that claims another's pid in its hello, users that could not
 // read the table, a socket held by a process other than the one its name
 // carries, a listener whose backlog is full, a writer out of descriptors,
-// a connection that never speaks to a writer that waits on its descriptor,
-// hellos for a writer that does not listen yet, socket names that name no
-// socket.
+// a connection that never speaks to a writer that waits on its descriptor.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -12,16 +10,21 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/sockios.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Varo/helpers/InChild.h"
@@ -539,6 +542,53 @@ TEST_F(Socket, ADeadlineStandsWhenTheTimerFiresEarlierForAnother) {
   ::close(silent);
 }
 
+// A child forked by a client inside a service call, a later client of the
+// same call asking to stay awake, has a service of its own that works,
+// whatever the parent's call was doing: a client's stayAwake keeps its
+// poll descriptor readable after the call and a call without one lowers
+// it, a stayAwake between calls raises it at once, and a deadline turns it
+// readable. The parent's call goes on unharmed.
+TEST_F(Socket, AChildForkedInsideAServiceCallHasAWorkingServiceOfItsOwn) {
+  pid_t child = -1;
+  Client forks, asks;
+  forks.round = [&] {
+    if (child < 0) child = ::fork();
+  };
+  asks.round = [] { Nock::stayAwake(); };
+  Nock::service(0);
+  if (child == 0) {
+    bool awake = false;
+    Client mine;
+    mine.round = [&] {
+      if (awake) Nock::stayAwake();
+    };
+    int failed = 0;
+    awake = true;
+    Nock::service(0);
+    failed |= !pollFdReadable();
+    awake = false;
+    Nock::service(0);
+    failed |= pollFdReadable() << 1;
+    Nock::stayAwake();
+    failed |= !pollFdReadable() << 2;
+    Nock::service(0);
+    Nock::wakeAt(Nock::now() + 0.05);
+    pollfd p{Nock::pollFd(), POLLIN, 0};
+    failed |= (::poll(&p, 1, 5000) != 1) << 3;
+    ::_exit(failed);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(pollFdReadable());  // the parent's client asked to stay awake
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed (bits): 1 stayAwake in a call, 2 a quiet call "
+                                       "lowering it, 4 stayAwake between calls, 8 a deadline";
+  forks.round = asks.round = nullptr;
+  Nock::service(0);
+  EXPECT_FALSE(pollFdReadable());
+}
+
 // A writer that reads nothing for a while: the reader's reports within its
 // yield time, and a sleep that meets a connection with no room, wait for
 // it. The reader keeps the latest (no more than one report waits for the
@@ -715,6 +765,113 @@ TEST_F(Socket, AForkedChildsReaderIsDisconnectedAndTouchesNothingOfTheChilds) {
   TestSupport::NockPeer::settle();
   EXPECT_EQ(w_->readers(), 1u);
   EXPECT_TRUE(w_->clientQuiesced(::getpid(), 4));
+}
+
+// What a connection has sent that its peer has yet to read, in bytes.
+int unreadBy(int fd) {
+  int queued = -1;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// A forked child's inherited writer touches nothing of the child's: the
+// numbers the parent's service state had, taken in the child by the
+// child's own connections and service state, are neither written to by a
+// post that would wake the parent's sleeping reader nor closed when the
+// writer lets go; the parent's reader stays the parent's.
+TEST_F(Socket, AForkedChildsWriterTouchesNothingOfTheChilds) {
+  TestSupport::NockPeer peer(handler(), *w_);
+  peer.sleep();
+  ASSERT_EQ(w_->sleepingReaders(), 1u);
+  std::set<int> before = openDescriptors();
+  std::string name = mySocket();
+  std::uint64_t table = w_->tableId();
+  VaroTest::ChildEnd child = VaroTest::inChild([&](VaroTest::ChildLog& log) {
+    std::set<int> open = openDescriptors();
+    std::set<int> closed;
+    for (int fd : before) {
+      if (!open.count(fd)) closed.insert(fd);
+    }
+    if (!log.check(closed.size() >= 4, "the parent's service state closed at the fork")) return 1;
+    // Every other free number below them taken, so that the child's own
+    // connections and service state take theirs.
+    int low = ::open("/dev/null", O_RDONLY);
+    int filler = ::fcntl(low, F_DUPFD, *closed.rbegin() + 1);
+    ::close(low);
+    for (int fd = 0; fd < *closed.rbegin(); ++fd) {
+      if (!open.count(fd) && !closed.count(fd)) ::dup2(filler, fd);
+    }
+    auto taken = [&] {
+      std::set<int> now = openDescriptors();
+      return std::all_of(closed.begin(), closed.end(), [&](int fd) { return now.count(fd) > 0; });
+    };
+    std::vector<std::unique_ptr<Nock::ReaderNockSm>> mine;
+    while (!taken() && mine.size() < closed.size()) {
+      mine.push_back(std::make_unique<Nock::ReaderNockSm>(handler()));
+      if (!log.check(mine.back()->connect(Dulo::String(name), table), "a reader of the child's")) {
+        return 1;
+      }
+    }
+    if (!log.check(taken(), "the child's own have the parent's numbers")) return 1;
+    std::vector<int> unread;
+    for (auto const& r : mine) unread.push_back(unreadBy(r->fd()));
+    w_->posted(9);
+    w_->onDetach();
+    for (int fd : closed) log.check(::fcntl(fd, F_GETFD) >= 0, fmt::format("{} stays open", fd));
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      log.check(mine[i]->connected() && unreadBy(mine[i]->fd()) == unread[i],
+                fmt::format("nothing sent into the child's connection {}", mine[i]->fd()));
+    }
+    return 0;
+  });
+  EXPECT_EQ(child.code, 0) << child.describe();
+  peer.applied(4);
+  EXPECT_EQ(w_->readers(), 1u);
+  EXPECT_TRUE(w_->clientQuiesced(::getpid(), 4));
+}
+
+// Children forked by another thread while this one connects and
+// disconnects readers survive the fork, whatever state it caught the
+// service's lists in: the child's side of the fork reads none of them and
+// frees nothing. Each goes at once, as a child about to exec does.
+TEST_F(Socket, ChildrenForkedByAnotherThreadWhileReadersComeAndGoSurviveTheFork) {
+  constexpr int kChildren = 100;
+  std::string name = mySocket();
+  std::uint64_t table = w_->tableId();
+  std::atomic<bool> done{false};
+  std::vector<pid_t> children;
+  std::thread forker([&] {
+    for (int i = 0; i < kChildren; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) ::_exit(0);
+      if (pid > 0) children.push_back(pid);
+      ::usleep(300 + 200 * (i % 5));
+    }
+    done = true;
+  });
+  while (!done) {
+    Nock::ReaderNockSm sm(handler());
+    sm.connect(Dulo::String(name), table);
+    Nock::handleDescriptors(0);
+  }
+  forker.join();
+  TestSupport::NockPeer::settle();
+  // A child stuck in its fork handler is killed at the deadline.
+  double deadline = Nock::now() + 20;
+  int survived = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (Nock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      ::usleep(1000);
+    }
+    survived += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  EXPECT_EQ(survived, static_cast<int>(children.size()));
+  EXPECT_EQ(children.size(), static_cast<std::size_t>(kChildren));
 }
 
 // A peer that sends without pause holds no service call: each round reads
