@@ -287,8 +287,13 @@ class VaroWriter : public Dulo::Debuggable,
       attach();
     } catch (...) {
       // Not started: a writer that had published its socket record takes
-      // it back before the error leaves.
-      if (owner_) withdraw();
+      // it back before the error leaves; one that had not still closes the
+      // readers' connections that waited for it to listen.
+      if (owner_) {
+        withdraw();
+      } else if constexpr (kNotifications) {
+        baldoWriter_.nockSm().onDetach();
+      }
       throw;
     }
     this->initializedIs(true);

@@ -30,6 +30,8 @@
 
 namespace Nock {
 
+unsigned Impl::forks = 0;
+
 namespace {
 
 std::atomic<std::uint32_t> nextTable{1};
@@ -60,9 +62,9 @@ constexpr double kNever = std::numeric_limits<double>::infinity();
 constexpr double kSpareRetry = Mem::Sentry::kCheckInterval;
 
 // What an epoll event names. A parked connection is one whose hello named
-// a writer that does not listen yet: it is out of the epoll set, what it
-// sent after its hello waits unread, and the writer takes it in when it
-// listens.
+// a writer that does not listen yet: the epoll set watches it for its
+// hang-up only, what it sent after its hello waits unread, and the writer
+// takes it in when it listens.
 struct Handle {
   enum Kind { kAcceptor, kPending, kWriterPeer, kReader, kAwake, kTimer, kParked } kind;
   int fd;
@@ -72,8 +74,9 @@ struct Handle {
 };
 
 // The process's service state. It belongs to the process that made it: a
-// forked child starts its own.
+// forked child makes its own, and leaves the parent's as the fork caught it.
 struct Process {
+  Process* parents = nullptr;  // the ancestors', never touched again
   int pid = -1;
   int epfd = -1;
   // Bound when the process first needs its name, listening once a writer
@@ -98,14 +101,17 @@ struct Process {
   bool awakeWanted = false;
   // Readable once the earliest deadline has come: armed for `armed`
   // (kNever: off). The deadlines are the descriptors' own, asked again in
-  // every handleDescriptors, and those the clients and mounters asked for
-  // (wakeAt), which stand until the timer fires in a service call: every
-  // interval then asks again when its user consults it in that call. The
-  // timer is armed at the end of a call, between calls at once.
+  // every handleDescriptors; those the intervals asked, which stand until
+  // the timer fires in a service call (every interval then asks again when
+  // its user consults it in that call); and the one-shot ones (wakeAt),
+  // each kept in `oneShots` (ascending, no two alike, on a millisecond
+  // grid) until its time has come. `asked` is the earliest of the last two. The timer is armed at
+  // the end of a call, between calls at once.
   int timerFd = -1;
   double armed = kNever;
   double descriptorsWake = kNever;
   double asked = kNever;
+  std::vector<double> oneShots;
   // Service calls under way (a callback may call it again).
   unsigned depth = 0;
   std::map<int, Handle*> handles;
@@ -116,86 +122,106 @@ struct Process {
   std::uint64_t unwatched = 0;
 };
 
-// Set in a forked child (asking the system for the pid in every call would
-// cost a system call each time).
-bool forkedChild = false;
-
-// Every reader's end of a connection in the process, for a forked child to
-// find them.
-std::vector<ReaderNockSm*>* readerEnds = nullptr;
-
-// The process's state once made, and not inherited from a parent.
+// The process's state once made; none in a forked child until it makes its
+// own, the parent's being left in `abandoned`.
 Process* current = nullptr;
+Process* abandoned = nullptr;
 
-// Closes what a forked child inherited of the parent's service state, at
-// once in the child, while each number is still the parent's copy (closed
-// later, a number may have become the child's own).
-void closeInherited(Process& p) {
-  for (auto& [fd, h] : p.handles) {
-    ::close(fd);
-    delete h;
+// The numbers of the descriptors the service state holds, a bit each, for
+// a forked child to close its copies of at the fork (closed later, a number
+// may have become the child's own). Another thread may fork while this one
+// changes it, so it is whole at every instant: a bit is set once its
+// descriptor is open and cleared before it is closed, and a larger table is
+// filled in before it is published (the smaller ones are kept, reachable,
+// and never written again).
+struct Owned {
+  using Word = unsigned long;
+  static constexpr unsigned kBits = sizeof(Word) * 8;
+  std::size_t words;
+  std::atomic<Word>* bits;
+  Owned* smaller;
+};
+std::atomic<Owned::Word> firstOwnedBits[16];
+Owned firstOwned{16, firstOwnedBits, nullptr};
+std::atomic<Owned*> owned{&firstOwned};
+
+// Records `fd` (when it is one) as the service state's; answers it.
+int kept(int fd) {
+  if (fd < 0) return fd;
+  Owned* t = owned.load(std::memory_order_relaxed);
+  std::size_t w = static_cast<unsigned>(fd) / Owned::kBits;
+  if (w >= t->words) {
+    std::size_t words = std::max(w + 1, 2 * t->words);
+    auto* bigger = new Owned{words, new std::atomic<Owned::Word>[words], t};
+    for (std::size_t i = 0; i < words; ++i) {
+      bigger->bits[i].store(i < t->words ? t->bits[i].load(std::memory_order_relaxed) : 0,
+                            std::memory_order_relaxed);
+    }
+    owned.store(bigger, std::memory_order_release);
+    t = bigger;
   }
-  p.handles.clear();
-  if (p.epfd >= 0) ::close(p.epfd);
-  if (p.acceptor >= 0 && !p.listening) ::close(p.acceptor);  // else among the handles
-  if (p.reserveFd >= 0) ::close(p.reserveFd);
-  p.epfd = p.acceptor = p.reserveFd = p.awakeFd = p.timerFd = -1;
+  t->bits[w].fetch_or(Owned::Word{1} << (fd % Owned::kBits), std::memory_order_seq_cst);
+  return fd;
 }
 
-// Makes the state, anew in a forked child.
-[[gnu::noinline]] Process& renewProcess() {
-  static Process* p = [] {
-    ::pthread_atfork(nullptr, nullptr, [] {
-      forkedChild = true;
-      if (current) closeInherited(*current);
-      if (readerEnds) {
-        for (ReaderNockSm* r : *readerEnds) r->leftToParent();
-      }
-    });
-    return new Process;
-  }();
-  if (p->pid < 0 || forkedChild) {
-    forkedChild = false;
-    // A forked child: what it inherited was closed at the fork.
-    p->writers.clear();
-    p->clients.clear();
-    p->acceptor = -1;
-    p->acceptorName.clear();
-    p->listening = false;
-    p->reserveFd = -1;
-    p->acceptorPaused = false;
-    p->spareTry = 0;
-    p->pending = 0;
-    p->awakeFd = -1;
-    p->awakeRaised = false;
-    p->awakeWanted = false;
-    p->timerFd = -1;
-    p->armed = kNever;
-    p->descriptorsWake = p->asked = kNever;
-    p->depth = 0;
-    Dulo::Util::Interval::askAgain();  // what the parent's intervals asked is the parent's
-    p->pid = ::getpid();
-    p->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    auto own = [&](int fd, Handle::Kind kind) {
-      if (fd < 0) return -1;
-      auto* h = new Handle{kind, fd};
-      p->handles[fd] = h;
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.ptr = h;
-      ::epoll_ctl(p->epfd, EPOLL_CTL_ADD, fd, &ev);
-      return fd;
-    };
-    p->awakeFd = own(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), Handle::kAwake);
-    p->timerFd = own(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), Handle::kTimer);
+// Closes a descriptor of the service state, its record cleared first.
+void closeKept(int fd) {
+  if (fd < 0) return;
+  Owned* t = owned.load(std::memory_order_relaxed);
+  std::size_t w = static_cast<unsigned>(fd) / Owned::kBits;
+  if (w < t->words) {
+    t->bits[w].fetch_and(~(Owned::Word{1} << (fd % Owned::kBits)), std::memory_order_seq_cst);
   }
+  ::close(fd);
+}
+
+// In a forked child, at the fork, in whichever thread forked: closes the
+// child's copies of what the parent's state held, clearing their record,
+// counts the fork and lets go of the parent's state. It reads nothing but
+// the record and frees nothing: the other threads' structures may be half
+// changed, and the child may be about to exec.
+void forked() {
+  Owned* t = owned.load(std::memory_order_acquire);
+  for (std::size_t w = 0; w < t->words; ++w) {
+    Owned::Word bits = t->bits[w].exchange(0);
+    for (; bits; bits &= bits - 1) {
+      ::close(static_cast<int>(w * Owned::kBits + static_cast<unsigned>(__builtin_ctzl(bits))));
+    }
+  }
+  ++Impl::forks;
+  if (current) abandoned = current;
+  current = nullptr;
+}
+
+[[maybe_unused]] bool const forksNoted = (::pthread_atfork(nullptr, nullptr, &forked), true);
+
+// Makes the state: first use, or a forked child's first use of its own.
+[[gnu::noinline]] Process& renewProcess() {
+  auto* p = new Process;
+  p->parents = abandoned;
+  Dulo::Util::Interval::askAgain();  // what the parent's intervals asked is the parent's
+  p->pid = ::getpid();
+  p->epfd = kept(::epoll_create1(EPOLL_CLOEXEC));
+  auto watched = [&](int fd, Handle::Kind kind) {
+    if (fd < 0) return -1;
+    auto* h = new Handle{kind, kept(fd)};
+    p->handles[fd] = h;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = h;
+    ::epoll_ctl(p->epfd, EPOLL_CTL_ADD, fd, &ev);
+    return fd;
+  };
+  p->awakeFd = watched(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), Handle::kAwake);
+  p->timerFd =
+      watched(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC), Handle::kTimer);
   current = p;
   return *p;
 }
 
 // Called several times in every round: the check is inline.
 inline Process& process() {
-  if (current && !forkedChild) [[likely]] return *current;
+  if (current) [[likely]] return *current;
   return renewProcess();
 }
 
@@ -231,10 +257,13 @@ void descriptorsWakeAt(Process& p, double when) {
   p.descriptorsWake = std::min(p.descriptorsWake, when);
 }
 
+// The longest abstract socket name: all of the address but its leading NUL.
+constexpr std::size_t kMaxSocketName = sizeof(sockaddr_un::sun_path) - 1;
+
 sockaddr_un addressOf(std::string_view name, socklen_t& len) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  std::size_t n = std::min<std::size_t>(name.size(), sizeof(a.sun_path) - 2);
+  std::size_t n = std::min(name.size(), kMaxSocketName);
   std::memcpy(a.sun_path + 1, name.data(), n);  // abstract: leading NUL
   len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
   return a;
@@ -242,11 +271,14 @@ sockaddr_un addressOf(std::string_view name, socklen_t& len) {
 
 std::string defaultName() { return fmt::format("vede-shocket-{}", ::getpid()); }
 
-void listenTo(Process& p, Handle* h) {
+// Puts `h` in the epoll set (`op` EPOLL_CTL_ADD), or changes what it is
+// watched for (EPOLL_CTL_MOD): all it sends, or (`hangUpOnly`, a parked
+// connection) only its hang-up.
+void listenTo(Process& p, Handle* h, int op = EPOLL_CTL_ADD, bool hangUpOnly = false) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.events = hangUpOnly ? EPOLLRDHUP : EPOLLIN | EPOLLRDHUP;
   ev.data.ptr = h;
-  ::epoll_ctl(p.epfd, EPOLL_CTL_ADD, h->fd, &ev);
+  ::epoll_ctl(p.epfd, op, h->fd, &ev);
 }
 
 void watch(Handle* h) {
@@ -265,7 +297,7 @@ void unwatch(int fd) {
   delete it->second;
   p.handles.erase(it);
   ++p.unwatched;
-  ::close(fd);
+  closeKept(fd);
 }
 
 template <class... Args>
@@ -281,7 +313,7 @@ void trace(Dulo::Platform::DebugHandler const& h, unsigned level, char const* fu
 void bindAcceptor(Dulo::Platform::DebugHandler const& handler) {
   Process& p = process();
   if (p.acceptor >= 0) return;
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd = kept(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd < 0) {
     trace(handler, 0, "bindAcceptor", __LINE__, "cannot open socket {}: {}", defaultName(),
           std::strerror(errno));
@@ -298,7 +330,7 @@ void bindAcceptor(Dulo::Platform::DebugHandler const& handler) {
     std::uint32_t suffix = 0;
     if (err != EADDRINUSE || attempt == kNameTries ||
         ::getrandom(&suffix, sizeof suffix, 0) != static_cast<ssize_t>(sizeof suffix)) {
-      ::close(fd);
+      closeKept(fd);
       return;
     }
     name = fmt::format("{}-{:08x}", defaultName(), suffix);
@@ -315,10 +347,10 @@ void bindAcceptor(Dulo::Platform::DebugHandler const& handler) {
 // descriptor; false when none could be taken.
 bool acceptAndDrop(Process& p) {
   if (p.reserveFd < 0) return false;
-  ::close(p.reserveFd);
+  closeKept(p.reserveFd);
   int fd = ::accept4(p.acceptor, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd >= 0) ::close(fd);
-  p.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  p.reserveFd = kept(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   return fd >= 0;
 }
 
@@ -338,7 +370,7 @@ void restoreSpare(Process& p) {
   double t = now();
   if (t >= p.spareTry) {
     p.spareTry = t + kSpareRetry;
-    if (p.reserveFd < 0) p.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (p.reserveFd < 0) p.reserveFd = kept(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     auto it = p.handles.find(p.acceptor);
     if (p.acceptorPaused && it != p.handles.end()) {
       epoll_event ev{};
@@ -368,7 +400,7 @@ void ensureListening(Dulo::Platform::DebugHandler const& handler) {
     return;
   }
   p.listening = true;
-  if (p.reserveFd < 0) p.reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (p.reserveFd < 0) p.reserveFd = kept(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   watch(new Handle{Handle::kAcceptor, p.acceptor});
 }
 
@@ -401,8 +433,9 @@ bool drain(Handle* h, bool* more = nullptr) {
           if (it == p.writers.end()) return false;
           if (!it->second->listening()) {
             // Its writer is starting up: it takes the reader in when it
-            // listens, with what the reader sends meanwhile.
-            ::epoll_ctl(p.epfd, EPOLL_CTL_DEL, h->fd, nullptr);
+            // listens, with what the reader sends meanwhile; a peer that
+            // hangs up before is closed.
+            listenTo(p, h, EPOLL_CTL_MOD, true);
             --p.pending;
             h->kind = Handle::kParked;
             h->writer = it->second;
@@ -454,7 +487,7 @@ void acceptAll(Process& p) {
       continue;
     }
     if (fd >= 0) {
-      auto* h = new Handle{Handle::kPending, fd};
+      auto* h = new Handle{Handle::kPending, kept(fd)};
       h->since = now();
       watch(h);
       continue;
@@ -493,13 +526,20 @@ void handle(Handle* h, std::uint32_t events) {
     // Outside a service call, or inside one a callback made, the clients
     // that asked are not all called after this: what they asked stands.
     if (p.depth == 1) {
-      p.asked = kNever;
+      // The one-shot deadlines still to come stand; the intervals ask again.
+      auto come = std::upper_bound(p.oneShots.begin(), p.oneShots.end(), now());
+      p.oneShots.erase(p.oneShots.begin(), come);
+      p.asked = p.oneShots.empty() ? kNever : p.oneShots.front();
       Dulo::Util::Interval::askAgain();
     }
     return;
   }
   if (h->kind == Handle::kAcceptor) {
     acceptAll(p);
+    return;
+  }
+  if (h->kind == Handle::kParked) {
+    closed(h);  // watched for its hang-up only
     return;
   }
   // A peer that closed after sending is closed once all it sent is read.
@@ -639,7 +679,8 @@ void service(int timeoutMs) {
     } inCall(p.depth);
     descriptors(p, timeoutMs);
     // What a client or a mounter raises is its table's: the call goes on.
-    p.clients.forEach([](Serviced& c) { c.service(); },
+    // A child forked by a client calls none of the parent's after it.
+    p.clients.forEach([&p](Serviced& c) { if (current == &p) [[likely]] c.service(); },
                       [](Serviced* c) {
                         std::exception_ptr raised = std::current_exception();
                         if (keptForCaller(raised)) return;
@@ -659,13 +700,18 @@ void service(int timeoutMs) {
     Mem::Sentry::serviceAll();
   }
   if (!outer) return;
-  settleTimer(p);
-  if (p.awakeFd >= 0 && p.awakeWanted != p.awakeRaised) {
-    if (p.awakeWanted) {
-      raiseAwake(p);
-    } else {
-      std::uint64_t one;
-      if (::read(p.awakeFd, &one, sizeof one) == sizeof one || errno == EAGAIN) p.awakeRaised = false;
+  // Forked in the call: the child's own state was made as between calls.
+  if (current == &p) [[likely]] {
+    settleTimer(p);
+    if (p.awakeFd >= 0 && p.awakeWanted != p.awakeRaised) {
+      if (p.awakeWanted) {
+        raiseAwake(p);
+      } else {
+        std::uint64_t one;
+        if (::read(p.awakeFd, &one, sizeof one) == sizeof one || errno == EAGAIN) {
+          p.awakeRaised = false;
+        }
+      }
     }
   }
   // A callback's exception goes to the caller once the call is settled.
@@ -681,17 +727,31 @@ void stayAwake() {
   }
 }
 
-void wakeAt(double when) {
-  Process& p = process();
+namespace {
+
+// A deadline of the clients' or mounters': armed at once between calls.
+void ask(Process& p, double when) {
   if (when >= p.asked) return;
   p.asked = when;
   if (p.depth == 0 && when < p.armed) arm(p, when);
 }
 
-namespace {
-// Everything paced by an interval asks for its wake-ups here.
-[[maybe_unused]] bool const intervalsWake = (Dulo::Util::Interval::wakeHookIs(&wakeAt), true);
+// Everything paced by an interval asks for its wake-ups here: each asks
+// again once the timer fired in a service call.
+[[maybe_unused]] bool const intervalsWake =
+    (Dulo::Util::Interval::wakeHookIs([](double when) { ask(process(), when); }), true);
+
 }  // namespace
+
+void wakeAt(double when) {
+  Process& p = process();
+  // On a millisecond grid, rounded up: a caller that asks anew in every
+  // call of a busy loop keeps a few hundred at most, never one early.
+  when = std::ceil(when * 1000) / 1000;
+  auto at = std::lower_bound(p.oneShots.begin(), p.oneShots.end(), when);
+  if (at == p.oneShots.end() || *at != when) p.oneShots.insert(at, when);
+  ask(p, when);
+}
 
 double now() {
   timespec t;
@@ -734,6 +794,7 @@ std::vector<Handle*> parkedFor(Process& p, WriterNockSm const* w) {
 }  // namespace
 
 void WriterNockSm::doEnableListen() {
+  settleInherited();
   ensureListening(*handler_);
   Process& p = process();
   p.writers[tableId_] = this;
@@ -742,7 +803,7 @@ void WriterNockSm::doEnableListen() {
   // their hello is read from the next round on.
   for (Handle* h : parkedFor(p, this)) {
     if (admit(h, this)) {
-      listenTo(p, h);
+      listenTo(p, h, EPOLL_CTL_MOD);
     } else {
       unwatch(h->fd);
     }
@@ -750,6 +811,7 @@ void WriterNockSm::doEnableListen() {
 }
 
 void WriterNockSm::onDetach() {
+  settleInherited();
   listening_ = false;
   Process& p = process();
   p.writers.erase(tableId_);
@@ -757,6 +819,13 @@ void WriterNockSm::onDetach() {
   std::vector<Peer> peers;
   peers.swap(peers_);
   for (auto const& peer : peers) unwatch(peer.fd);
+}
+
+void WriterNockSm::settleInherited() {
+  if (!inherited()) return;
+  forks_ = Impl::forks;
+  listening_ = false;
+  peers_.clear();
 }
 
 unsigned WriterNockSm::readers() const { return static_cast<unsigned>(peers_.size()); }
@@ -779,6 +848,7 @@ bool WriterNockSm::clientQuiesced(int pid, Sequence s) const {
 
 void WriterNockSm::wake(Peer& p) {
   p.sleeping = false;
+  if (inherited()) return;  // its number may be the child's own by now
   if (sendMessage(p.fd, kWake, 0)) ++nocks_;
 }
 
@@ -883,19 +953,25 @@ void WriterNockSm::peerClosed(int fd) {
 
 // ----------------------------------------------------------- reader
 
-ReaderNockSm::ReaderNockSm(Dulo::Platform::DebugHandler& handler) : handler_(&handler) {
-  if (!readerEnds) readerEnds = new std::vector<ReaderNockSm*>;
-  readerEnds->push_back(this);
-}
+ReaderNockSm::ReaderNockSm(Dulo::Platform::DebugHandler& handler) : handler_(&handler) {}
 
-ReaderNockSm::~ReaderNockSm() {
-  disconnect();
-  readerEnds->erase(std::find(readerEnds->begin(), readerEnds->end(), this));
-}
+ReaderNockSm::~ReaderNockSm() { disconnect(); }
 
 bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId) {
   disconnect();
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // An owner record with a table id and no socket name, or one too long
+  // for an address (cut short, it would name another socket).
+  if (socketName.empty()) {
+    trace(*handler_, 1, "connect", __LINE__, "not connecting to a socket without a name");
+    return false;
+  }
+  if (socketName.size() > kMaxSocketName) {
+    trace(*handler_, 1, "connect", __LINE__,
+          "not connecting to socket {}: its name is longer than {} bytes", socketName,
+          kMaxSocketName);
+    return false;
+  }
+  int fd = kept(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd < 0) return false;
   socklen_t len;
   sockaddr_un a = addressOf(socketName.view(), len);
@@ -906,7 +982,7 @@ bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId
   } while (r != 0 && errno == EINTR);
   if (r != 0) {
     retry_ = errno == EAGAIN;
-    ::close(fd);
+    closeKept(fd);
     return false;
   }
   ucred peer{};
@@ -915,12 +991,12 @@ bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &credLen) != 0 || peer.pid != owner) {
     trace(*handler_, 0, "connect", __LINE__, "not connecting to socket {}: it is held by pid {}",
           socketName, peer.pid);
-    ::close(fd);
+    closeKept(fd);
     return false;
   }
   if (!sendMessage(fd, kHello, tableId)) {
     retry_ = true;
-    ::close(fd);
+    closeKept(fd);
     return false;
   }
   fd_ = fd;
@@ -938,6 +1014,7 @@ bool ReaderNockSm::connect(Dulo::String const& socketName, std::uint64_t tableId
 }
 
 void ReaderNockSm::disconnect() {
+  settleInherited();
   retry_ = false;
   if (fd_ < 0) return;
   Process& p = process();
@@ -945,13 +1022,16 @@ void ReaderNockSm::disconnect() {
   if (it != p.handles.end()) {
     unwatch(fd_);
   } else {
-    ::close(fd_);
+    closeKept(fd_);
   }
   forgetConnection();
 }
 
-void ReaderNockSm::leftToParent() {
+void ReaderNockSm::settleInherited() {
+  if (own()) return;
+  forks_ = Impl::forks;
   retry_ = false;
+  woken_ = false;
   forgetConnection();
 }
 
@@ -981,6 +1061,7 @@ void ReaderNockSm::report(std::uint32_t type, Sequence s) {
 
 void ReaderNockSm::sendUnsent() {
   if (!unsentType_) return;
+  if (!own()) return settleInherited();  // the parent's connection
   // An applied report waits while the writer has yet to read the one
   // before, so that the connection never fills with reports: the one that
   // goes carries all those it replaced. A sleep goes at once, carrying them
@@ -998,7 +1079,7 @@ void ReaderNockSm::sendUnsent() {
 }
 
 void ReaderNockSm::sequenceApplied(Sequence s) {
-  if (!connected()) return;
+  if (!live()) return;
   if (unsentType_ == kSleep) unsentType_ = 0;  // awake after all
   Sequence last = unsentType_ ? unsent_ : reported_;
   if (s != last) {
@@ -1016,7 +1097,7 @@ void ReaderNockSm::reportedIs(Sequence s) {
 void ReaderNockSm::sleep() { sleepAt(unsentType_ == kApplied ? unsent_ : reported_); }
 
 void ReaderNockSm::sleepAt(Sequence s) {
-  if (!connected() || sleeping_) return;
+  if (!live() || sleeping_) return;
   report(kSleep, s);
 }
 
@@ -1027,7 +1108,7 @@ void ReaderNockSm::caughtUp(double now, Sequence applied) {
     sequenceApplied(applied);
     return;
   }
-  if (!connected()) return;
+  if (!live()) return;
   if (yieldTime_ >= 0 && now - lastActive_ >= yieldTime_) {
     sleepAt(applied);
     if (!sleeping_) stayAwake();  // the sleep waits for room
@@ -1038,6 +1119,7 @@ void ReaderNockSm::caughtUp(double now, Sequence applied) {
 }
 
 bool ReaderNockSm::takeWake() {
+  settleInherited();  // a wake-up the parent's connection brought is the parent's
   bool w = woken_;
   woken_ = false;
   return w;
@@ -1064,3 +1146,4 @@ void ReaderNockSm::closedByPeer() {
 }
 
 }  // namespace Nock
+

@@ -39,6 +39,10 @@
 // fewer than 16 descriptors below its limit, and one beyond the limit (taken
 // through a descriptor it keeps in reserve), it accepts and closes at once,
 // and it closes a connection that says nothing for kHelloTimeout seconds. A
+// hello that waits for its writer to listen holds its descriptor within the
+// same limit, and only while its peer is there and its writer may still
+// listen: one whose peer hangs up is closed, and so is every one waiting
+// for a writer that lets go (onDetach, also when its start failed). A
 // reserve it could not open is tried again at the mounters' bounded rate;
 // meanwhile, out of descriptors, it takes the acceptor out of its poll
 // descriptor between those tries rather than be woken without pause by a
@@ -48,11 +52,25 @@
 // (and accepts at most 256 connections), so that no peer holds a service
 // call; the descriptor stays readable for the rest.
 //
-// A forked child starts its own service state: the descriptors of the
-// parent's are closed in the child at the fork (while each number is still
-// the parent's copy), and a reader's end it inherits is disconnected there.
-// Nothing reconnects it in the child but a connect (the shadow reader's
-// start-up makes one).
+// A forked child, whichever thread forked it and whatever the parent was
+// doing (a service call included), starts its own service state, made at
+// its first use of it: its own poll descriptor (ask pollFd() again), timer,
+// wake-up descriptor, socket name and clients; no deadline or stayAwake of
+// the parent's. At the fork the child closes its copies of the descriptors
+// the parent's state held (the acceptor, every connection, the poll
+// descriptor), by number, from a record that is whole at every instant, so
+// that a peer still sees the parent's end close; it touches nothing else
+// of the parent's state, which stays the parent's. Every reader and writer
+// machine knows the process it serves (a count of forks it took when made):
+// in a child, an inherited reader is disconnected, and an inherited writer
+// counts the parent's readers until it lets go of them (onDetach) or
+// listens in the child; neither touches a descriptor number, which the
+// child may have taken for a file of its own. Nothing reconnects an
+// inherited reader but a connect (the shadow reader's start-up makes one),
+// and an inherited shadow reader is no client of the child's service. What
+// is left of a service call the parent was in when it forked runs in the
+// child on nothing of the child's: no inherited client is called, and the
+// child's state is settled as between calls.
 //
 // One process-wide service call, Nock::service, drives it all: it waits on
 // the process's one poll descriptor (Nock::pollFd, an epoll descriptor over
@@ -81,10 +99,11 @@
 //   silent connection's hello timeout, the reserve descriptor's retry. One
 //   CLOCK_MONOTONIC timer is armed for the earliest deadline at the end of
 //   a service call, with no system call when that did not move, and at once
-//   for one asked between calls. What was asked stands until the timer fires
-//   in a service call; then whatever still waits on time asks again (an
-//   interval when its user consults it). Where nothing waits on time the
-//   timer stays off.
+//   for one asked between calls. A deadline asked with wakeAt stands until
+//   its time has come, also when the timer fires earlier for another; what
+//   an interval asked stands until the timer fires in a service call, after
+//   which every interval asks again when its user consults it. Where nothing
+//   waits on time the timer stays off.
 // - work left for the next call (stayAwake: a reader within its yield time
 //   or behind, a flush in passes, a mounter's event to act on): the
 //   descriptor then stays readable (a process-local eventfd in the epoll
@@ -157,8 +176,8 @@ void handleDescriptors(int timeoutMs);
 // during service(), from that call's end; between calls, at once.
 void stayAwake();
 // Asks for the poll descriptor to turn readable at `when` (seconds on the
-// clock of now()). It stands until the timer fires in a service call; what
-// still waits on time then asks again.
+// clock of now()), once: it stands until a service call has handled the
+// timer at or after `when`.
 void wakeAt(double when);
 // Seconds on the monotonic clock.
 double now();
@@ -178,6 +197,13 @@ void rethrowCallback(std::exception_ptr const& raised);
 // (the first of the call); false for anything else, which the handler
 // traces. Either way a callback's exception keeps the descriptor awake.
 bool keptForCaller(std::exception_ptr const& raised);
+
+namespace Impl {
+// The forks between the process that loaded the library and this one,
+// counted in each child at the fork: what a machine stamped with another
+// count was made by an ancestor.
+extern unsigned forks;
+}  // namespace Impl
 
 class WriterNockSm {
  public:
@@ -205,7 +231,9 @@ class WriterNockSm {
   // Whether the connected reader of process `pid` has applied `s`.
   bool clientQuiesced(int pid, Sequence s) const;
   // A post of sequence `s`: wakes every sleeping reader. Inline, as the
-  // writer calls it on every post and there is seldom anyone to wake.
+  // writer calls it on every post and there is seldom anyone to wake (in a
+  // forked child, an inherited writer's peers are the parent's: it sends
+  // them nothing, and closes none of them when it lets go).
   void posted(Sequence s) {
     lastPosted_ = s;
     for (auto& p : peers_) {
@@ -234,9 +262,14 @@ class WriterNockSm {
   Sequence lastPosted_ = 0;
   std::uint64_t nocks_ = 0;
   std::uint64_t sequencesProcessed_ = 0;
-  std::vector<Peer> peers_;
+  std::vector<Peer> peers_;       // in a forked child, the parent's until settled
+  unsigned forks_ = Impl::forks;  // the process it serves
 
   void wake(Peer& p);
+  bool inherited() const { return forks_ != Impl::forks; }
+  // In a forked child: the peers are the parent's; forgets them without
+  // touching their numbers, and serves the child from now on.
+  void settleInherited();
 };
 
 // A reader's end of its connection to the writer of the table it follows.
@@ -255,19 +288,23 @@ class ReaderNockSm {
 
   // Connects to the acceptor `socketName` for table `tableId` without
   // waiting; false when nobody listens there, when its backlog is full or
-  // when the process behind it is not the one the name carries.
+  // when the process behind it is not the one the name carries. A name that
+  // is empty, or longer than an abstract address holds (107 bytes), is
+  // refused before anything is opened, traced at level 1.
   bool connect(Dulo::String const& socketName, std::uint64_t tableId);
   void disconnect();
-  bool connected() const { return fd_ >= 0 && !closed_; }
+  // In a forked child, the connection the parent had is none of the
+  // child's: these answer as after a disconnect.
+  bool connected() const { return fd_ >= 0 && !closed_ && own(); }
   // The writer has taken the reader in (its welcome arrived).
-  bool admitted() const { return admitted_; }
+  bool admitted() const { return admitted_ && own(); }
   // The connection was closed by the other side after the writer took the
   // reader in (once true, stays so until the next connect).
-  bool closed() const { return closed_; }
+  bool closed() const { return closed_ && own(); }
   // The last connect found the writer's backlog full, or the writer dropped
   // the connection before taking the reader in: connecting again later may
   // succeed.
-  bool wantsRetry() const { return retry_; }
+  bool wantsRetry() const { return retry_ && own(); }
 
   // Reports the last sequence applied when it moved: at once, or, while
   // the writer has yet to read the report before, kept for a later call
@@ -284,7 +321,7 @@ class ReaderNockSm {
   // The same, reporting `s` applied in the same message (a writer that
   // learnt of the two apart could post in between and wake nobody).
   void sleepAt(Sequence s);
-  bool sleeping() const { return sleeping_; }
+  bool sleeping() const { return sleeping_ && own(); }
   // Takes the wake-up the writer sent, if any.
   bool takeWake();
 
@@ -306,13 +343,17 @@ class ReaderNockSm {
   // The process service's side.
   void message(std::uint32_t type, std::uint64_t value);
   void closedByPeer();
-  int fd() const { return fd_; }
+  int fd() const { return own() ? fd_ : -1; }
+
+ private:
+  bool own() const { return forks_ == Impl::forks; }
+  // A connection, maybe the parent's: whatever touches its number checks
+  // own() first.
+  bool live() const { return fd_ >= 0 && !closed_; }
   // In a forked child: the connection is the parent's. Forgets it without
   // closing its number, which the child may have taken for a file of its
   // own.
-  void leftToParent();
-
- private:
+  void settleInherited();
   // A message that reported `s` applied went out.
   void reportedIs(Sequence s);
   // Sends a message of `type` reporting `s`, or keeps it in place of the
@@ -336,6 +377,7 @@ class ReaderNockSm {
   double yieldTime_ = 0;
   double lastActive_ = 0;
   bool processing_[2] = {true, true};
+  unsigned forks_ = Impl::forks;  // the process its connection is of
 };
 
 }  // namespace Nock

@@ -15,6 +15,7 @@
 
 #include "Varo/helpers/WriterTestSupport.h"
 #include "VaroCore/helpers/IndexTestSupport.h"
+#include "support/ServiceUntil.h"
 
 namespace {
 
@@ -153,6 +154,30 @@ TEST_F(Processes, ASecondWriterIsRefusedWhileTheFirstLives) {
   ASSERT_TRUE(second->initialize("none"));
   EXPECT_TRUE(traces.has("slotsAttached:2"));
   EXPECT_EQ(second->members(), 10u);
+}
+
+// A reader may connect to a writer that is still starting up: its hello
+// waits for the writer to listen. A writer whose start is refused (another
+// process holds the table) will not listen: it closes that connection, and
+// the reader may try again.
+TEST_F(Processes, AWriterWhoseStartIsRefusedClosesTheReadersThatWaitedForIt) {
+  Child first([](int ready) -> int {
+    auto w = makeWriter(shared());
+    w->initialize("none");
+    tellReady(ready);
+    holdOn();
+  });
+  ASSERT_TRUE(first.awaitReady());
+  auto second = makeWriter(shared());
+  Nock::ReaderNockSm reader(handler());
+  ASSERT_TRUE(reader.connect(Nock::ShocketAcceptSm::shocketAcceptSm().socketName(),
+                             second->notificationWriter().nockSm().tableId()));
+  for (int i = 0; i < 5; ++i) Nock::handleDescriptors(1);  // the hello waits for the writer
+  ASSERT_TRUE(reader.connected());
+  EXPECT_THROW(second->initialize("none"), Dulo::InvalidInitializeException);
+  EXPECT_TRUE(TestSupport::serviceWhenReadable([&] { return !reader.connected(); }, 10));
+  EXPECT_FALSE(reader.admitted());
+  EXPECT_TRUE(reader.wantsRetry());
 }
 
 TEST_F(Processes, AWriterKilledInsideADirectWriteLosesTheTable) {

@@ -5,19 +5,26 @@
 // a connection that never speaks to a writer that waits on its descriptor.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/sockios.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Varo/helpers/InChild.h"
@@ -60,6 +67,18 @@ bool closedWithin(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   char b;
   return ::poll(&p, 1, ms) == 1 && ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+}
+
+// The descriptors open in this process.
+std::set<int> openDescriptors() {
+  std::set<int> open;
+  DIR* d = ::opendir("/proc/self/fd");
+  int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.' && std::atoi(e->d_name) != own) open.insert(std::atoi(e->d_name));
+  }
+  ::closedir(d);
+  return open;
 }
 
 // Waits on the process's poll descriptor (and on `fd` when given, whose
@@ -235,6 +254,45 @@ TEST_F(Socket, AReaderConnectsOnlyToTheProcessItsSocketNameCarriesAndNeverWaits)
     return 0;
   });
   EXPECT_EQ(busy.code, 0) << busy.describe();
+}
+
+// A socket name that no address holds as it stands is refused before
+// anything is opened, traced at level 1: none (an owner record with a table
+// id and no name), or one longer than an address takes (cut short, it would
+// name another socket). The longest an address takes is used whole.
+TEST_F(Socket, AReaderConnectsOnlyToASocketNameAnAddressHoldsWhole) {
+  Dulo::Platform::DebugHandler traced(Dulo::String("nock-name-test"));
+  traced.levelUpToIs(1);
+  std::string longest(107, 'n');
+  std::string tooLong = longest + "n";
+  int holder = rawListen(longest, 4);
+  ASSERT_GE(holder, 0);
+  struct Case {
+    char const* what;
+    std::string name;
+    std::string trace;
+  };
+  Case const cases[] = {
+      {"no name", "", "L1 not connecting to a socket without a name"},
+      {"a name too long", tooLong,
+       fmt::format("L1 not connecting to socket {}: its name is longer than 107 bytes", tooLong)},
+      {"the longest name", longest,
+       fmt::format("L0 not connecting to socket {}: it is held by pid {}", longest, ::getpid())},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Nock::ReaderNockSm sm(traced);
+    std::vector<std::string> traces;
+    Dulo::Impl::traceSinkIs([&](Dulo::Impl::TraceRecord const& r) {
+      traces.push_back(fmt::format("L{} {}", r.level, r.message.view()));
+    });
+    EXPECT_FALSE(sm.connect(Dulo::String(c.name), w_->tableId()));
+    Dulo::Impl::traceSinkIs({});
+    EXPECT_FALSE(sm.connected());
+    EXPECT_FALSE(sm.wantsRetry());
+    EXPECT_EQ(traces, std::vector<std::string>{c.trace});
+  }
+  ::close(holder);
 }
 
 // A writer out of descriptors keeps its backlog moving: every connection it
@@ -467,6 +525,70 @@ bool pollFdReadable() {
   return ::poll(&p, 1, 0) == 1;
 }
 
+// A one-shot deadline stands until its time has come: the timer fires
+// first for a silent connection's hello timeout, and a process waiting on
+// its descriptor is still called at the deadline.
+TEST_F(Socket, ADeadlineStandsWhenTheTimerFiresEarlierForAnother) {
+  double start = Nock::now();
+  int silent = rawConnect(mySocket());
+  ASSERT_GE(silent, 0);
+  Nock::service(0);  // takes it in: its hello timeout falls due a second later
+  Nock::wakeAt(start + 1.5);
+  double lastCall = 0;
+  Client c;
+  c.round = [&] { lastCall = Nock::now(); };
+  EXPECT_TRUE(serviceWhenReadable([&] { return lastCall >= start + 1.5; }, 10));
+  EXPECT_TRUE(closedWithin(silent, 0));  // the earlier deadline came first
+  ::close(silent);
+}
+
+// A child forked by a client inside a service call, a later client of the
+// same call asking to stay awake, has a service of its own that works,
+// whatever the parent's call was doing: a client's stayAwake keeps its
+// poll descriptor readable after the call and a call without one lowers
+// it, a stayAwake between calls raises it at once, and a deadline turns it
+// readable. The parent's call goes on unharmed.
+TEST_F(Socket, AChildForkedInsideAServiceCallHasAWorkingServiceOfItsOwn) {
+  pid_t child = -1;
+  Client forks, asks;
+  forks.round = [&] {
+    if (child < 0) child = ::fork();
+  };
+  asks.round = [] { Nock::stayAwake(); };
+  Nock::service(0);
+  if (child == 0) {
+    bool awake = false;
+    Client mine;
+    mine.round = [&] {
+      if (awake) Nock::stayAwake();
+    };
+    int failed = 0;
+    awake = true;
+    Nock::service(0);
+    failed |= !pollFdReadable();
+    awake = false;
+    Nock::service(0);
+    failed |= pollFdReadable() << 1;
+    Nock::stayAwake();
+    failed |= !pollFdReadable() << 2;
+    Nock::service(0);
+    Nock::wakeAt(Nock::now() + 0.05);
+    pollfd p{Nock::pollFd(), POLLIN, 0};
+    failed |= (::poll(&p, 1, 5000) != 1) << 3;
+    ::_exit(failed);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(pollFdReadable());  // the parent's client asked to stay awake
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed (bits): 1 stayAwake in a call, 2 a quiet call "
+                                       "lowering it, 4 stayAwake between calls, 8 a deadline";
+  forks.round = asks.round = nullptr;
+  Nock::service(0);
+  EXPECT_FALSE(pollFdReadable());
+}
+
 // A writer that reads nothing for a while: the reader's reports within its
 // yield time, and a sleep that meets a connection with no room, wait for
 // it. The reader keeps the latest (no more than one report waits for the
@@ -577,6 +699,44 @@ TEST_F(Socket, AReaderThatConnectsBeforeItsWriterListensIsTakenInWhenItListens) 
   }
 }
 
+// A hello that waits for its writer to listen holds the writer's
+// descriptor only while its peer is there: peers that said hello and hung
+// up leave the writer's process, waiting on its poll descriptor, with none
+// of their descriptors.
+TEST_F(Socket, AHelloWaitingForItsWriterWhosePeerHangsUpIsClosed) {
+  constexpr unsigned kPeers = 40;
+  std::size_t base = 0;
+  // 'b' answers the descriptors open; 'p' handles descriptors until kPeers
+  // more are open, 'w' waits on the poll descriptor, serving when it is
+  // readable, until they are closed; each answers how many are open.
+  ChildWriter writer(*root_, false, [&](char cmd, auto&) -> long {
+    if (cmd == 'b') return static_cast<long>(base = openDescriptors().size());
+    for (double end = Nock::now() + 10; Nock::now() < end;) {
+      std::size_t open = openDescriptors().size();
+      if (cmd == 'p' ? open >= base + kPeers : open <= base) break;
+      if (cmd == 'p') {
+        Nock::handleDescriptors(5);
+        continue;
+      }
+      pollfd p{Nock::pollFd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) Nock::service(0);
+    }
+    return static_cast<long>(openDescriptors().size());
+  });
+  long open = writer.ask('b');
+  ASSERT_GT(open, 0);
+  std::vector<int> peers;
+  for (unsigned i = 0; i < kPeers; ++i) {
+    int fd = TestSupport::rawConnectWithin(std::string(writer.name().view()), 2000);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(rawSend(fd, 1, static_cast<std::uint32_t>(::getpid()), writer.table()));
+    peers.push_back(fd);
+  }
+  ASSERT_EQ(writer.ask('p'), open + kPeers);  // each waits, with its descriptor
+  for (int fd : peers) ::close(fd);
+  EXPECT_EQ(writer.ask('w'), open);
+}
+
 // A forked child inherits its parent's connected reader disconnected: it
 // sends nothing to, and closes nothing of, what the child keeps under the
 // number the connection had, neither does the child's first service call;
@@ -605,6 +765,113 @@ TEST_F(Socket, AForkedChildsReaderIsDisconnectedAndTouchesNothingOfTheChilds) {
   TestSupport::NockPeer::settle();
   EXPECT_EQ(w_->readers(), 1u);
   EXPECT_TRUE(w_->clientQuiesced(::getpid(), 4));
+}
+
+// What a connection has sent that its peer has yet to read, in bytes.
+int unreadBy(int fd) {
+  int queued = -1;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// A forked child's inherited writer touches nothing of the child's: the
+// numbers the parent's service state had, taken in the child by the
+// child's own connections and service state, are neither written to by a
+// post that would wake the parent's sleeping reader nor closed when the
+// writer lets go; the parent's reader stays the parent's.
+TEST_F(Socket, AForkedChildsWriterTouchesNothingOfTheChilds) {
+  TestSupport::NockPeer peer(handler(), *w_);
+  peer.sleep();
+  ASSERT_EQ(w_->sleepingReaders(), 1u);
+  std::set<int> before = openDescriptors();
+  std::string name = mySocket();
+  std::uint64_t table = w_->tableId();
+  VaroTest::ChildEnd child = VaroTest::inChild([&](VaroTest::ChildLog& log) {
+    std::set<int> open = openDescriptors();
+    std::set<int> closed;
+    for (int fd : before) {
+      if (!open.count(fd)) closed.insert(fd);
+    }
+    if (!log.check(closed.size() >= 4, "the parent's service state closed at the fork")) return 1;
+    // Every other free number below them taken, so that the child's own
+    // connections and service state take theirs.
+    int low = ::open("/dev/null", O_RDONLY);
+    int filler = ::fcntl(low, F_DUPFD, *closed.rbegin() + 1);
+    ::close(low);
+    for (int fd = 0; fd < *closed.rbegin(); ++fd) {
+      if (!open.count(fd) && !closed.count(fd)) ::dup2(filler, fd);
+    }
+    auto taken = [&] {
+      std::set<int> now = openDescriptors();
+      return std::all_of(closed.begin(), closed.end(), [&](int fd) { return now.count(fd) > 0; });
+    };
+    std::vector<std::unique_ptr<Nock::ReaderNockSm>> mine;
+    while (!taken() && mine.size() < closed.size()) {
+      mine.push_back(std::make_unique<Nock::ReaderNockSm>(handler()));
+      if (!log.check(mine.back()->connect(Dulo::String(name), table), "a reader of the child's")) {
+        return 1;
+      }
+    }
+    if (!log.check(taken(), "the child's own have the parent's numbers")) return 1;
+    std::vector<int> unread;
+    for (auto const& r : mine) unread.push_back(unreadBy(r->fd()));
+    w_->posted(9);
+    w_->onDetach();
+    for (int fd : closed) log.check(::fcntl(fd, F_GETFD) >= 0, fmt::format("{} stays open", fd));
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      log.check(mine[i]->connected() && unreadBy(mine[i]->fd()) == unread[i],
+                fmt::format("nothing sent into the child's connection {}", mine[i]->fd()));
+    }
+    return 0;
+  });
+  EXPECT_EQ(child.code, 0) << child.describe();
+  peer.applied(4);
+  EXPECT_EQ(w_->readers(), 1u);
+  EXPECT_TRUE(w_->clientQuiesced(::getpid(), 4));
+}
+
+// Children forked by another thread while this one connects and
+// disconnects readers survive the fork, whatever state it caught the
+// service's lists in: the child's side of the fork reads none of them and
+// frees nothing. Each goes at once, as a child about to exec does.
+TEST_F(Socket, ChildrenForkedByAnotherThreadWhileReadersComeAndGoSurviveTheFork) {
+  constexpr int kChildren = 100;
+  std::string name = mySocket();
+  std::uint64_t table = w_->tableId();
+  std::atomic<bool> done{false};
+  std::vector<pid_t> children;
+  std::thread forker([&] {
+    for (int i = 0; i < kChildren; ++i) {
+      pid_t pid = ::fork();
+      if (pid == 0) ::_exit(0);
+      if (pid > 0) children.push_back(pid);
+      ::usleep(300 + 200 * (i % 5));
+    }
+    done = true;
+  });
+  while (!done) {
+    Nock::ReaderNockSm sm(handler());
+    sm.connect(Dulo::String(name), table);
+    Nock::handleDescriptors(0);
+  }
+  forker.join();
+  TestSupport::NockPeer::settle();
+  // A child stuck in its fork handler is killed at the deadline.
+  double deadline = Nock::now() + 20;
+  int survived = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (Nock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      ::usleep(1000);
+    }
+    survived += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  EXPECT_EQ(survived, static_cast<int>(children.size()));
+  EXPECT_EQ(children.size(), static_cast<std::size_t>(kChildren));
 }
 
 // A peer that sends without pause holds no service call: each round reads
