@@ -529,35 +529,37 @@ class Lifetime {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
 #endif
-    explicit Call(Lifetime& life) : life_(&life), next_(life.calls_) { life.calls_ = this; }
+    explicit Call(Lifetime& life) : life_(&life), owner_(&life), next_(life.calls_) {
+      life.calls_ = this;
+    }
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #pragma GCC diagnostic pop
 #endif
     Call(Call const&) = delete;
     Call& operator=(Call const&) = delete;
     ~Call() {
-      if (life_) life_->calls_ = next_;
+      if (owner_) owner_->calls_ = next_;
     }
-    bool alive() const { return life_ != nullptr && !ended_; }
-    bool exists() const { return life_ != nullptr; }
+    bool alive() const { return life_ != nullptr; }
+    bool exists() const { return owner_ != nullptr; }
 
    private:
     friend class Lifetime;
-    Lifetime* life_;
+    Lifetime* life_;   // null once the call was ended or the object went
+    Lifetime* owner_;  // null once the object went
     Call* next_;
-    bool ended_ = false;
   };
 
   Lifetime() = default;
   Lifetime(Lifetime const&) = delete;
   Lifetime& operator=(Lifetime const&) = delete;
   ~Lifetime() {
-    for (Call* c = calls_; c; c = c->next_) c->life_ = nullptr;
+    for (Call* c = calls_; c; c = c->next_) c->life_ = c->owner_ = nullptr;
   }
 
   // Every call now on the stack answers alive() false from now on.
   void endCalls() {
-    for (Call* c = calls_; c; c = c->next_) c->ended_ = true;
+    for (Call* c = calls_; c; c = c->next_) c->life_ = nullptr;
   }
 
  private:

@@ -951,7 +951,7 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
     Dulo::Util::Lifetime::Call call(life_);
     bool applied;
     try {
-      applied = fullSyncPending_ != kNone || scanning_ ? fullSync() : follow();
+      applied = fullSyncPending_ != kNone ? fullSync(call) : follow(call);
     } catch (...) {
       if (Nock::raisedByCallback(std::current_exception())) {
         if (call.alive()) Nock::stayAwake();  // the pass goes on at the next call
@@ -982,15 +982,13 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
   // Every slot, without a sequence: the scan due from its start, or the
   // one under way from where it stopped (a failure retries that slot, a
   // callback's exception goes on after it). True when it applied anything.
-  bool fullSync() {
-    if (fullSyncPending_ != kNone) {
+  bool fullSync(Dulo::Util::Lifetime::Call const& call) {
+    if (fullSyncPending_ != kScanning) {
       scan_ = Scan{baldo_.lastSequence(), 0, fullSyncPending_ == kCompare};
-      scanning_ = true;
-      fullSyncPending_ = kNone;
+      fullSyncPending_ = kScanning;
     }
     resize();
     unsigned n = std::max(capacity(), localCapacity());
-    Dulo::Util::Lifetime::Call call(life_);
     while (scan_.next < n) {
       unsigned slot = scan_.next;
       try {
@@ -1002,7 +1000,8 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
       if (!call.alive()) return true;
       scan_.next = slot + 1;
     }
-    scanning_ = false;
+    // A scan asked for meanwhile (resync) is due next.
+    if (fullSyncPending_ == kScanning) fullSyncPending_ = kNone;
     nextSeq_ = scan_.snap + 1;
     syncedSequence_ = scan_.snap;
     baldo_.appliedIs(scan_.snap);  // the quiesced report below sees what was applied
@@ -1011,16 +1010,16 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
   }
 
   // The records after the last applied; true when it applied any.
-  bool follow() {
+  bool follow(Dulo::Util::Lifetime::Call const& call) {
     unsigned c = baldo_.recordCount();
     if (!c) return false;
     Nock::Sequence last = baldo_.lastSequence();
     // Records a callback's exception cut short count as this round's.
-    bool any = std::exchange(unreported_, false);
+    bool any = unreported_;
+    if (any) [[unlikely]] unreported_ = false;
     // One 64-bit division per round (a library call on 32-bit x86), then
     // the position steps with the sequence.
     unsigned p = static_cast<unsigned>((nextSeq_ - 1) % c);
-    Dulo::Util::Lifetime::Call call(life_);
     for (; nextSeq_ <= last; p = p + 1 == c ? 0 : p + 1) {
       Nock::Sequence s = baldo_.recordSequence(p);
       if (s < nextSeq_) break;  // the writer is still writing it
@@ -1028,7 +1027,7 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
       if (s > nextSeq_ || baldo_.recordSequence(p) != nextSeq_) {
         ++overruns_;
         fullSyncPending_ = kCompare;  // lapped: scan again, comparing
-        return fullSync();
+        return fullSync(call);
       }
       if (slot != 0xffffffffu) {
         baldo_.positionIs(p);
@@ -1068,8 +1067,9 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
   bool firstSyncDone_ = false;
 
  private:
-  // The full scan due: none, the first (into an empty store), comparing.
-  enum FullSync : unsigned char { kNone, kFirst, kCompare };
+  // The full scan due: none, the first (into an empty store), comparing,
+  // or the one under way (scan_) to go on with.
+  enum FullSync : unsigned char { kNone, kFirst, kCompare, kScanning };
 
   // A full scan under way: the ring's last sequence at its start, the next
   // slot, whether it compares.
@@ -1082,7 +1082,6 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
   Nock::Sequence nextSeq_ = 1;
   FullSync fullSyncPending_ = kNone;
   Scan scan_;
-  bool scanning_ = false;
   bool unreported_ = false;  // records applied that no syncComplete has reported
   bool disconnectReported_ = false;
   int ownerPid_ = 0;
