@@ -703,6 +703,8 @@ void service(int timeoutMs) {
   // Forked in the call: the child's own state was made as between calls.
   if (current == &p) [[likely]] {
     settleTimer(p);
+    // Idle: nothing to settle, and nothing kept (keeping asks to stay awake).
+    if (!p.awakeWanted && !p.awakeRaised) [[likely]] return;
     if (p.awakeFd >= 0 && p.awakeWanted != p.awakeRaised) {
       if (p.awakeWanted) {
         raiseAwake(p);
