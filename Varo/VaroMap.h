@@ -300,8 +300,8 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     initialized_ = true;
     if (descriptor_.type_ == VaroType::writer) {
       std::uint32_t const detaches = detaches_;
-      if (fire(call, detaches, raised, "init", [&] { Mem::callOut(notify_.quiescedNotify, true); }))
-        fire(call, detaches, raised, "init", [&] { Mem::callOut(notify_.mountStatusNotify); });
+      if (fire(call, detaches, raised, "init", notify_.quiescedNotify, true))
+        fire(call, detaches, raised, "init", notify_.mountStatusNotify);
     }
     raised.passOn();
   }
@@ -376,8 +376,8 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
       VARO_MAP_TRACE("attach", 2, "successful");
       delete replaced;
       if (impl_->type() != VaroType::reader ||
-          fire(call, detaches, raised, "attach", [&] { Mem::callOut(notify_.quiescedNotify, true); }))
-        fire(call, detaches, raised, "attach", [&] { Mem::callOut(notify_.mountStatusNotify); });
+          fire(call, detaches, raised, "attach", notify_.quiescedNotify, true))
+        fire(call, detaches, raised, "attach", notify_.mountStatusNotify);
       raised.passOn();
       return;
     }
@@ -687,8 +687,8 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
 
   // The callbacks of a detach, then the mounter's after-detach entry.
   bool detached(Call const& call, std::uint32_t detaches, FirstRaised& raised) {
-    if (!fire(call, detaches, raised, "detach", [&] { Mem::callOut(notify_.quiescedNotify, false); }) ||
-        !fire(call, detaches, raised, "detach", [&] { Mem::callOut(notify_.mountStatusNotify); })) {
+    if (!fire(call, detaches, raised, "detach", notify_.quiescedNotify, false) ||
+        !fire(call, detaches, raised, "detach", notify_.mountStatusNotify)) {
       return false;
     }
     if (mounter_) mounter_->afterDetach();
@@ -698,12 +698,12 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   // Fires one of an operation's callbacks in turn (see FirstRaised): false
   // when the table was ended or detached before it or by it, after which
   // the operation fires no more.
-  template <class F>
+  template <class F, class... Args>
   bool fire(Call const& call, std::uint32_t detaches, FirstRaised& raised, char const* function,
-            F&& callback) {
+            F const& callback, Args... args) {
     if (!call.alive() || detaches_ != detaches) return false;
     try {
-      callback();
+      Mem::callOut(callback, args...);
     } catch (...) {
       raised.keep(call.exists() ? handler_.ptr() : nullptr, function);
     }

@@ -105,8 +105,8 @@ struct Process {
   // the timer fires in a service call (every interval then asks again when
   // its user consults it in that call); and the one-shot ones (wakeAt),
   // each kept in `oneShots` (ascending, no two alike, on a millisecond
-  // grid) until its time has come. `asked` is the earliest of the last two. The timer is armed at
-  // the end of a call, between calls at once.
+  // grid) until its time has come. `asked` is the earliest of the last two.
+  // The timer is armed at the end of a call, between calls at once.
   int timerFd = -1;
   double armed = kNever;
   double descriptorsWake = kNever;
@@ -649,7 +649,6 @@ std::exception_ptr keptFailure;
 }  // namespace
 
 void callbackRaised() { callbackFailure = std::current_exception(); }
-void callbackRaised(std::exception_ptr const& raised) { callbackFailure = raised; }
 bool raisedByCallback(std::exception_ptr const& raised) {
   return raised && raised == callbackFailure;
 }
@@ -1148,4 +1147,3 @@ void ReaderNockSm::closedByPeer() {
 }
 
 }  // namespace Nock
-

@@ -184,10 +184,9 @@ double now();
 
 // Marks the exception being handled, which an application's callback
 // raised, as the application's (the library calls it in the handler that
-// passes the exception on unchanged); the second form marks `raised`, kept
-// to be passed on later (rethrowCallback).
+// passes the exception on unchanged; one kept to be passed on later goes
+// through rethrowCallback).
 void callbackRaised();
-void callbackRaised(std::exception_ptr const& raised);
 // Whether `raised` is the exception an application's callback raised last.
 bool raisedByCallback(std::exception_ptr const& raised);
 // Raises `raised` again as the callback's; nothing when it is null.
