@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -587,6 +588,48 @@ TEST_F(Socket, AChildForkedInsideAServiceCallHasAWorkingServiceOfItsOwn) {
   forks.round = asks.round = nullptr;
   Nock::service(0);
   EXPECT_FALSE(pollFdReadable());
+}
+
+// A callback's exception that a service call kept goes out of that call
+// in a child forked by a later client too, and never out of a later call.
+TEST_F(Socket, ACallbacksExceptionKeptByACallThatForksLeavesItInTheChild) {
+  pid_t child = -1;
+  Client raises, forks;
+  raises.round = [] {
+    try {
+      throw std::runtime_error("callback failed");
+    } catch (...) {
+      Nock::callbackRaised();
+      throw;
+    }
+  };
+  forks.round = [&] {
+    if (child < 0) child = ::fork();
+  };
+  bool raised = false;
+  try {
+    Nock::service(0);
+  } catch (std::runtime_error const&) {
+    raised = true;
+  }
+  raises.round = forks.round = nullptr;
+  if (child == 0) {
+    int failed = !raised;
+    try {
+      Nock::service(0);
+    } catch (...) {
+      failed |= 2;
+    }
+    ::_exit(failed);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(raised);
+  EXPECT_NO_THROW(Nock::service(0));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed (bits): 1 not raised by the call forked in, "
+                                       "2 raised by the child's next call";
 }
 
 // A writer that reads nothing for a while: the reader's reports within its
