@@ -781,13 +781,28 @@ class Publisher {
     if (word_ != 1) publishChangeRecursive(attr, key, nullptr, nullptr);
   }
   // Offers the end of use of the publisher's node to its subscribers; true
-  // when one took it over.
+  // when one took it over. One removed meanwhile (an earlier one may remove
+  // or destroy it) is not offered it.
   bool lastUserGone() const;
   // Tells every change subscriber, in turn; a subscriber that ends the
   // publisher's node (lets go of its last reference) ends the publication:
   // nobody after it is told, and nothing of the publisher is touched again.
+  // One removed meanwhile is not told.
   void publishChangeRecursive(FieldId attr, void const* key, void const* previous,
                               KeyEqualFn keyEqual) const;
+
+  // Held across a walk that publishes at each step (a DelAll): ended() is
+  // true once a subscriber ended the publisher's node, after which the walk
+  // touches nothing of it.
+  class Walk {
+   public:
+    explicit Walk(Publisher const& p);
+    bool ended() const { return !call_.alive(); }
+
+   private:
+    Util::Lifetime idle_;  // of a publisher without change subscribers
+    Util::Lifetime::Call call_;
+  };
 
  private:
   struct List;

@@ -196,13 +196,16 @@ class TableEntity : public VorlVaro::Entity {
     // Nobody listens for changes while the publisher is in its initial
     // state: the table is cleared without counts or publications.
     bool const bulk = publisher_.firstWord() == 1;
+    // A subscriber may let go of the table: the walk ends there.
+    Dulo::Publisher::Walk walk(publisher_);
     for (typename Binding::IteratorConst it(&binding_); it.valid(); it.advance()) {
       Key const key = it->fwkKey();
       if (bulk) {
         binding_.safeRemove(key);
-      } else {
-        doDel(key);
+        continue;
       }
+      doDel(key);
+      if (walk.ended()) return;
     }
   }
 

@@ -201,21 +201,25 @@ Dulo::Ptr<typename A::Member> childDel(O& o, K const& k) {
 // publisher, or one still in its initial state; a collection of children
 // is cleared in bulk only without a publisher); otherwise member by member
 // through the Del mutator. The walk takes the first member anew after each
-// removal instead of advancing an iterator past a deleted member.
+// removal instead of advancing an iterator past a deleted member, and ends
+// once a subscriber let go of the owner.
 template <class A, class O>
 void delAll(O& o) {
   auto& c = A::coll(o);
-  bool bulk = !A::kHasPublisher;
-  if constexpr (A::kHasPublisher) {
-    if constexpr (!A::kChildren) bulk = A::publisherOf(o).initialState();
-  }
-  if (bulk) {
+  if constexpr (!A::kHasPublisher) {
     c.delAll();
-    return;
-  }
-  while (auto* n = c.first()) {
-    auto key = typename A::Key(n->key());
-    A::del(o, key);
+  } else {
+    Dulo::Publisher const& publisher = A::publisherOf(o);
+    if (!A::kChildren && publisher.initialState()) {
+      c.delAll();
+      return;
+    }
+    Dulo::Publisher::Walk walk(publisher);
+    while (auto* n = c.first()) {
+      auto key = typename A::Key(n->key());
+      A::del(o, key);
+      if (walk.ended()) return;
+    }
   }
 }
 

@@ -528,21 +528,23 @@ TEST(TableEntityLife, DestroyedWithoutHandOverReleasesItsControl) {
 // A subscriber that lets go of the last reference to its table while it is
 // told of a change ends the table there (its control, held by nobody else,
 // lets go of it too): nothing of the table is touched again and no later
-// subscriber is told. The publication of a mutator, of a control change,
-// and of the Notify target that a shadow reader's value callback reaches;
-// in a child process, where the sanitizer reports a use after free.
+// subscriber is told. The publication of a mutator, of the first removal
+// of a DelAll (which removes nothing more), of a control change, and of
+// the Notify target that a shadow reader's value callback reaches; in a
+// child process, where the sanitizer reports a use after free.
 class TableEntityRelease : public VaroTest::SharedDir {};
 
 TEST_F(TableEntityRelease, ASubscriberThatLetsGoOfTheTableEndsThePublication) {
   using T = CounterHwKeyMapTable;
   using S = Sample<T>;
   using N = Named<T>;
-  enum How { mutator, control, shadowCallback };
+  enum How { mutator, delAll, control, shadowCallback };
   struct Case {
     char const* what;
     How how;
   };
   Case const cases[] = {{"mutator", mutator},
+                        {"DelAll", delAll},
                         {"control change", control},
                         {"shadow reader's value callback", shadowCallback}};
   for (auto const& c : cases) {
@@ -573,6 +575,9 @@ TEST_F(TableEntityRelease, ASubscriberThatLetsGoOfTheTableEndsThePublication) {
         t->binding().init(r);  // its writer is up: attached at once
         log.check(t->binding().mountStatus() == Mem::MountStatus::synced, "attached");
       }
+      if (c.how == delAll) {
+        for (std::uint32_t k = 1; k <= 3; ++k) N::is(*raw, S::entry(k, 5));
+      }
       auto other = Dulo::Impl::created<VorlVaro::CollectionControl>(nullptr);
       raw->publisher()->subscriberIs(&first);
       raw->publisher()->subscriberIs(&second);
@@ -583,6 +588,10 @@ TEST_F(TableEntityRelease, ASubscriberThatLetsGoOfTheTableEndsThePublication) {
       switch (c.how) {
         case mutator:
           N::is(*raw, S::entry(1, 5));
+          break;
+        case delAll:
+          N::delAll(*raw);
+          log.check(first.times == 1, "one removal published");
           break;
         case control:
           N::controlIs(*raw, other);

@@ -1,11 +1,13 @@
 // The mutator families on generated types with and without a publisher.
 #include <functional>
 #include <set>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "GenTestTypes.gen.h"
 #include "Recorder.h"
+#include "Varo/helpers/InChild.h"
 
 namespace {
 
@@ -144,6 +146,71 @@ TEST_F(Mutators, ExistingChildTakesFurtherArgumentsOnItself) {
   leaf->publisher()->subscriberDel(&onLeaf);
 }
 
+// A subscriber that an earlier one removes while a change or the end of
+// use of the node is offered is not offered it afterwards: removed, or
+// destroyed (it unsubscribes in its destructor). In a child process, where
+// the sanitizer reports a use after free.
+TEST(Subscribers, OneRemovedByAnEarlierOneIsNotToldAfterwards) {
+  enum Event { change, lastUser };
+  struct Case {
+    char const* what;
+    Event event;
+    bool destroyed;
+  };
+  Case const cases[] = {{"change, removed", change, false},
+                        {"change, destroyed", change, true},
+                        {"end of use, removed", lastUser, false},
+                        {"end of use, destroyed", lastUser, true}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    VaroTest::ChildEnd end = VaroTest::inChild([&](VaroTest::ChildLog& log) {
+      struct Told : Dulo::Subscriber {
+        Dulo::Publisher* from = nullptr;
+        std::function<void()> then;
+        unsigned times = 0;
+        ~Told() override {
+          if (from) from->subscriberRemove(this);
+        }
+        void onChange(Dulo::Publisher const&, Dulo::FieldId, void const*, void const*,
+                      Dulo::KeyEqualFn) override {
+          ++times;
+          if (then) std::exchange(then, nullptr)();
+        }
+        bool onLastUser() override {
+          ++times;
+          if (then) std::exchange(then, nullptr)();
+          return false;
+        }
+        void onPublisherGone(Dulo::Publisher const&) override { from = nullptr; }
+      };
+      auto o = Owner::OwnerIs();
+      Dulo::Publisher* publisher = o->publisher();
+      Told first;
+      auto* second = new Told;
+      for (Told* t : {&first, second}) {
+        t->from = publisher;
+        publisher->subscriberAdd(t, c.event == change);
+      }
+      first.then = [&] {
+        if (!c.destroyed) return publisher->subscriberRemove(second);
+        delete std::exchange(second, nullptr);
+      };
+      if (c.event == change) {
+        o->levelIs(7);
+      } else {
+        o = nullptr;
+        first.from = nullptr;  // learns nothing of the end of its publisher
+        if (second) second->from = nullptr;
+      }
+      log.check(first.times == 1, "the first was told");
+      log.check(!second || second->times == 0, "the one it removed was not");
+      delete second;
+      return 0;
+    });
+    EXPECT_TRUE(end.exited && end.code == 0) << end.describe();
+  }
+}
+
 // DelAll: in bulk and silent while the publisher is in its initial state,
 // member by member once it has left it; children always member by member.
 TEST(DelAll, SetsAndMapsInBulkWhilePublisherIsInitial) {
@@ -177,6 +244,47 @@ TEST_F(Mutators, DelAllMemberByMemberOnceSubscribed) {
     EXPECT_EQ(rec.events[40 + i].attr, 135);
   }
   EXPECT_EQ(owner->tags().count() + owner->weights().count() + owner->leaves().count(), 0u);
+}
+
+// A subscriber that lets go of the owner's last reference at the first
+// removal of a DelAll ends the walk there: nothing of the owner is touched
+// again. In a child process, where the sanitizer reports a use after free.
+TEST(DelAll, ASubscriberThatLetsGoOfTheOwnerEndsTheWalk) {
+  struct Case {
+    char const* what;
+    std::function<void(Owner&, std::uint16_t)> is;
+    std::function<void(Owner&)> delAll;
+  };
+  Case const cases[] = {
+      {"set", [](Owner& o, std::uint16_t k) { o.tagsIs(k); }, [](Owner& o) { o.tagsDelAll(); }},
+      {"map", [](Owner& o, std::uint16_t k) { o.weightsIs(k, k); },
+       [](Owner& o) { o.weightsDelAll(); }},
+      {"children", [](Owner& o, std::uint16_t k) { o.leavesIs(k, k); },
+       [](Owner& o) { o.leavesDelAll(); }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    VaroTest::ChildEnd end = VaroTest::inChild([&](VaroTest::ChildLog& log) {
+      struct LetsGo : Dulo::Subscriber {
+        Dulo::Ptr<Owner> owner;
+        unsigned told = 0;  // while the owner lived
+        void onChange(Dulo::Publisher const&, Dulo::FieldId, void const*, void const*,
+                      Dulo::KeyEqualFn) override {
+          if (!owner) return;
+          ++told;
+          owner = nullptr;
+        }
+      } s;
+      s.owner = Owner::OwnerIs();
+      Owner* raw = s.owner.ptr();
+      for (std::uint16_t k = 0; k < 3; ++k) c.is(*raw, k);
+      raw->publisher()->subscriberIs(&s);
+      c.delAll(*raw);
+      log.check(!s.owner && s.told == 1, "the first removal ended the owner");
+      return 0;
+    });
+    EXPECT_TRUE(end.exited && end.code == 0) << end.describe();
+  }
 }
 
 TEST(DelAll, ChildrenMemberByMemberEvenWhilePublisherIsInitial) {
