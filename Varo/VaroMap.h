@@ -21,7 +21,10 @@
 // detach in any form also ends the shadow reader's own pass (nothing of
 // the files it let go of is read, nothing reported). controlDetach lets go
 // of the mount before its callbacks fire, so that an init one of them makes
-// stands. A flush completes once, whichever call finishes it.
+// stands. A flush completes once, whichever call finishes it. A callback
+// that ended or initialised its table again touches nothing of its own
+// closure afterwards (captures included; the call may have freed it): it
+// keeps on its stack what it needs.
 //
 // A callback may raise. What the library did before it stays done (the
 // change it reported is not reported again) and the operation that called
@@ -193,7 +196,10 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
                      "Re-initializing a collection that has already become an orphan and has "
                      "assertOnOrphanAccess set");
     }
-    MapDescriptor const& in = dynamic_cast<MapDescriptor const&>(collection);
+    // A copy: the descriptor may be held by the closure of the callback
+    // making this init, which parking its callbacks or deleting the old
+    // writer frees.
+    MapDescriptor const in = dynamic_cast<MapDescriptor const&>(collection);
     // A second initialisation that the check accepts changes nothing: it
     // must not clean up (remove the files of) the table it leaves mounted.
     if (initialized_) {

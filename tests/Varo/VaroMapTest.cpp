@@ -1667,6 +1667,125 @@ TEST_F(VaroMapTest, AMountStatusCallbackThatMountsItsShadowTableAgain) {
   }
 }
 
+// A callback that detaches its table and initialises it again from a
+// descriptor its own closure holds: init reads it before anything frees
+// that closure (parking the callbacks of an asynchronous shadow mount, or
+// deleting the old writer with its copy of the quiesced callback), and the
+// new mount stands. The callback touches nothing of its closure after the
+// init. In a child process, where the sanitizer reports a use after free.
+TEST_F(VaroMapTest, AnInitFromACallbackTakesItsDescriptorBeforeFreeingTheCallback) {
+  enum Which { value, key, gone, quiesced };
+  struct Case {
+    char const* what;
+    Varo::VaroType mode;
+    Which which;
+  };
+  Case const cases[] = {
+      {"value callback, asynchronous shadow mount", Varo::VaroType::shadow, value},
+      {"key callback, asynchronous key-only mount", Varo::VaroType::keyShadow, key},
+      {"delete callback, asynchronous shadow mount", Varo::VaroType::shadow, gone},
+      {"writer's quiesced report in its channel's service", Varo::VaroType::writer, quiesced},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectCleanChild([&](VaroTest::ChildLog& log) {
+      ShadowFacade s;
+      Facade<Ops> w;
+      ShadowFacade reader;
+      ShadowFacade* f = &s;
+      bool remounted = false;
+      bool armed = false;  // the writer's report, once it has settled
+      Varo::MapDescriptor const again =
+          c.which == quiesced ? writerMode() : shadowMode(c.mode, false);
+      auto& n = s.notify_;
+      switch (c.which) {
+        case value:
+          n.valueNotify = [f, &remounted, again](E const&, E const*) {
+            if (std::exchange(remounted, true)) return;
+            f->controlDetach();
+            f->init(again);
+          };
+          break;
+        case key:
+          n.keyNotify = [f, &remounted, again](WriterTest::Key const&) {
+            if (std::exchange(remounted, true)) return;
+            f->controlDetach();
+            f->init(again);
+          };
+          break;
+        case gone:
+          n.keyValueNotify = [f, &remounted, again](WriterTest::Key const&, E const*) {
+            if (std::exchange(remounted, true)) return;
+            f->controlDetach();
+            f->init(again);
+          };
+          break;
+        case quiesced:
+          // The writer takes its copy of the callback when it is built.
+          n.quiescedNotify = [f, &remounted, &armed, again](bool q) {
+            if (!armed || q || std::exchange(remounted, true)) return;
+            f->controlDetach();
+            f->init(again);
+          };
+          break;
+      }
+      if (c.which == quiesced) {
+        s.init(again);
+        s.safeWrite(E({1, 1}, 10));
+        reader.init(shadowMode(Varo::VaroType::shadow, true));
+        reader.tryAttach();
+        serviceUntil([&] { return s.writerCounters().readers == 1 && s.quiesced(); });
+        for (int i = 0; i < 10; ++i) Nock::service(0);
+        armed = true;
+        s.safeWrite(E({2, 2}, 20));
+      } else {
+        // Attached silently, then notifying (an asynchronous mount asks it).
+        auto kept = n;
+        n.valueNotify = Dulo::noop;
+        n.keyNotify = Dulo::noop;
+        n.keyValueNotify = Dulo::noop;
+        s.init(shadowMode(c.mode, true));
+        startWriter(w);
+        s.tryAttach();
+        log.check(s.mountStatus() == Mem::MountStatus::synced, "attached");
+        n = kept;
+        s.notifyingIs(true);
+        if (c.which == gone) {
+          w.safeRemove({1, 1});
+        } else {
+          w.safeWrite(E({3, 3}, 30));
+        }
+      }
+      serviceUntil([&] { return remounted; });
+      log.check(remounted, "the callback mounted its table again");
+      log.check(s.initialized() && s.mounter() != nullptr, "the new mount stands");
+      if (c.which == quiesced) {
+        log.check(s.mountStatus() == Mem::MountStatus::mounted, "the writer serves");
+        s.safeWrite(E({3, 3}, 30));
+        bool found = false;
+        s.impl_->lookup({3, 3}, found, nullptr);
+        log.check(found, "and writes");
+      } else {
+        serviceUntil([&] { return s.mountStatus() == Mem::MountStatus::synced; });
+        log.check(s.mountStatus() == Mem::MountStatus::synced, "the new reader synchronised");
+      }
+      try {
+        s.init(again);
+      } catch (Dulo::Exception const& e) {
+        log.check(false, std::string("the same init again: ") + std::string(e.msg().view()));
+      }
+      reader.controlDetach();
+      if (c.which == quiesced) {
+        s.cleanupAndDetach();
+      } else {
+        s.controlDetach();
+        w.cleanupAndDetach();
+      }
+      return 0;
+    });
+  }
+}
+
 // A value callback that detaches its own table ends the shadow reader's
 // own pass with the facade's operations: the detach's callbacks (its flush
 // of what was linked, its quiesced and mount-status reports) are the last
