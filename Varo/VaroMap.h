@@ -20,11 +20,12 @@
 // operation stops where it stands, keeping what the callback left, and a
 // detach in any form also ends the shadow reader's own pass (nothing of
 // the files it let go of is read, nothing reported). controlDetach lets go
-// of the mount before its callbacks fire, so that an init one of them makes
-// stands. A flush completes once, whichever call finishes it. A callback
-// that ended or initialised its table again touches nothing of its own
-// closure afterwards (captures included; the call may have freed it): it
-// keeps on its stack what it needs.
+// of the mount before any callback of its detach fires (its flush's
+// included), so that an init one of them makes stands. A flush completes
+// once, whichever call finishes it. A callback that ended or initialised
+// its table again touches nothing of its own closure afterwards (captures
+// included; the call may have freed it): it keeps on its stack what it
+// needs.
 //
 // A callback may raise. What the library did before it stays done (the
 // change it reported is not reported again) and the operation that called
@@ -637,30 +638,16 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   Ops ops_{};
 
  protected:
-  // Lets go of the mount after its implementation was detached or before
-  // it is replaced: the mounter goes and the facade is uninitialised. An
-  // asynchronous first synchronisation cut short will not complete: its
-  // parked callbacks come back, so that the table can be mounted again (as
-  // writer, say) and take notifyingIs. They come back after any detach,
-  // whose flush must not report entries the entity never heard of.
-  void unmount() {
-    endOperations();
-    delete mounter_;
-    mounter_ = nullptr;
-    initialized_ = false;
-    notify_.restore();
-  }
-
-  // A forced detach that lets go of the mount once the implementation is
-  // detached, before the detach's callbacks fire; false when a callback
-  // ended the table (mounted it again, say) or destroyed the facade, which
-  // then stands as the callback left it. A callback's exception is left in
-  // `raised`.
+  // A forced detach that lets go of the mount before the implementation
+  // detaches, so before any callback of the detach fires (its flush's
+  // included); false when a callback ended the table (mounted it again,
+  // say) or destroyed the facade, which then stands as the callback left
+  // it. A callback's exception is left in `raised`.
   bool detachAndUnmount(FirstRaised& raised) { return detachAs(true, true, raised); }
 
-  // A detach: the implementation detached and replaced by a placeholder
-  // (unless it flushes under the mounter), the mount let go of when
-  // `unmounting`, then the callbacks and the mounter's after-detach entry.
+  // A detach: the mount let go of when `unmounting`, the implementation
+  // detached and replaced by a placeholder (unless it flushes under the
+  // mounter), then the callbacks and the mounter's after-detach entry.
   // Every operation of the facade under way fires no more callbacks from
   // its start: the table it served is detached. What a callback of the
   // implementation's flush raises does not stop it: the first exception is
@@ -670,6 +657,14 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
     Mem::OxuRootPath root(*handler_, Dulo::String(name_), false);
     VARO_MAP_TRACE("detach", 1, "{}", root);
     std::uint32_t const detaches = ++detaches_;
+    if (unmounting) {
+      // The mounter goes and the facade is uninitialised before any
+      // callback of the detach fires: an init one of them makes stands.
+      endOperations();
+      delete mounter_;
+      mounter_ = nullptr;
+      initialized_ = false;
+    }
     Call call(life_);
     try {
       if (impl_) impl_->detach(force);
@@ -677,18 +672,20 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
       if (!call.alive() || !Nock::raisedByCallback(std::current_exception())) throw;
       raised.keep(handler_.ptr(), "detach");
     }
-    if (!call.alive() || detaches_ != detaches) return false;
+    if (!call.alive()) return false;
+    // An asynchronous first synchronisation cut short will not complete:
+    // its parked callbacks come back, so that the table can be mounted
+    // again (as writer, say) and take notifyingIs. They come back after the
+    // detach, whose flush must not report entries the entity never heard
+    // of.
+    if (unmounting) notify_.restore();
+    if (detaches_ != detaches) return false;
     if (impl_ && impl_->mountStatus() == Mem::MountStatus::flushPending && mounter_) {
       mounter_->detachComplete_ = 0;
     } else {
       installDummy();
     }
-    if (!unmounting) return detached(call, detaches, raised);
-    // The mount goes before the callbacks: an init one of them makes
-    // stands.
-    unmount();
-    Call after(life_);
-    return detached(after, detaches, raised);
+    return detached(call, detaches, raised);
   }
 
   // The callbacks of a detach, then the mounter's after-detach entry.

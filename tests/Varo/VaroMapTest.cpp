@@ -1881,19 +1881,31 @@ TEST_F(VaroMapTest, AFlushCallbackThatEndsItsTableCompletesTheFlushOnce) {
 }
 
 // A callback of controlDetach's own detach that initialises the table again
-// with the descriptor it had: the detach let go of the old mount before its
-// callbacks fired, so the new mount stands and serves (and a second init on
-// it is the usual no-op).
+// (with the descriptor it had, or as a plain reader): the detach let go of
+// the old mount before any of its callbacks fired, those of the reader's
+// forced flush included, so the new mount stands and serves (and a second
+// init on it is the usual no-op). The status-0 report of a pending flush
+// that controlDetach completes is one of them.
 TEST_F(VaroMapTest, AnInitFromTheDetachsOwnCallbackStands) {
+  enum From { mountStatus, quiesced, flushDelete };
   struct Case {
     char const* what;
     Varo::MapDescriptor mode;
-    bool fromQuiesced;  // else from the mount-status report
+    From from;
+    Varo::MapDescriptor again;  // what the callback mounts
+    bool pendingFlush = false;  // a detach without force first
   };
+  Varo::MapDescriptor const shadow = shadowMode(Varo::VaroType::shadow, true, true);
   Case const cases[] = {
-      {"writer, mount-status report", writerMode(), false},
-      {"writer, quiesced report", writerMode(), true},
-      {"shadow reader, mount-status report", shadowMode(Varo::VaroType::shadow, true), false},
+      {"writer, mount-status report", writerMode(), mountStatus, writerMode()},
+      {"writer, quiesced report", writerMode(), quiesced, writerMode()},
+      {"shadow reader, mount-status report", shadowMode(Varo::VaroType::shadow, true), mountStatus,
+       shadowMode(Varo::VaroType::shadow, true)},
+      {"shadow reader, delete callback of the forced flush", shadow, flushDelete, shadow},
+      {"shadow reader, delete callback of the forced flush, as plain reader", shadow, flushDelete,
+       readerMode()},
+      {"shadow reader, status-0 report of the pending flush it completes", shadow, mountStatus,
+       shadow, true},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1905,33 +1917,47 @@ TEST_F(VaroMapTest, AnInitFromTheDetachsOwnCallbackStands) {
     }
     s.init(c.mode);
     if (reader) ASSERT_TRUE(serviceUntil([&] { return s.mountStatus() == Mem::MountStatus::synced; }));
+    if (c.pendingFlush) {
+      s.detach(false);
+      ASSERT_EQ(s.mountStatus(), Mem::MountStatus::flushPending);
+    }
     bool again = false;
     auto mountAgain = [&] {
       if (std::exchange(again, true)) return;
-      s.init(c.mode);
+      s.init(c.again);
     };
     s.notify_.quiescedNotify = [&](bool q) {
       s.fired.push_back(q ? "quiesced:1" : "quiesced:0");
-      if (!q && c.fromQuiesced) mountAgain();
+      if (!q && c.from == quiesced) mountAgain();
     };
     s.notify_.mountStatusNotify = [&] {
       s.fired.push_back("mountStatus:" + std::to_string(s.impl()->mountStatus()));
-      if (!c.fromQuiesced && s.impl()->mountStatus() == Mem::MountStatus::notMounted) mountAgain();
+      if (c.from == mountStatus && s.impl()->mountStatus() == Mem::MountStatus::notMounted) mountAgain();
+    };
+    s.notify_.keyValueNotify = [&](WriterTest::Key const& k, E const*) {
+      s.fired.push_back("g" + std::to_string(k.id));
+      if (c.from == flushDelete) mountAgain();
     };
     s.take();
-    s.controlDetach();
+    EXPECT_NO_THROW(s.controlDetach());
     ASSERT_TRUE(again);
     EXPECT_TRUE(s.initialized());
     EXPECT_NE(s.mounter(), nullptr);
-    if (reader) {
-      EXPECT_TRUE(serviceUntil([&] { return s.mountStatus() == Mem::MountStatus::synced; }));
-    } else {
+    if (c.again.type_ == Varo::VaroType::writer) {
       EXPECT_EQ(s.mountStatus(), Mem::MountStatus::mounted);
       s.safeWrite(E({5, 5}, 50));
       EXPECT_EQ(s.impl_->members(), 1u);
+    } else {
+      Mem::MountStatus const serving = c.again.type_ == Varo::VaroType::reader
+                                           ? Mem::MountStatus::mounted
+                                           : Mem::MountStatus::synced;
+      EXPECT_TRUE(serviceUntil([&] { return s.mountStatus() == serving; }));
+      bool found = false;
+      s.impl_->lookup({2, 2}, found, nullptr);
+      EXPECT_TRUE(found);
     }
     s.take();
-    EXPECT_NO_THROW(s.init(c.mode));
+    EXPECT_NO_THROW(s.init(c.again));
     EXPECT_TRUE(s.take().empty());
     if (reader) {
       s.controlDetach();

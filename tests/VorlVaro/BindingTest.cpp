@@ -259,30 +259,69 @@ TEST_F(BindingTest_, PlacementOfAMountedTableDropsTheMountAndSaysSo) {
 }
 
 // A callback of that detach that mounts the table again, under the name the
-// placement gave it: the detach let go of the old mount first, so the new
-// one stands and the placement starts no temporary writer over it.
+// placement gave it: the detach let go of the old mount first, before its
+// flush too, so the new one stands and the placement starts no temporary
+// writer over it. A writer's mount-status report, and a delete callback of
+// a shadow reader's forced flush.
 TEST_F(BindingTest_, AMountMadeFromThePlacementsDetachStands) {
-  Folder a("a");
-  CounterTable t("t1");
-  t.map_.init(WriterTest::shared());
-  bool again = false;
-  t.map_.notify_.mountStatusNotify = [&] {
-    t.events.push_back("mountStatus");
-    if (t.map_.impl_->mountStatus() != Mem::MountStatus::notMounted || std::exchange(again, true))
-      return;
-    t.map_.init(WriterTest::shared());
+  Varo::MapDescriptor shadow = WriterTest::shared();
+  shadow.type_ = Varo::VaroType::shadow;
+  shadow.synchronousStart_ = true;
+  shadow.notifyOnFlush_ = true;
+  struct Case {
+    char const* what;
+    Varo::MapDescriptor mode;
   };
-  t.events.clear();
-  t.parentIs(&a);
-  EXPECT_TRUE(again);
-  EXPECT_EQ(t.events, (std::vector<std::string>{"quiesced:0", "mountStatus", "quiesced:1", "mountStatus"}));
-  EXPECT_TRUE(t.map_.initialized_);
-  EXPECT_NE(t.map_.mounter_, nullptr);
-  EXPECT_TRUE(isA<Varo::VaroWriter<Ops>>(t.map_.impl_));
-  EXPECT_EQ(name(t), "a/t1/counterHwKeyMapEntry");
-  EXPECT_TRUE(exists("a/t1/counterHwKeyMapEntry", "slots"));
-  t.map_.cleanupAndDetach();
-  t.parentIs(nullptr);
+  Case const cases[] = {{"writer, mount-status report", WriterTest::shared()},
+                        {"shadow reader, delete callback of its flush", shadow}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool const writer = c.mode.type_ == Varo::VaroType::writer;
+    Folder a("a");
+    CounterTable w("w");  // the shadow reader's writer, under the old name
+    if (!writer) {
+      w.map_.nameIs(Dulo::String("t1/counterHwKeyMapEntry"));
+      w.map_.init(WriterTest::shared());
+      w.map_.safeWrite(entry(7));
+    }
+    CounterTable t("t1");
+    t.map_.init(c.mode);
+    if (!writer) {
+      ASSERT_EQ(t.map_.impl_->mountStatus(), Mem::MountStatus::synced);
+    }
+    bool again = false;
+    auto mountAgain = [&] {
+      if (!std::exchange(again, true)) t.map_.init(c.mode);
+    };
+    t.map_.notify_.mountStatusNotify = [&] {
+      t.events.push_back("mountStatus");
+      if (writer && t.map_.impl_->mountStatus() == Mem::MountStatus::notMounted) mountAgain();
+    };
+    t.map_.notify_.keyValueNotify = [&](Key const&, Entry const*) { mountAgain(); };
+    t.events.clear();
+    t.parentIs(&a);
+    EXPECT_TRUE(again);
+    if (writer) {
+      EXPECT_EQ(t.events, (std::vector<std::string>{"quiesced:0", "mountStatus", "quiesced:1", "mountStatus"}));
+    }
+    EXPECT_TRUE(t.map_.initialized_);
+    EXPECT_NE(t.map_.mounter_, nullptr);
+    // No writer under the new name: the reader's placeholder waits for one.
+    if (writer) {
+      EXPECT_TRUE(isA<Varo::VaroWriter<Ops>>(t.map_.impl_));
+    } else {
+      EXPECT_TRUE(isA<Varo::VaroDummy<Ops>>(t.map_.impl_));
+    }
+    EXPECT_EQ(name(t), "a/t1/counterHwKeyMapEntry");
+    EXPECT_EQ(exists("a/t1/counterHwKeyMapEntry", "slots"), writer);
+    if (writer) {
+      t.map_.cleanupAndDetach();
+    } else {
+      t.map_.controlDetach();
+      w.map_.cleanupAndDetach();
+    }
+    t.parentIs(nullptr);
+  }
 }
 
 // A placement refused after the first leaves the name the table's mount
