@@ -175,6 +175,14 @@ void closeKept(int fd) {
   ::close(fd);
 }
 
+// The exception a service call keeps for its caller (see keptForCaller),
+// and the thread whose call kept it.
+std::exception_ptr keptFailure;
+pthread_t keptBy;
+// What calls of other threads had kept when a forked child was made: those
+// calls do not go on in the child (kept, never raised).
+std::exception_ptr othersKept;
+
 // In a forked child, at the fork, in whichever thread forked: closes the
 // child's copies of what the parent's state held, clearing their record,
 // counts the fork and lets go of the parent's state. It reads nothing but
@@ -191,6 +199,9 @@ void forked() {
   ++Impl::forks;
   if (current) abandoned = current;
   current = nullptr;
+  // Only the forking thread goes on in the child, and with it only its own
+  // call; swapped, so that nothing is freed.
+  if (keptFailure && !::pthread_equal(keptBy, ::pthread_self())) std::swap(keptFailure, othersKept);
 }
 
 [[maybe_unused]] bool const forksNoted = (::pthread_atfork(nullptr, nullptr, &forked), true);
@@ -641,12 +652,13 @@ void raiseAwake(Process& p) {
   p.awakeRaised = ::write(p.awakeFd, &one, sizeof one) == sizeof one;
 }
 
-// The exception an application's callback raised last, and the one the
-// outermost service call under way raises when it is done.
+// The exception an application's callback raised last.
 std::exception_ptr callbackFailure;
-std::exception_ptr keptFailure;
 
 }  // namespace
+
+int Impl::closedAtFork(int fd) { return kept(fd); }
+void Impl::closeRecorded(int fd) { closeKept(fd); }
 
 void callbackRaised() { callbackFailure = std::current_exception(); }
 bool raisedByCallback(std::exception_ptr const& raised) {
@@ -663,6 +675,7 @@ bool keptForCaller(std::exception_ptr const& raised) {
   stayAwake();
   if (keptFailure) return false;
   keptFailure = raised;
+  keptBy = ::pthread_self();
   return true;
 }
 

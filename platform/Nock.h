@@ -202,6 +202,12 @@ namespace Impl {
 // counted in each child at the fork: what a machine stamped with another
 // count was made by an ancestor.
 extern unsigned forks;
+// Puts `fd` (when it is one) in the record of descriptors a forked child
+// closes its copies of at the fork, and answers it; the parent's stays open.
+// For the process's own descriptors of this runtime (the writer locks').
+int closedAtFork(int fd);
+// Takes `fd` out of that record, then closes it.
+void closeRecorded(int fd);
 }  // namespace Impl
 
 class WriterNockSm {

@@ -590,19 +590,22 @@ TEST_F(Socket, AChildForkedInsideAServiceCallHasAWorkingServiceOfItsOwn) {
   EXPECT_FALSE(pollFdReadable());
 }
 
+// Raises as an application's callback does: an exception marked as its.
+void raiseAsACallback() {
+  try {
+    throw std::runtime_error("callback failed");
+  } catch (...) {
+    Nock::callbackRaised();
+    throw;
+  }
+}
+
 // A callback's exception that a service call kept goes out of that call
 // in a child forked by a later client too, and never out of a later call.
 TEST_F(Socket, ACallbacksExceptionKeptByACallThatForksLeavesItInTheChild) {
   pid_t child = -1;
   Client raises, forks;
-  raises.round = [] {
-    try {
-      throw std::runtime_error("callback failed");
-    } catch (...) {
-      Nock::callbackRaised();
-      throw;
-    }
-  };
+  raises.round = raiseAsACallback;
   forks.round = [&] {
     if (child < 0) child = ::fork();
   };
@@ -630,6 +633,47 @@ TEST_F(Socket, ACallbacksExceptionKeptByACallThatForksLeavesItInTheChild) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed (bits): 1 not raised by the call forked in, "
                                        "2 raised by the child's next call";
+}
+
+// A child forked by another thread while this one's service call keeps a
+// callback's exception: that call does not go on in the child, whose own
+// calls with work raise nothing. The parent's call raises it.
+TEST_F(Socket, AChildForkedByAnotherThreadDoesNotRaiseItsParentsCallbackException) {
+  std::atomic<int> step{0};  // 1: fork now, 2: forked
+  pid_t child = -1;
+  std::thread forker([&] {
+    while (step.load() != 1) std::this_thread::yield();
+    child = ::fork();
+    if (child == 0) {
+      Client mine;
+      mine.round = [] { Nock::stayAwake(); };
+      int failed = 0;
+      for (int i = 0; i < 2; ++i) {
+        try {
+          Nock::service(0);
+        } catch (...) {
+          failed = 1;
+        }
+      }
+      ::_exit(failed);
+    }
+    step = 2;
+  });
+  Client raises, forks;
+  raises.round = raiseAsACallback;
+  forks.round = [&] {
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+  };
+  EXPECT_THROW(Nock::service(0), std::runtime_error);
+  forker.join();
+  raises.round = forks.round = nullptr;
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's call raised the parent's exception";
+  EXPECT_NO_THROW(Nock::service(0));
 }
 
 // A writer that reads nothing for a while: the reader's reports within its
