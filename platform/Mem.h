@@ -568,7 +568,9 @@ namespace Mem {
 // that waits on the service descriptor is called for it); the other service
 // calls read no file. What a mounter's service raises (an attach passes on
 // what the reader's start raised) is traced at level 0 under its handler;
-// the other mounters still run, and the next look tries again.
+// the other mounters still run, and the next look tries again. A mounter
+// belongs to the process that made it: a forked child's calls run none of
+// its parent's.
 class Sentry {
  public:
   static constexpr double kCheckInterval = 0.1;
@@ -590,7 +592,9 @@ class Sentry {
 
   // Services every mounter of the process, in creation order. A mounter
   // deleted by an earlier one's calls is skipped; what one raises ends only
-  // its own call.
+  // its own call. An application callback's exception goes out of the
+  // service call this one is part of, or, made by itself, out of this one
+  // once every mounter has run (Nock.h).
   static void serviceAll();
   // How many mounters the process has.
   static std::size_t count();

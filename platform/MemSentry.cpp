@@ -11,10 +11,23 @@ namespace Mem {
 
 namespace {
 
-// The process's mounters in creation order.
+// The process's mounters in creation order. A mounter belongs to the
+// process that made it: a forked child starts a list of its own at its
+// first use, and leaves the parent's as the fork caught it (kept,
+// reachable, never touched again).
+struct Mounters {
+  Dulo::Util::RoundList<Sentry> list;
+  unsigned forks = Nock::Impl::forks;
+  Mounters* parents = nullptr;
+};
+Mounters* mounters = nullptr;
+
 Dulo::Util::RoundList<Sentry>& sentries() {
-  static auto* list = new Dulo::Util::RoundList<Sentry>;
-  return *list;
+  if (mounters && mounters->forks == Nock::Impl::forks) [[likely]] return mounters->list;
+  auto* fresh = new Mounters;
+  fresh->parents = mounters;
+  mounters = fresh;
+  return fresh->list;
 }
 
 constexpr char kInit[] = "VaroMap::init";
@@ -51,16 +64,26 @@ void Sentry::serviceAll() {
   // What a mounter raises (an attach passes on what the reader's start
   // raised) is its table's: traced, and every other mounter still runs.
   // The mounter's state is that of before the call, so its next look tries
-  // again. An application callback's exception goes to the service call's
-  // caller.
-  sentries().forEach([](Sentry& s) { s.service(); },
-                     [](Sentry* s) {
-                       if (Nock::keptForCaller(std::current_exception())) return;
-                       Dulo::Platform::DebugHandler const& h =
-                           s ? s->handler() : Dulo::Platform::debugHandler("Mem");
-                       trace(h, 0, "Sentry", "serviceAll", __LINE__, "service raised: {}",
-                             Dulo::exceptionText(std::current_exception()));
-                     });
+  // again. An application callback's exception goes to the caller once
+  // every mounter has run: the service call's, or this call's when it was
+  // made by itself. A child forked by a mounter runs none of the parent's
+  // after it.
+  unsigned forks = Nock::Impl::forks;
+  bool kept = false;
+  sentries().forEach(
+      [forks](Sentry& s) {
+        if (Nock::Impl::forks == forks) [[likely]] s.service();
+      },
+      [&kept](Sentry* s) {
+        if (Nock::keptForCaller(std::current_exception())) {
+          kept = true;
+          return;
+        }
+        Dulo::Platform::DebugHandler const& h = s ? s->handler() : Dulo::Platform::debugHandler("Mem");
+        trace(h, 0, "Sentry", "serviceAll", __LINE__, "service raised: {}",
+              Dulo::exceptionText(std::current_exception()));
+      });
+  if (kept) [[unlikely]] Nock::raiseKept();
 }
 
 std::size_t Sentry::count() { return sentries().size(); }

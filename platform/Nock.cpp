@@ -679,6 +679,11 @@ bool keptForCaller(std::exception_ptr const& raised) {
   return true;
 }
 
+void raiseKept() {
+  if (current && current->depth) return;  // that call raises it
+  rethrowCallback(std::exchange(keptFailure, nullptr));
+}
+
 void service(int timeoutMs) {
   Process& p = process();
   bool outer = p.depth == 0;

@@ -196,6 +196,9 @@ void rethrowCallback(std::exception_ptr const& raised);
 // (the first of the call); false for anything else, which the handler
 // traces. Either way a callback's exception keeps the descriptor awake.
 bool keptForCaller(std::exception_ptr const& raised);
+// Raises what keptForCaller kept, outside a service call (a handler run by
+// Mem::Sentry::serviceAll called by itself); inside one, that call does.
+void raiseKept();
 
 namespace Impl {
 // The forks between the process that loaded the library and this one,

@@ -1507,6 +1507,59 @@ TEST_F(VaroMapTest, OfTwoCallbacksRaisingInOneServiceCallTheFirstGoesOut) {
   w.cleanupAndDetach();
 }
 
+// The mounters driven by Mem::Sentry::serviceAll called by itself: a
+// callback's exception goes out of that call, once it has served every
+// other mounter (here a second reader's, which attaches or detaches in the
+// same call), and never out of a later service call. The mount status of
+// plain readers attached when their writer comes up, and detached when it
+// goes.
+TEST_F(VaroMapTest, ACallbacksExceptionInTheMountersOwnServiceLeavesThatCall) {
+  for (bool attach : {true, false}) {
+    SCOPED_TRACE(attach ? "attach" : "detach");
+    Facade<Ops> r, r2, w;
+    r.init(readerMode());
+    r2.init(readerMode());
+    Mem::MountStatus const want = attach ? Mem::MountStatus::mounted : Mem::MountStatus::notMounted;
+    if (!attach) {
+      startWriter(w);
+      r.tryAttach();
+      r2.tryAttach();
+      ASSERT_EQ(r2.mountStatus(), Mem::MountStatus::mounted);
+    }
+    bool armed = true;
+    r.notify_.mountStatusNotify = [&] {
+      if (armed && r.impl()->mountStatus() == want) {
+        armed = false;
+        throw CallbackError("mount status");
+      }
+    };
+    if (attach) {
+      startWriter(w);
+    } else {
+      w.controlDetach();
+    }
+    std::string error;
+    Mem::MountStatus second = Mem::MountStatus::flushPending;
+    for (double end = Nock::now() + 4; error.empty() && Nock::now() < end;) {
+      try {
+        Mem::Sentry::serviceAll();
+      } catch (CallbackError const& e) {
+        error = e.what();
+        second = r2.mountStatus();
+      }
+    }
+    EXPECT_EQ(error, "mount status");
+    EXPECT_EQ(second, want);
+    for (double end = Nock::now() + 3 * Mem::Sentry::kCheckInterval; Nock::now() < end;) {
+      EXPECT_NO_THROW(Nock::service(1));
+    }
+    EXPECT_EQ(r.mountStatus(), want);
+    r.controlDetach();
+    r2.controlDetach();
+    if (w.initialized()) w.cleanupAndDetach();
+  }
+}
+
 // Runs `body` in a child process, where a sanitizer's report of a use after
 // free ends the run (as does a minute without an end); the child must end
 // cleanly.
