@@ -1782,6 +1782,59 @@ TEST_F(VaroMapTest, ADetachFromAValueCallbackEndsTheReadersOwnPass) {
   }
 }
 
+// A value callback that waits for something by calling the service call
+// itself: the nested call does not enter the shadow reader's pass under
+// way, which goes on where it was. Every change is reported once and
+// applied, the writer's next one too: in the first synchronisation of a
+// reader that init's post attaches, and while the reader follows with
+// records pending. In a child process: a lost change leaves the copy short.
+TEST_F(VaroMapTest, AServiceCallFromAValueCallbackLeavesTheReadersPassToIt) {
+  struct Case {
+    char const* what;
+    bool firstSync;
+    Log fired;
+  };
+  Case const cases[] = {
+      {"first synchronisation", true,
+       {"v1=10", "v2=20", "v3=30", "mountStatus:2", "quiesced:1", "mountStatus:2", "v14=140",
+        "quiesced:1"}},
+      {"three records pending", false,
+       {"v11=110", "v12=120", "v13=130", "quiesced:1", "v14=140", "quiesced:1"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectCleanChild([&](VaroTest::ChildLog& log) {
+      ShadowFacade s;
+      Facade<Ops> w;
+      if (!c.firstSync) attachedShadow(s, w);
+      s.notify_.valueNotify = [&](E const& e, E const*) {
+        s.fired.push_back("v" + std::to_string(e.key.id) + "=" + std::to_string(e.value()));
+        Nock::service(0);
+      };
+      if (c.firstSync) {
+        startWriter(w);
+        w.safeWrite(E({3, 3}, 30));
+        s.init(shadowMode(Varo::VaroType::shadow, true));
+      } else {
+        for (std::uint32_t i = 11; i <= 13; ++i) w.safeWrite(E({i, i}, i * 10));
+        serviceUntil([&] { return s.fired.size() >= 4; });
+      }
+      w.safeWrite(E({14, 14}, 140));
+      serviceUntil([&] { return s.fired.size() >= c.fired.size(); });
+      for (int i = 0; i < 20; ++i) Nock::service(1);
+      std::string fired;
+      for (auto const& f : s.fired) fired += " " + f;
+      log.check(s.fired == c.fired, "each change reported once:" + fired);
+      bool found = false;
+      log.check(s.impl_->lookup({14, 14}, found, nullptr)->value() == 140 && found,
+                "the next change is in the copy");
+      s.controlDetach();
+      w.cleanupAndDetach();
+      return 0;
+    });
+  }
+}
+
 // The flush of a reader whose writer went, run in the service call: a
 // delete callback that ends the table (once, or again in each delete
 // callback of the flushes that start inside it) has the flush completed
