@@ -120,6 +120,9 @@ struct Process {
   // Counts the handles closed, so that a round in which none was closed
   // trusts the events it took.
   std::uint64_t unwatched = 0;
+  // In a child forked by another thread: the exception this state's call
+  // under way had kept, which that call, not going on, never raises.
+  std::exception_ptr othersKept;
 };
 
 // The process's state once made; none in a forked child until it makes its
@@ -179,9 +182,6 @@ void closeKept(int fd) {
 // and the thread whose call kept it.
 std::exception_ptr keptFailure;
 pthread_t keptBy;
-// What calls of other threads had kept when a forked child was made: those
-// calls do not go on in the child (kept, never raised).
-std::exception_ptr othersKept;
 
 // In a forked child, at the fork, in whichever thread forked: closes the
 // child's copies of what the parent's state held, clearing their record,
@@ -196,12 +196,16 @@ void forked() {
       ::close(static_cast<int>(w * Owned::kBits + static_cast<unsigned>(__builtin_ctzl(bits))));
     }
   }
+  // Only the forking thread goes on in the child, and with it only its own
+  // call: what a call of another thread kept goes with the parent's state
+  // (swapped, so that nothing is freed; a call keeps one only once the
+  // state is made).
+  if (keptFailure && current && !::pthread_equal(keptBy, ::pthread_self())) {
+    std::swap(keptFailure, current->othersKept);
+  }
   ++Impl::forks;
   if (current) abandoned = current;
   current = nullptr;
-  // Only the forking thread goes on in the child, and with it only its own
-  // call; swapped, so that nothing is freed.
-  if (keptFailure && !::pthread_equal(keptBy, ::pthread_self())) std::swap(keptFailure, othersKept);
 }
 
 [[maybe_unused]] bool const forksNoted = (::pthread_atfork(nullptr, nullptr, &forked), true);
