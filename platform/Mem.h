@@ -45,6 +45,9 @@ static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8 && sizeof(time_t) == 8,
 namespace SharedMem {
 class OwnerFile;
 }
+namespace Nock {
+void service(int timeoutMs);
+}
 
 namespace Mem {
 
@@ -625,6 +628,10 @@ class Sentry {
   };
 
  private:
+  // serviceAll within the service call, which raises what it keeps.
+  friend void Nock::service(int timeoutMs);
+  static void serviceMounters();
+
   Dulo::Platform::DebugHandler* handler_;
   std::shared_ptr<bool> alive_;
   unsigned depth_ = 0;

@@ -1,6 +1,7 @@
 // The mounters: a process-wide list that serviceAll walks, the reader
 // mounter's decision when to attach and detach, the writer mounter's checks.
 #include <algorithm>
+#include <pthread.h>
 #include <vector>
 
 #include "platform/Mem.h"
@@ -12,22 +13,34 @@ namespace Mem {
 namespace {
 
 // The process's mounters in creation order. A mounter belongs to the
-// process that made it: a forked child starts a list of its own at its
-// first use, and leaves the parent's as the fork caught it (kept,
-// reachable, never touched again).
+// process that made it: at the fork a child lets go of the parent's list
+// (kept, reachable, never used again) and makes its own at its first use.
+// It empties its copy of the parent's list, which frees nothing, so that
+// the rest of a round the fork came in calls none of the parent's.
 struct Mounters {
   Dulo::Util::RoundList<Sentry> list;
-  unsigned forks = Nock::Impl::forks;
-  Mounters* parents = nullptr;
+  Mounters* parents;
 };
 Mounters* mounters = nullptr;
+Mounters* abandoned = nullptr;
+
+void forked() {
+  if (!mounters) return;
+  mounters->list.clear();
+  abandoned = mounters;
+  mounters = nullptr;
+}
+
+[[maybe_unused]] bool const forksNoted = (::pthread_atfork(nullptr, nullptr, &forked), true);
+
+[[gnu::noinline]] Mounters& renewMounters() {
+  mounters = new Mounters{{}, abandoned};
+  return *mounters;
+}
 
 Dulo::Util::RoundList<Sentry>& sentries() {
-  if (mounters && mounters->forks == Nock::Impl::forks) [[likely]] return mounters->list;
-  auto* fresh = new Mounters;
-  fresh->parents = mounters;
-  mounters = fresh;
-  return fresh->list;
+  if (mounters) [[likely]] return mounters->list;
+  return renewMounters().list;
 }
 
 constexpr char kInit[] = "VaroMap::init";
@@ -61,29 +74,23 @@ Sentry::~Sentry() {
 bool Sentry::checkDue() { return checks_.due(Nock::now()); }
 
 void Sentry::serviceAll() {
+  serviceMounters();
+  Nock::raiseKept();
+}
+
+void Sentry::serviceMounters() {
   // What a mounter raises (an attach passes on what the reader's start
   // raised) is its table's: traced, and every other mounter still runs.
   // The mounter's state is that of before the call, so its next look tries
-  // again. An application callback's exception goes to the caller once
-  // every mounter has run: the service call's, or this call's when it was
-  // made by itself. A child forked by a mounter runs none of the parent's
-  // after it.
-  unsigned forks = Nock::Impl::forks;
-  bool kept = false;
+  // again. An application callback's exception is kept for the caller.
   sentries().forEach(
-      [forks](Sentry& s) {
-        if (Nock::Impl::forks == forks) [[likely]] s.service();
-      },
-      [&kept](Sentry* s) {
-        if (Nock::keptForCaller(std::current_exception())) {
-          kept = true;
-          return;
-        }
+      [](Sentry& s) { s.service(); },
+      [](Sentry* s) {
+        if (Nock::keptForCaller(std::current_exception())) return;
         Dulo::Platform::DebugHandler const& h = s ? s->handler() : Dulo::Platform::debugHandler("Mem");
         trace(h, 0, "Sentry", "serviceAll", __LINE__, "service raised: {}",
               Dulo::exceptionText(std::current_exception()));
       });
-  if (kept) [[unlikely]] Nock::raiseKept();
 }
 
 std::size_t Sentry::count() { return sentries().size(); }

@@ -718,7 +718,7 @@ void service(int timeoutMs) {
                       });
     // Then the mounters, from a clean stack: what the clients reported
     // (a disconnection, a completed flush) is acted on in the same call.
-    Mem::Sentry::serviceAll();
+    Mem::Sentry::serviceMounters();
   }
   if (!outer) return;
   // Forked in the call: the child's own state was made as between calls.

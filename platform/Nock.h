@@ -62,17 +62,17 @@
 // (a lock lives as long as any copy: the parent keeps its own, the child's
 // writers take their own), by number, from a record that is whole at every
 // instant, so that a peer still sees the parent's end close; it touches
-// nothing else of the parent's state, which stays the parent's. Every
-// reader and writer machine, and the process's list of mounters, knows the
-// process it serves (a count of forks it took when made): in a child, an
-// inherited reader is disconnected, and an inherited writer counts the
-// parent's readers until it lets go of them (onDetach) or listens in the
-// child; neither touches a descriptor number, which the child may have
-// taken for a file of its own. Nothing reconnects an
-// inherited reader but a connect (the shadow reader's start-up makes one),
-// an inherited shadow reader is no client of the child's service, and an
-// inherited mounter is not run by it: the parent's tables stay in the child
-// as the fork left them until the child destroys them. What is left of a
+// nothing else of the parent's state, which stays the parent's (the list of
+// mounters too). Every reader and writer machine knows the process it
+// serves (a count of forks it took when made): in a child, an inherited
+// reader is disconnected, and an inherited writer counts the parent's
+// readers until it lets go of them (onDetach) or listens in the child;
+// neither touches a descriptor number, which the child may have taken for
+// a file of its own. Nothing reconnects an inherited reader but a connect
+// (the shadow reader's start-up makes one), an inherited shadow reader is
+// no client of the child's service, and an inherited mounter is not run by
+// it: the parent's tables stay in the child as the fork left them until the
+// child destroys them. What is left of a
 // service call the parent was in when it forked runs in the child on
 // nothing of the child's: no inherited client or mounter is called, the
 // child's state is settled as between calls, and a callback's exception
@@ -211,7 +211,7 @@ void rethrowCallback(std::exception_ptr const& raised);
 // (the first of the call); false for anything else, which the handler
 // traces. Either way a callback's exception keeps the descriptor awake.
 bool keptForCaller(std::exception_ptr const& raised);
-// Raises what keptForCaller kept, outside a service call (a handler run by
+// Raises what keptForCaller kept, outside a service call (after
 // Mem::Sentry::serviceAll called by itself); inside one, that call does.
 void raiseKept();
 
