@@ -30,6 +30,7 @@
 
 #include "Varo/helpers/InChild.h"
 #include "Varo/helpers/SharedDir.h"
+#include "platform/Mem.h"
 #include "platform/Nock.h"
 #include "platform/SharedMem.h"
 #include "support/HoldInChild.h"
@@ -588,6 +589,49 @@ TEST_F(Socket, AChildForkedInsideAServiceCallHasAWorkingServiceOfItsOwn) {
   forks.round = asks.round = nullptr;
   Nock::service(0);
   EXPECT_FALSE(pollFdReadable());
+}
+
+// A mounter whose service runs `round`.
+struct Mounter : Mem::Sentry {
+  std::function<void()> round;
+  Mounter() : Mem::Sentry(::handler()) {}
+  void handleEvent(Dulo::String const&, unsigned) override {}
+  void service() override {
+    if (round) round();
+  }
+  void afterDetach() override {}
+};
+
+// A child forked by a mounter inside a service call runs none of the
+// parent's mounters, neither the rest of that call's nor any in its own
+// calls, and runs those it makes itself.
+TEST_F(Socket, AChildForkedByAMounterRunsNoneOfItsParentsMounters) {
+  pid_t child = -1;
+  int later = 0;
+  Mounter forks, after;
+  forks.round = [&] {
+    if (child < 0) child = ::fork();
+  };
+  after.round = [&] { ++later; };
+  Nock::service(0);
+  if (child == 0) {
+    int failed = later != 0;
+    int own = 0;
+    Mounter mine;
+    mine.round = [&] { ++own; };
+    Nock::service(0);
+    Mem::Sentry::serviceAll();
+    failed |= (later != 0) << 1 | (own != 2) << 2;
+    ::_exit(failed);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(later, 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed (bits): 1 the rest of the call ran the parent's, "
+                                       "2 the child's calls ran them, 4 the child's own not run";
+  forks.round = after.round = nullptr;
 }
 
 // Raises as an application's callback does: an exception marked as its.
