@@ -527,6 +527,14 @@ bool pollFdReadable() {
   return ::poll(&p, 1, 0) == 1;
 }
 
+// Waits for `child`, which exits with 0 or with bits that `bits` names.
+void expectExitedCleanly(pid_t child, char const* bits) {
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << bits;
+}
+
 // A one-shot deadline stands until its time has come: the timer fires
 // first for a silent connection's hello timeout, and a process waiting on
 // its descriptor is still called at the deadline.
@@ -581,11 +589,8 @@ TEST_F(Socket, AChildForkedInsideAServiceCallHasAWorkingServiceOfItsOwn) {
   }
   ASSERT_GT(child, 0);
   EXPECT_TRUE(pollFdReadable());  // the parent's client asked to stay awake
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed (bits): 1 stayAwake in a call, 2 a quiet call "
-                                       "lowering it, 4 stayAwake between calls, 8 a deadline";
+  expectExitedCleanly(child, "failed (bits): 1 stayAwake in a call, 2 a quiet call "
+                             "lowering it, 4 stayAwake between calls, 8 a deadline");
   forks.round = asks.round = nullptr;
   Nock::service(0);
   EXPECT_FALSE(pollFdReadable());
@@ -626,11 +631,8 @@ TEST_F(Socket, AChildForkedByAMounterRunsNoneOfItsParentsMounters) {
   }
   ASSERT_GT(child, 0);
   EXPECT_EQ(later, 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed (bits): 1 the rest of the call ran the parent's, "
-                                       "2 the child's calls ran them, 4 the child's own not run";
+  expectExitedCleanly(child, "failed (bits): 1 the rest of the call ran the parent's, "
+                             "2 the child's calls ran them, 4 the child's own not run");
   forks.round = after.round = nullptr;
 }
 
@@ -672,11 +674,8 @@ TEST_F(Socket, ACallbacksExceptionKeptByACallThatForksLeavesItInTheChild) {
   ASSERT_GT(child, 0);
   EXPECT_TRUE(raised);
   EXPECT_NO_THROW(Nock::service(0));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed (bits): 1 not raised by the call forked in, "
-                                       "2 raised by the child's next call";
+  expectExitedCleanly(child, "failed (bits): 1 not raised by the call forked in, "
+                             "2 raised by the child's next call");
 }
 
 // A child forked by another thread while this one's service call keeps a
@@ -713,10 +712,7 @@ TEST_F(Socket, AChildForkedByAnotherThreadDoesNotRaiseItsParentsCallbackExceptio
   forker.join();
   raises.round = forks.round = nullptr;
   ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's call raised the parent's exception";
+  expectExitedCleanly(child, "the child's call raised the parent's exception");
   EXPECT_NO_THROW(Nock::service(0));
 }
 
