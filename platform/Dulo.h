@@ -561,6 +561,13 @@ class Lifetime {
   void endCalls() {
     for (Call* c = calls_; c; c = c->next_) c->life_ = nullptr;
   }
+  // Whether a call that was not ended is on the stack.
+  bool inCall() const {
+    for (Call const* c = calls_; c; c = c->next_) {
+      if (c->life_) return true;
+    }
+    return false;
+  }
 
  private:
   Call* calls_ = nullptr;

@@ -45,6 +45,9 @@ static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8 && sizeof(time_t) == 8,
 namespace SharedMem {
 class OwnerFile;
 }
+namespace Nock {
+void service(int timeoutMs);
+}
 
 namespace Mem {
 
@@ -568,7 +571,9 @@ namespace Mem {
 // that waits on the service descriptor is called for it); the other service
 // calls read no file. What a mounter's service raises (an attach passes on
 // what the reader's start raised) is traced at level 0 under its handler;
-// the other mounters still run, and the next look tries again.
+// the other mounters still run, and the next look tries again. A mounter
+// belongs to the process that made it: a forked child's calls run none of
+// its parent's.
 class Sentry {
  public:
   static constexpr double kCheckInterval = 0.1;
@@ -590,7 +595,9 @@ class Sentry {
 
   // Services every mounter of the process, in creation order. A mounter
   // deleted by an earlier one's calls is skipped; what one raises ends only
-  // its own call.
+  // its own call. An application callback's exception goes out of the
+  // service call this one is part of, or, made by itself, out of this one
+  // once every mounter has run (Nock.h).
   static void serviceAll();
   // How many mounters the process has.
   static std::size_t count();
@@ -621,6 +628,10 @@ class Sentry {
   };
 
  private:
+  // serviceAll within the service call, which raises what it keeps.
+  friend void Nock::service(int timeoutMs);
+  static void serviceMounters();
+
   Dulo::Platform::DebugHandler* handler_;
   std::shared_ptr<bool> alive_;
   unsigned depth_ = 0;

@@ -1,6 +1,7 @@
 // The mounters: a process-wide list that serviceAll walks, the reader
 // mounter's decision when to attach and detach, the writer mounter's checks.
 #include <algorithm>
+#include <pthread.h>
 #include <vector>
 
 #include "platform/Mem.h"
@@ -11,10 +12,35 @@ namespace Mem {
 
 namespace {
 
-// The process's mounters in creation order.
+// The process's mounters in creation order. A mounter belongs to the
+// process that made it: at the fork a child lets go of the parent's list
+// (kept, reachable, never used again) and makes its own at its first use.
+// It empties its copy of the parent's list, which frees nothing, so that
+// the rest of a round the fork came in calls none of the parent's.
+struct Mounters {
+  Dulo::Util::RoundList<Sentry> list;
+  Mounters* parents;
+};
+Mounters* mounters = nullptr;
+Mounters* abandoned = nullptr;
+
+void forked() {
+  if (!mounters) return;
+  mounters->list.clear();
+  abandoned = mounters;
+  mounters = nullptr;
+}
+
+[[maybe_unused]] bool const forksNoted = (::pthread_atfork(nullptr, nullptr, &forked), true);
+
+[[gnu::noinline]] Mounters& renewMounters() {
+  mounters = new Mounters{{}, abandoned};
+  return *mounters;
+}
+
 Dulo::Util::RoundList<Sentry>& sentries() {
-  static auto* list = new Dulo::Util::RoundList<Sentry>;
-  return *list;
+  if (mounters) [[likely]] return mounters->list;
+  return renewMounters().list;
 }
 
 constexpr char kInit[] = "VaroMap::init";
@@ -48,19 +74,23 @@ Sentry::~Sentry() {
 bool Sentry::checkDue() { return checks_.due(Nock::now()); }
 
 void Sentry::serviceAll() {
+  serviceMounters();
+  Nock::raiseKept();
+}
+
+void Sentry::serviceMounters() {
   // What a mounter raises (an attach passes on what the reader's start
   // raised) is its table's: traced, and every other mounter still runs.
   // The mounter's state is that of before the call, so its next look tries
-  // again. An application callback's exception goes to the service call's
-  // caller.
-  sentries().forEach([](Sentry& s) { s.service(); },
-                     [](Sentry* s) {
-                       if (Nock::keptForCaller(std::current_exception())) return;
-                       Dulo::Platform::DebugHandler const& h =
-                           s ? s->handler() : Dulo::Platform::debugHandler("Mem");
-                       trace(h, 0, "Sentry", "serviceAll", __LINE__, "service raised: {}",
-                             Dulo::exceptionText(std::current_exception()));
-                     });
+  // again. An application callback's exception is kept for the caller.
+  sentries().forEach(
+      [](Sentry& s) { s.service(); },
+      [](Sentry* s) {
+        if (Nock::keptForCaller(std::current_exception())) return;
+        Dulo::Platform::DebugHandler const& h = s ? s->handler() : Dulo::Platform::debugHandler("Mem");
+        trace(h, 0, "Sentry", "serviceAll", __LINE__, "service raised: {}",
+              Dulo::exceptionText(std::current_exception()));
+      });
 }
 
 std::size_t Sentry::count() { return sentries().size(); }

@@ -120,6 +120,9 @@ struct Process {
   // Counts the handles closed, so that a round in which none was closed
   // trusts the events it took.
   std::uint64_t unwatched = 0;
+  // In a child forked by another thread: the exception this state's call
+  // under way had kept, which that call, not going on, never raises.
+  std::exception_ptr othersKept;
 };
 
 // The process's state once made; none in a forked child until it makes its
@@ -175,6 +178,11 @@ void closeKept(int fd) {
   ::close(fd);
 }
 
+// The exception a service call keeps for its caller (see keptForCaller),
+// and the thread whose call kept it.
+std::exception_ptr keptFailure;
+pthread_t keptBy;
+
 // In a forked child, at the fork, in whichever thread forked: closes the
 // child's copies of what the parent's state held, clearing their record,
 // counts the fork and lets go of the parent's state. It reads nothing but
@@ -187,6 +195,13 @@ void forked() {
     for (; bits; bits &= bits - 1) {
       ::close(static_cast<int>(w * Owned::kBits + static_cast<unsigned>(__builtin_ctzl(bits))));
     }
+  }
+  // Only the forking thread goes on in the child, and with it only its own
+  // call: what a call of another thread kept goes with the parent's state
+  // (swapped, so that nothing is freed; a call keeps one only once the
+  // state is made).
+  if (keptFailure && current && !::pthread_equal(keptBy, ::pthread_self())) {
+    std::swap(keptFailure, current->othersKept);
   }
   ++Impl::forks;
   if (current) abandoned = current;
@@ -641,12 +656,13 @@ void raiseAwake(Process& p) {
   p.awakeRaised = ::write(p.awakeFd, &one, sizeof one) == sizeof one;
 }
 
-// The exception an application's callback raised last, and the one the
-// outermost service call under way raises when it is done.
+// The exception an application's callback raised last.
 std::exception_ptr callbackFailure;
-std::exception_ptr keptFailure;
 
 }  // namespace
+
+int Impl::closedAtFork(int fd) { return kept(fd); }
+void Impl::closeRecorded(int fd) { closeKept(fd); }
 
 void callbackRaised() { callbackFailure = std::current_exception(); }
 bool raisedByCallback(std::exception_ptr const& raised) {
@@ -663,7 +679,13 @@ bool keptForCaller(std::exception_ptr const& raised) {
   stayAwake();
   if (keptFailure) return false;
   keptFailure = raised;
+  keptBy = ::pthread_self();
   return true;
+}
+
+void raiseKept() {
+  if (current && current->depth) return;  // that call raises it
+  rethrowCallback(std::exchange(keptFailure, nullptr));
 }
 
 void service(int timeoutMs) {
@@ -696,7 +718,7 @@ void service(int timeoutMs) {
                       });
     // Then the mounters, from a clean stack: what the clients reported
     // (a disconnection, a completed flush) is acted on in the same call.
-    Mem::Sentry::serviceAll();
+    Mem::Sentry::serviceMounters();
   }
   if (!outer) return;
   // Forked in the call: the child's own state was made as between calls.

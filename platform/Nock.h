@@ -55,22 +55,28 @@
 // A forked child, whichever thread forked it and whatever the parent was
 // doing (a service call included), starts its own service state, made at
 // its first use of it: its own poll descriptor (ask pollFd() again), timer,
-// wake-up descriptor, socket name and clients; no deadline or stayAwake of
-// the parent's. At the fork the child closes its copies of the descriptors
-// the parent's state held (the acceptor, every connection, the poll
-// descriptor), by number, from a record that is whole at every instant, so
-// that a peer still sees the parent's end close; it touches nothing else
-// of the parent's state, which stays the parent's. Every reader and writer
-// machine knows the process it serves (a count of forks it took when made):
-// in a child, an inherited reader is disconnected, and an inherited writer
-// counts the parent's readers until it lets go of them (onDetach) or
-// listens in the child; neither touches a descriptor number, which the
-// child may have taken for a file of its own. Nothing reconnects an
-// inherited reader but a connect (the shadow reader's start-up makes one),
-// and an inherited shadow reader is no client of the child's service. What
-// is left of a service call the parent was in when it forked runs in the
-// child on nothing of the child's: no inherited client is called, and the
-// child's state is settled as between calls.
+// wake-up descriptor, socket name, clients and mounters; no deadline,
+// stayAwake or kept callback exception of the parent's. At the fork the
+// child closes its copies of the descriptors the parent's state held (the
+// acceptor, every connection, the poll descriptor) and of the writer locks'
+// (a lock lives as long as any copy: the parent keeps its own, the child's
+// writers take their own), by number, from a record that is whole at every
+// instant, so that a peer still sees the parent's end close; it touches
+// nothing else of the parent's state, which stays the parent's (the list of
+// mounters too). Every reader and writer machine knows the process it
+// serves (a count of forks it took when made): in a child, an inherited
+// reader is disconnected, and an inherited writer counts the parent's
+// readers until it lets go of them (onDetach) or listens in the child;
+// neither touches a descriptor number, which the child may have taken for
+// a file of its own. Nothing reconnects an inherited reader but a connect
+// (the shadow reader's start-up makes one), an inherited shadow reader is
+// no client of the child's service, and an inherited mounter is not run by
+// it: the parent's tables stay in the child as the fork left them until the
+// child destroys them. What is left of a
+// service call the parent was in when it forked runs in the child on
+// nothing of the child's: no inherited client or mounter is called, the
+// child's state is settled as between calls, and a callback's exception
+// that call kept goes out of it, as in the parent.
 //
 // One process-wide service call, Nock::service, drives it all: it waits on
 // the process's one poll descriptor (Nock::pollFd, an epoll descriptor over
@@ -89,6 +95,15 @@
 // failure). What the callback's table was doing when it raised resumes at
 // the next call, which the descriptor asks for at once (stayAwake). Nothing
 // else leaves Nock::service.
+//
+// A callback may call Nock::service (to wait for something) or
+// Mem::Sentry::serviceAll: the nested call serves the process, but enters no
+// shadow reader whose own call is under way (the pass that ran the
+// callback, its start or detach) and no mounter in a call of its own; those
+// go on where they were once the callback returns, so nothing is lost and
+// nothing reported twice. A nested call leaves the callback exceptions it
+// meets to the outermost call; Mem::Sentry::serviceAll made by itself
+// raises them as a service call does.
 //
 // The poll descriptor is readable whenever service() has work, so a process
 // may sleep on it without a timeout:
@@ -196,12 +211,21 @@ void rethrowCallback(std::exception_ptr const& raised);
 // (the first of the call); false for anything else, which the handler
 // traces. Either way a callback's exception keeps the descriptor awake.
 bool keptForCaller(std::exception_ptr const& raised);
+// Raises what keptForCaller kept, outside a service call (after
+// Mem::Sentry::serviceAll called by itself); inside one, that call does.
+void raiseKept();
 
 namespace Impl {
 // The forks between the process that loaded the library and this one,
 // counted in each child at the fork: what a machine stamped with another
 // count was made by an ancestor.
 extern unsigned forks;
+// Puts `fd` (when it is one) in the record of descriptors a forked child
+// closes its copies of at the fork, and answers it; the parent's stays open.
+// For the process's own descriptors of this runtime (the writer locks').
+int closedAtFork(int fd);
+// Takes `fd` out of that record, then closes it.
+void closeRecorded(int fd);
 }  // namespace Impl
 
 class WriterNockSm {

@@ -433,12 +433,14 @@ HeldLocks& heldLocks() {
   return *h;
 }
 
-// Locks inherited over a fork belong to the parent: the child drops them.
+// Locks inherited over a fork belong to the parent: the child closed its
+// copies of their descriptors at the fork (a lock lives as long as any copy,
+// and a helper that does not exec would keep it past its writer), and
+// forgets them; their numbers may be the child's own by now.
 void forgetInherited(HeldLocks& h) {
   int me = ::getpid();
   for (auto it = h.locks.begin(); it != h.locks.end();) {
     if (it->second.pid != me) {
-      ::close(it->second.fd);
       it = h.locks.erase(it);
     } else {
       ++it;
@@ -472,14 +474,15 @@ void WriterLock::acquireWriterLock(Dulo::Platform::DebugHandler&, RootPath const
   forgetInherited(h);
   if (h.locks.count(path.view())) return;
   Dulo::String error;
-  int fd = Mem::openBelow(root.base().view(), lockName(root), O_RDWR | O_CREAT, error);
+  int fd = Nock::Impl::closedAtFork(
+      Mem::openBelow(root.base().view(), lockName(root), O_RDWR | O_CREAT, error));
   if (fd < 0) {
     Dulo::InvalidInitializeException::throwException(
         Dulo::String(fmt::format("cannot open writer lock {}: {}", path, error)));
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    ::close(fd);
+    Nock::Impl::closeRecorded(fd);
     // A held lock has a live holder (a dead one has let go of it), and no
     // caller, forcing or not, takes a lock from a live process.
     (void)force;

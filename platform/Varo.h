@@ -775,7 +775,9 @@ class Syncer {
 // application's: the notification whose callback raised counts as applied
 // (what it reported stays done), the exception passes on unchanged, and the
 // pass it interrupted (a scan, the records after it, a flush) goes on from
-// there at the next service call, which it asks for at once.
+// there at the next service call, which it asks for at once. A service call
+// made from one of its callbacks skips it while one of its calls is under
+// way (its pass, its start, its detach): that call goes on where it was.
 template <class BaldoReaderT>
 class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public VaroShadowCallbacks {
  public:
@@ -807,7 +809,11 @@ class VaroShadowBase : public Dulo::Debuggable, public Nock::Serviced, public Va
   Syncer& syncer() { return syncer_; }
 
   void service() override {
+    // Called from a callback of its own call under way (a service call made
+    // inside it): that call goes on where it was, and reports what it did.
+    if (life_.inCall()) [[unlikely]] return;
     if (syncer_.mode() == kSyncFlush) {
+      Dulo::Util::Lifetime::Call call(life_);
       if (syncer_.servicePass()) return;  // flushComplete may hand this object to a dummy
       Nock::stayAwake();
     }

@@ -403,6 +403,67 @@ TEST_F(VaroMapProcessTest, AShadowReaderThatDetachesHoldsItsWriterBackNoLonger) 
   }
 }
 
+// A child forked by a process that follows a table as a shadow reader, its
+// service call driven for work of its own, inherits that table inert: when
+// the writer dies and another starts, none of the parent's callbacks fires
+// in the child and the parent's facade stays as it was there, while the
+// table the child mounted itself follows both writers. The parent's follows
+// the next writer as well.
+TEST_F(VaroMapProcessTest, AForkedChildRunsNoneOfItsParentsMounters) {
+  Writer first = startWriter({{1, 10}, {2, 20}});
+  ASSERT_NE(first.fenix, 0u);
+  Facade s;
+  unsigned fired = 0;
+  s.notify_.valueNotify = [&](E const&, E const*) { ++fired; };
+  s.notify_.keyValueNotify = [&](Key const&, E const*) { ++fired; };
+  s.notify_.mountStatusNotify = [&] { ++fired; };
+  s.notify_.quiescedNotify = [&](bool) { ++fired; };
+  s.init(readerOf(Varo::VaroType::shadow));
+  ASSERT_TRUE(serviceWhenReadable([&] { return s.mountStatus() == Mem::MountStatus::synced; }));
+  int up[2];
+  ASSERT_EQ(::pipe(up), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    fired = 0;
+    Facade mine;
+    mine.init(readerOf(Varo::VaroType::shadow));
+    auto has = [&](std::uint32_t k) {
+      bool found = false;
+      mine.impl_->lookup(Key{k, k}, found, nullptr);
+      return found;
+    };
+    if (!serviceWhenReadable([&] { return has(2); }) || ::write(up[1], "s", 1) != 1) ::_exit(2);
+    // The next writer has entry 3.
+    bool followed = serviceWhenReadable([&] { return has(3); }, 20);
+    for (double end = Nock::now() + 3 * Mem::Sentry::kCheckInterval; Nock::now() < end;) {
+      Nock::service(1);
+    }
+    int failed = (fired != 0) | (!followed << 1) | ((s.mountStatus() != Mem::MountStatus::synced) << 2);
+    ::_exit(failed);
+  }
+  char b;
+  ASSERT_EQ(::read(up[0], &b, 1), 1);
+  first.kill();
+  first.reap();
+  Writer second = startWriter({{1, 10}, {2, 20}, {3, 30}});
+  ASSERT_NE(second.fenix, 0u);
+  EXPECT_TRUE(serviceWhenReadable([&] {
+    bool found = false;
+    s.impl_->lookup(Key{3, 3}, found, nullptr);
+    return found;
+  }, 20));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed (bits): 1 a callback of the parent's fired in the "
+                                       "child, 2 the child's own table did not follow, 4 the "
+                                       "parent's facade changed in the child";
+  second.kill();
+  second.reap();
+  s.controlDetach();
+  for (int fd : up) ::close(fd);
+}
+
 // Every user may follow a table at the usual umask: a reader of another
 // user reads the owner record it may not write, connects to the writer and
 // names it as its owner. The writer runs as root here; the reader switches

@@ -1507,6 +1507,59 @@ TEST_F(VaroMapTest, OfTwoCallbacksRaisingInOneServiceCallTheFirstGoesOut) {
   w.cleanupAndDetach();
 }
 
+// The mounters driven by Mem::Sentry::serviceAll called by itself: a
+// callback's exception goes out of that call, once it has served every
+// other mounter (here a second reader's, which attaches or detaches in the
+// same call), and never out of a later service call. The mount status of
+// plain readers attached when their writer comes up, and detached when it
+// goes.
+TEST_F(VaroMapTest, ACallbacksExceptionInTheMountersOwnServiceLeavesThatCall) {
+  for (bool attach : {true, false}) {
+    SCOPED_TRACE(attach ? "attach" : "detach");
+    Facade<Ops> r, r2, w;
+    r.init(readerMode());
+    r2.init(readerMode());
+    Mem::MountStatus const want = attach ? Mem::MountStatus::mounted : Mem::MountStatus::notMounted;
+    if (!attach) {
+      startWriter(w);
+      r.tryAttach();
+      r2.tryAttach();
+      ASSERT_EQ(r2.mountStatus(), Mem::MountStatus::mounted);
+    }
+    bool armed = true;
+    r.notify_.mountStatusNotify = [&] {
+      if (armed && r.impl()->mountStatus() == want) {
+        armed = false;
+        throw CallbackError("mount status");
+      }
+    };
+    if (attach) {
+      startWriter(w);
+    } else {
+      w.controlDetach();
+    }
+    std::string error;
+    Mem::MountStatus second = Mem::MountStatus::flushPending;
+    for (double end = Nock::now() + 4; error.empty() && Nock::now() < end;) {
+      try {
+        Mem::Sentry::serviceAll();
+      } catch (CallbackError const& e) {
+        error = e.what();
+        second = r2.mountStatus();
+      }
+    }
+    EXPECT_EQ(error, "mount status");
+    EXPECT_EQ(second, want);
+    for (double end = Nock::now() + 3 * Mem::Sentry::kCheckInterval; Nock::now() < end;) {
+      EXPECT_NO_THROW(Nock::service(1));
+    }
+    EXPECT_EQ(r.mountStatus(), want);
+    r.controlDetach();
+    r2.controlDetach();
+    if (w.initialized()) w.cleanupAndDetach();
+  }
+}
+
 // Runs `body` in a child process, where a sanitizer's report of a use after
 // free ends the run (as does a minute without an end); the child must end
 // cleanly.
@@ -1845,6 +1898,59 @@ TEST_F(VaroMapTest, ADetachFromAValueCallbackEndsTheReadersOwnPass) {
     EXPECT_FALSE(traces.hasPrefix("out-of-range"));
     s.controlDetach();
     w.cleanupAndDetach();
+  }
+}
+
+// A value callback that waits for something by calling the service call
+// itself: the nested call does not enter the shadow reader's pass under
+// way, which goes on where it was. Every change is reported once and
+// applied, the writer's next one too: in the first synchronisation of a
+// reader that init's post attaches, and while the reader follows with
+// records pending. In a child process: a lost change leaves the copy short.
+TEST_F(VaroMapTest, AServiceCallFromAValueCallbackLeavesTheReadersPassToIt) {
+  struct Case {
+    char const* what;
+    bool firstSync;
+    Log fired;
+  };
+  Case const cases[] = {
+      {"first synchronisation", true,
+       {"v1=10", "v2=20", "v3=30", "mountStatus:2", "quiesced:1", "mountStatus:2", "v14=140",
+        "quiesced:1"}},
+      {"three records pending", false,
+       {"v11=110", "v12=120", "v13=130", "quiesced:1", "v14=140", "quiesced:1"}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectCleanChild([&](VaroTest::ChildLog& log) {
+      ShadowFacade s;
+      Facade<Ops> w;
+      if (!c.firstSync) attachedShadow(s, w);
+      s.notify_.valueNotify = [&](E const& e, E const*) {
+        s.fired.push_back("v" + std::to_string(e.key.id) + "=" + std::to_string(e.value()));
+        Nock::service(0);
+      };
+      if (c.firstSync) {
+        startWriter(w);
+        w.safeWrite(E({3, 3}, 30));
+        s.init(shadowMode(Varo::VaroType::shadow, true));
+      } else {
+        for (std::uint32_t i = 11; i <= 13; ++i) w.safeWrite(E({i, i}, i * 10));
+        serviceUntil([&] { return s.fired.size() >= 4; });
+      }
+      w.safeWrite(E({14, 14}, 140));
+      serviceUntil([&] { return s.fired.size() >= c.fired.size(); });
+      for (int i = 0; i < 20; ++i) Nock::service(1);
+      std::string fired;
+      for (auto const& f : s.fired) fired += " " + f;
+      log.check(s.fired == c.fired, "each change reported once:" + fired);
+      bool found = false;
+      log.check(s.impl_->lookup({14, 14}, found, nullptr)->value() == 140 && found,
+                "the next change is in the copy");
+      s.controlDetach();
+      w.cleanupAndDetach();
+      return 0;
+    });
   }
 }
 

@@ -30,6 +30,7 @@
 
 #include "Varo/helpers/InChild.h"
 #include "Varo/helpers/SharedDir.h"
+#include "platform/Mem.h"
 #include "platform/Nock.h"
 #include "platform/SharedMem.h"
 #include "support/HoldInChild.h"
@@ -526,6 +527,14 @@ bool pollFdReadable() {
   return ::poll(&p, 1, 0) == 1;
 }
 
+// Waits for `child`, which exits with 0 or with bits that `bits` names.
+void expectExitedCleanly(pid_t child, char const* bits) {
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << bits;
+}
+
 // A one-shot deadline stands until its time has come: the timer fires
 // first for a silent connection's hello timeout, and a process waiting on
 // its descriptor is still called at the deadline.
@@ -580,14 +589,61 @@ TEST_F(Socket, AChildForkedInsideAServiceCallHasAWorkingServiceOfItsOwn) {
   }
   ASSERT_GT(child, 0);
   EXPECT_TRUE(pollFdReadable());  // the parent's client asked to stay awake
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed (bits): 1 stayAwake in a call, 2 a quiet call "
-                                       "lowering it, 4 stayAwake between calls, 8 a deadline";
+  expectExitedCleanly(child, "failed (bits): 1 stayAwake in a call, 2 a quiet call "
+                             "lowering it, 4 stayAwake between calls, 8 a deadline");
   forks.round = asks.round = nullptr;
   Nock::service(0);
   EXPECT_FALSE(pollFdReadable());
+}
+
+// A mounter whose service runs `round`.
+struct Mounter : Mem::Sentry {
+  std::function<void()> round;
+  Mounter() : Mem::Sentry(::handler()) {}
+  void handleEvent(Dulo::String const&, unsigned) override {}
+  void service() override {
+    if (round) round();
+  }
+  void afterDetach() override {}
+};
+
+// A child forked by a mounter inside a service call runs none of the
+// parent's mounters, neither the rest of that call's nor any in its own
+// calls, and runs those it makes itself.
+TEST_F(Socket, AChildForkedByAMounterRunsNoneOfItsParentsMounters) {
+  pid_t child = -1;
+  int later = 0;
+  Mounter forks, after;
+  forks.round = [&] {
+    if (child < 0) child = ::fork();
+  };
+  after.round = [&] { ++later; };
+  Nock::service(0);
+  if (child == 0) {
+    int failed = later != 0;
+    int own = 0;
+    Mounter mine;
+    mine.round = [&] { ++own; };
+    Nock::service(0);
+    Mem::Sentry::serviceAll();
+    failed |= (later != 0) << 1 | (own != 2) << 2;
+    ::_exit(failed);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(later, 1);
+  expectExitedCleanly(child, "failed (bits): 1 the rest of the call ran the parent's, "
+                             "2 the child's calls ran them, 4 the child's own not run");
+  forks.round = after.round = nullptr;
+}
+
+// Raises as an application's callback does: an exception marked as its.
+void raiseAsACallback() {
+  try {
+    throw std::runtime_error("callback failed");
+  } catch (...) {
+    Nock::callbackRaised();
+    throw;
+  }
 }
 
 // A callback's exception that a service call kept goes out of that call
@@ -595,14 +651,7 @@ TEST_F(Socket, AChildForkedInsideAServiceCallHasAWorkingServiceOfItsOwn) {
 TEST_F(Socket, ACallbacksExceptionKeptByACallThatForksLeavesItInTheChild) {
   pid_t child = -1;
   Client raises, forks;
-  raises.round = [] {
-    try {
-      throw std::runtime_error("callback failed");
-    } catch (...) {
-      Nock::callbackRaised();
-      throw;
-    }
-  };
+  raises.round = raiseAsACallback;
   forks.round = [&] {
     if (child < 0) child = ::fork();
   };
@@ -625,11 +674,46 @@ TEST_F(Socket, ACallbacksExceptionKeptByACallThatForksLeavesItInTheChild) {
   ASSERT_GT(child, 0);
   EXPECT_TRUE(raised);
   EXPECT_NO_THROW(Nock::service(0));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed (bits): 1 not raised by the call forked in, "
-                                       "2 raised by the child's next call";
+  expectExitedCleanly(child, "failed (bits): 1 not raised by the call forked in, "
+                             "2 raised by the child's next call");
+}
+
+// A child forked by another thread while this one's service call keeps a
+// callback's exception: that call does not go on in the child, whose own
+// calls with work raise nothing. The parent's call raises it.
+TEST_F(Socket, AChildForkedByAnotherThreadDoesNotRaiseItsParentsCallbackException) {
+  std::atomic<int> step{0};  // 1: fork now, 2: forked
+  pid_t child = -1;
+  std::thread forker([&] {
+    while (step.load() != 1) std::this_thread::yield();
+    child = ::fork();
+    if (child == 0) {
+      Client mine;
+      mine.round = [] { Nock::stayAwake(); };
+      int failed = 0;
+      for (int i = 0; i < 2; ++i) {
+        try {
+          Nock::service(0);
+        } catch (...) {
+          failed = 1;
+        }
+      }
+      ::_exit(failed);
+    }
+    step = 2;
+  });
+  Client raises, forks;
+  raises.round = raiseAsACallback;
+  forks.round = [&] {
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+  };
+  EXPECT_THROW(Nock::service(0), std::runtime_error);
+  forker.join();
+  raises.round = forks.round = nullptr;
+  ASSERT_GT(child, 0);
+  expectExitedCleanly(child, "the child's call raised the parent's exception");
+  EXPECT_NO_THROW(Nock::service(0));
 }
 
 // A writer that reads nothing for a while: the reader's reports within its

@@ -100,6 +100,39 @@ TEST_F(Files, WriterLockIsOnePerTableBetweenProcesses) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// A helper that a writer forked and that did not exec holds no copy of the
+// writer's lock: the writer keeps its lock while it runs, and once it dies a
+// new writer takes the lock, the helper still running.
+TEST_F(Files, AHelperForkedByAWriterDoesNotKeepItsLock) {
+  auto r = root();
+  int up[2], down[2];
+  ASSERT_EQ(::pipe(up), 0);
+  ASSERT_EQ(::pipe(down), 0);
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    SharedMem::OwnerFile o(handler(), r, false);
+    Mem::WriterLock::acquireWriterLock(handler(), r, o, false);
+    pid_t helper = TestSupport::holdInChild([] {});
+    char c;
+    if (::write(up[1], &helper, sizeof helper) != sizeof helper || ::read(down[0], &c, 1) != 1)
+      ::_exit(1);
+    ::_exit(0);
+  }
+  pid_t helper = -1;
+  ASSERT_EQ(::read(up[0], &helper, sizeof helper), static_cast<ssize_t>(sizeof helper));
+  ASSERT_GT(helper, 0);
+  SharedMem::OwnerFile owner(handler(), r, false);
+  EXPECT_THROW(Mem::WriterLock::acquireWriterLock(handler(), r, owner, false),
+               Dulo::InvalidInitializeException);
+  ASSERT_EQ(::write(down[1], "x", 1), 1);
+  ::waitpid(writer, nullptr, 0);
+  for (int fd : {up[0], up[1], down[0], down[1]}) ::close(fd);
+  EXPECT_TRUE(Mem::WriterLock::ownerIsAlive(helper));
+  EXPECT_NO_THROW(Mem::WriterLock::acquireWriterLock(handler(), r, owner, false));
+  EXPECT_TRUE(Mem::WriterLock::held(r));
+  ::kill(helper, SIGKILL);
+}
+
 TEST_F(Files, OwnerIsMeNamesThisProcessesSocket) {
   Dulo::String mine = Nock::ShocketAcceptSm::shocketAcceptSm().socketName();
   EXPECT_TRUE(Mem::WriterLock::ownerIsMe(handler(), mine));
