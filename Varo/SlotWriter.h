@@ -311,6 +311,10 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   bool inCriticalSection() const {
     return this->header_ && (this->header_->runtimeFlags() & 1);
   }
+  // Set by the yield of a resize or compaction while the critical-priority
+  // tasks run inside this table's update (Varo/CriticalTasks.h).
+  bool& tasksInUpdate() { return tasksInUpdate_; }
+  bool tasksInUpdate() const { return tasksInUpdate_; }
 
   // ---------------------------------------------------------- growth
 
@@ -683,6 +687,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   bool shrink_;
   unsigned shrinkThreshold_ = 0;
   unsigned lastFreeSlot_ = kNoSlot;
+  bool tasksInUpdate_ = false;
   std::function<void(unsigned)> companionGrowth_;
 };
 
