@@ -42,6 +42,7 @@ LocalFiles& localFiles() {
 std::atomic<unsigned> resizeFailures{0};
 std::atomic<unsigned> lookups{0};
 std::atomic<bool> moveOnResize{false};
+std::atomic<std::uint64_t> remapLimit{~std::uint64_t{0}};
 
 Dulo::String errnoText(char const* what, int err) {
   return Dulo::String(fmt::format("{}: {}", what, std::strerror(err)));
@@ -128,6 +129,13 @@ int openParent(std::string_view base, std::string_view relPath, bool create, std
 // (Dulo::Util::largestFile: a 32-bit process makes none of 2 GiB or more).
 // A refusal gives a file it lengthened its old length back. 0 or an error
 // number.
+void lengthBack(int fd, std::uint64_t oldSize) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > oldSize) {
+    (void)::ftruncate(fd, static_cast<off_t>(oldSize));
+  }
+}
+
 int reserve(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t oldSize) {
   if (from >= to) return 0;
   struct rlimit rl;
@@ -140,12 +148,7 @@ int reserve(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t oldSize)
   do {
     err = ::posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
   } while (err == EINTR);
-  if (err) {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > oldSize) {
-      (void)::ftruncate(fd, static_cast<off_t>(oldSize));
-    }
-  }
+  if (err) lengthBack(fd, oldSize);
   return err;
 }
 
@@ -435,6 +438,7 @@ void* SharedMemWrapper::doAttach(unsigned size, Mode mode, void* hint) {
   void* p = ::mmap(hint, size, prot, MAP_SHARED, fd_, 0);
   if (p == MAP_FAILED) {
     errorText_ = errnoText("mmap", errno);
+    if (mode == kReadWrite) lengthBack(fd_, static_cast<std::uint64_t>(st.st_size));
     closeFile();
     return nullptr;
   }
@@ -483,7 +487,10 @@ void* SharedMemWrapper::doResize(unsigned size) {
     return nullptr;
   }
   void* p;
-  if (moveOnResize.load()) {
+  if (size > remapLimit.load()) {
+    p = MAP_FAILED;
+    errno = ENOMEM;
+  } else if (moveOnResize.load()) {
     int prot = mode_ == kReadWrite ? PROT_READ | PROT_WRITE : PROT_READ;
     p = ::mmap(nullptr, size, prot, MAP_SHARED, fd_, 0);
     if (p != MAP_FAILED) ::munmap(base_, mappedSize_);
@@ -491,8 +498,10 @@ void* SharedMemWrapper::doResize(unsigned size) {
     p = ::mremap(base_, mappedSize_, size, MREMAP_MAYMOVE);
   }
   if (p == MAP_FAILED) {
-    // The old mapping stays in place until the owner detaches.
+    // The old mapping stays in place until the owner detaches, and the
+    // file its old length: no reader maps the part reserved for the growth.
     errorText_ = errnoText("mremap", errno);
+    if (mode_ == kReadWrite) lengthBack(fd_, fileSize);
     return nullptr;
   }
   base_ = p;
@@ -636,6 +645,7 @@ void removeStore(std::uint32_t store) {
 namespace Testing {
 void failResizesIs(unsigned n) { resizeFailures = n; }
 void moveOnResizeIs(bool on) { moveOnResize = on; }
+void refuseRemapsAbove(std::uint64_t bytes) { remapLimit = bytes; }
 unsigned fileLookups() { return lookups.load(std::memory_order_relaxed); }
 }  // namespace Testing
 

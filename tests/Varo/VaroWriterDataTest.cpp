@@ -3,6 +3,7 @@
 // notification ring of every write, overwrite, removal, direct write,
 // mark-and-sweep change and compaction.
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -748,6 +749,57 @@ TEST_F(WriterDir, GrowthStopsAtTheLargestFileThenTheTableIsFull) {
     EXPECT_EQ(w->lookup(key(3), found, nullptr)->value(), 3u);
     w->write(QE(key(3), 33), true);
     EXPECT_EQ(w->lookup(key(3), found, nullptr)->value(), 33u);
+    EXPECT_TRUE(w->validate());
+  }
+}
+
+// A growth whose remap the address space refuses after the file's
+// reservation (modelled by a lower limit) leaves the file at its old
+// length, again at the next try: the slot file's, refused to the write, and
+// the bucket file's, which the write survives. Both grow once there is room.
+TEST_F(WriterDir, AGrowthTheAddressSpaceRefusesLeavesTheFileAtItsOldLength) {
+  struct Room {
+    ~Room() { Mem::Testing::refuseRemapsAbove(~std::uint64_t{0}); }
+  } room;
+  auto key = [](std::uint32_t i) { return Key{i * 2654435761u, i}; };
+  for (bool slots : {true, false}) {
+    char const* name = slots ? "t/slots" : "t/buckets";
+    char const* file = slots ? "slots" : "buckets";
+    SCOPED_TRACE(name);
+    auto length = [&] {
+      struct stat st;
+      return ::stat(path(name, file).c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+    };
+    auto w = makeWriter<QuietOps>(shared(4096), name);
+    ASSERT_TRUE(w->initialize("none"));
+    std::uint32_t n = slots ? w->capacity() : 32;
+    for (std::uint32_t i = 0; i < n; ++i) w->write(QE(key(i), i), true);
+    ASSERT_EQ(w->capacity(), 64u);
+    ASSERT_EQ(w->buckets(), 32u + 32u * slots);
+    std::int64_t before = length();
+    Mem::Testing::refuseRemapsAbove(static_cast<std::uint64_t>(before));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (slots) {
+        EXPECT_THROW(w->write(QE(key(n), n), true), Dulo::MemoryResourceException);
+      } else {
+        EXPECT_NO_THROW(w->write(QE(key(n), n), true));
+        ++n;
+      }
+      EXPECT_EQ(length(), before);
+      EXPECT_FALSE(w->slotTable().inCriticalSection());
+    }
+    EXPECT_EQ(w->capacity(), 64u);
+    EXPECT_EQ(w->buckets(), 32u + 32u * slots);
+    EXPECT_TRUE(w->validate());
+    Mem::Testing::refuseRemapsAbove(~std::uint64_t{0});
+    w->write(QE(key(n), n), true);
+    EXPECT_EQ(w->capacity(), slots ? 128u : 64u);
+    EXPECT_EQ(w->buckets(), slots ? 128u : 64u);
+    EXPECT_GT(length(), before);
+    for (std::uint32_t i = 0; i <= n; ++i) {
+      bool found = false;
+      EXPECT_EQ(w->lookup(key(i), found, nullptr)->value(), i);
+    }
     EXPECT_TRUE(w->validate());
   }
 }
