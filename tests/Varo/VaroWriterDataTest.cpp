@@ -30,23 +30,31 @@ struct YieldAfterEveryStep {
   ~YieldAfterEveryStep() { Dulo::Rdtsc::calibrationRate = rate; }
 };
 
+// A critical-priority task while alive.
+struct CriticalTask {
+  unsigned id;
+  explicit CriticalTask(Dulo::TaskSchedulerRoot::Task task)
+      : id(Dulo::schedulerRootDulo().criticalTaskIs(std::move(task))) {}
+  ~CriticalTask() { stop(); }
+  void stop() {
+    if (id) Dulo::schedulerRootDulo().criticalTaskDel(id);
+    id = 0;
+  }
+};
+
 // A critical-priority task, while alive, whose run number `at` (every run
 // when 0) raises: a refused remap (as a task that reads another table may
 // meet) or a standard exception.
 struct RaisingTask {
   unsigned runs = 0;
-  unsigned id;
+  CriticalTask task;
   RaisingTask(unsigned at, bool remapRefusal)
-      : id(Dulo::schedulerRootDulo().criticalTaskIs([this, at, remapRefusal] {
+      : task([this, at, remapRefusal] {
           if (++runs != at && at != 0) return;
           if (remapRefusal) Dulo::MemoryResourceException::throwException("remap refused");
           throw std::runtime_error("task failed");
-        })) {}
-  ~RaisingTask() { stop(); }
-  void stop() {
-    if (id) Dulo::schedulerRootDulo().criticalTaskDel(id);
-    id = 0;
-  }
+        }) {}
+  void stop() { task.stop(); }
 };
 
 class Data : public WriterDir {
@@ -549,10 +557,10 @@ TEST_F(Interrupting, ATaskThatKeepsRaisingLeavesTheTasksAfterItRunning) {
     Traces traces;
     RaisingTask failing(0, false);
     unsigned watchdog = 0;
-    unsigned id = Dulo::schedulerRootDulo().criticalTaskIs([&] { ++watchdog; });
+    CriticalTask counted([&] { ++watchdog; });
     unsigned yields = 0;
     ASSERT_NO_THROW(yields = trigger(op));
-    Dulo::schedulerRootDulo().criticalTaskDel(id);
+    counted.stop();
     failing.stop();
     EXPECT_GT(yields, 2u);
     EXPECT_EQ(failing.runs, yields);
@@ -577,12 +585,12 @@ TEST_F(Interrupting, ATaskIsNotRunInsideItselfByTheResizeItsUpdateMakes) {
     if (!log.check(!HasFatalFailure() && b->initialize("none"), "started")) return 1;
     YieldAfterEveryStep everyStep;
     std::uint32_t written = 0;
-    unsigned id = Dulo::schedulerRootDulo().criticalTaskIs([&] {
+    CriticalTask writing([&] {
       b->write(E(keyOf(written), written), true);
       ++written;
     });
     unsigned yields = trigger(LongOp::doubling);
-    Dulo::schedulerRootDulo().criticalTaskDel(id);
+    writing.stop();
     log.check(written == yields, fmt::format("the task ran {} times of {}", written, yields));
     log.check(b->members() == written && b->buckets() == 128,
               fmt::format("the other table: {} entries, {} buckets", b->members(), b->buckets()));
@@ -607,11 +615,11 @@ TEST_F(Interrupting, ADetachFromInsideTheTablesOwnUpdateIsRefused) {
     YieldAfterEveryStep everyStep;
     Traces traces;
     unsigned runs = 0;
-    unsigned id = Dulo::schedulerRootDulo().criticalTaskIs([&] {
+    CriticalTask detaching([&] {
       if (++runs == 3) w->detach(false);
     });
     ASSERT_NO_THROW(trigger(op));
-    Dulo::schedulerRootDulo().criticalTaskDel(id);
+    detaching.stop();
     std::string refused = fmt::format(
         "detach refused: a critical-priority task runs inside an update of Varo table {}",
         nameOf(op));
@@ -639,7 +647,7 @@ TEST_F(Interrupting, DestroyingTheWriterFromInsideItsOwnUpdateStopsTheProcess) {
         {
           prepare(op);
           YieldAfterEveryStep everyStep;
-          Dulo::schedulerRootDulo().criticalTaskIs([&] { w.reset(); });
+          CriticalTask destroying([&] { w.reset(); });
           trigger(op);
         },
         fmt::format("Varo reentrancy detected: the writer of {}/{} destroyed inside its own update",

@@ -40,21 +40,35 @@ TEST(CriticalTasks, RunUntilRemoved) {
   EXPECT_EQ(ran.size(), 4u);
 }
 
+// Tasks added while alive, removed at its end (a failed check leaves no
+// task behind for the next test to run).
+struct Tasks {
+  std::vector<unsigned> ids;
+  unsigned add(Dulo::TaskSchedulerRoot::Task task) {
+    ids.push_back(Dulo::schedulerRootDulo().criticalTaskIs(std::move(task)));
+    return ids.back();
+  }
+  ~Tasks() {
+    for (unsigned id : ids) Dulo::schedulerRootDulo().criticalTaskDel(id);
+  }
+};
+
 // A task's exception is that task's: the tasks after it still run, each
 // exception goes to the run's handler, and a run without one raises the
 // first once every task has run.
 TEST(CriticalTasks, OneTasksExceptionLeavesTheOthersRunning) {
   auto& root = Dulo::schedulerRootDulo();
   std::vector<int> ran;
-  unsigned a = root.criticalTaskIs([&] {
+  Tasks tasks;
+  tasks.add([&] {
     ran.push_back(1);
     throw std::runtime_error("first failed");
   });
-  unsigned b = root.criticalTaskIs([&] {
+  tasks.add([&] {
     ran.push_back(2);
     throw std::runtime_error("second failed");
   });
-  unsigned c = root.criticalTaskIs([&] { ran.push_back(3); });
+  tasks.add([&] { ran.push_back(3); });
   std::vector<std::string> failed;
   root.runCriticalPriorityTasks([&](std::exception_ptr const& raised) {
     failed.emplace_back(Dulo::exceptionText(raised).view());
@@ -69,7 +83,6 @@ TEST(CriticalTasks, OneTasksExceptionLeavesTheOthersRunning) {
     EXPECT_STREQ(e.what(), "first failed");
   }
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
-  for (unsigned id : {a, b, c}) root.criticalTaskDel(id);
 }
 
 // A run asked for from inside a run on the same thread runs nothing, so a
@@ -77,7 +90,8 @@ TEST(CriticalTasks, OneTasksExceptionLeavesTheOthersRunning) {
 TEST(CriticalTasks, ARunInsideARunRunsNothing) {
   auto& root = Dulo::schedulerRootDulo();
   unsigned depth = 0, deepest = 0, runs = 0;
-  unsigned id = root.criticalTaskIs([&] {
+  Tasks tasks;
+  tasks.add([&] {
     ++runs;
     deepest = std::max(deepest, ++depth);
     if (depth < 3) root.runCriticalPriorityTasks();
@@ -90,7 +104,6 @@ TEST(CriticalTasks, ARunInsideARunRunsNothing) {
   EXPECT_EQ(root.runs(), before + 1);
   root.runCriticalPriorityTasks();
   EXPECT_EQ(runs, 2u);
-  root.criticalTaskDel(id);
 }
 
 }  // namespace
