@@ -13,7 +13,8 @@
 // and (control + 2) | 1.
 //
 // The file is never shortened while the table lives (see platform/Mem.h), so
-// a reader that still maps the larger size never faults.
+// a reader that still maps the larger size never faults; only a growth
+// refused at its remap gives back the length it had just reserved.
 #pragma once
 
 #include <algorithm>
