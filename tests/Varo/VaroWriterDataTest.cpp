@@ -57,6 +57,22 @@ struct RaisingTask {
   void stop() { task.stop(); }
 };
 
+// A key of id i with a well-spread hash.
+Key spreadKey(std::uint32_t i) { return Key{i * 2654435761u, i}; }
+
+// Of the ids below `end`, the spread keys of those `present` are found
+// with their id as value, and no others.
+void expectKeysOf(W& w, std::set<std::uint32_t> const& present, std::uint32_t end) {
+  for (std::uint32_t i = 0; i < end; ++i) {
+    bool found = false;
+    E const* got = w.lookup(spreadKey(i), found, nullptr);
+    EXPECT_EQ(found, present.count(i) == 1) << "key " << i;
+    if (found) {
+      EXPECT_EQ(got->value(), i);
+    }
+  }
+}
+
 class Data : public WriterDir {
  protected:
   void SetUp() override {
@@ -383,7 +399,7 @@ TEST_F(WriterDir, ATaskThatRaisesInsideABucketResizeLeavesTheIndexWhole) {
   };
   Case const cases[] = {{true, 3, true},  {true, 70, true},  {true, 3, false},  {true, 70, false},
                         {false, 3, true}, {false, 60, true}, {false, 3, false}, {false, 60, false}};
-  auto keyOf = [](std::uint32_t i) { return Key{i * 2654435761u, i}; };
+  auto keyOf = spreadKey;
   YieldAfterEveryStep everyStep;
   unsigned table = 0;
   auto check = [&](Case const& c) {
@@ -431,16 +447,7 @@ TEST_F(WriterDir, ATaskThatRaisesInsideABucketResizeLeavesTheIndexWhole) {
              std::string_view(r.function) == (c.doubling ? "growBuckets" : "shrinkBuckets");
     }));
     task.stop();
-    auto everyKeyFound = [&] {
-      for (std::uint32_t i = 0; i < next + 2; ++i) {
-        bool found = false;
-        E const* got = w->lookup(keyOf(i), found, nullptr);
-        EXPECT_EQ(found, present.count(i) == 1) << "key " << i;
-        if (found) {
-          EXPECT_EQ(got->value(), i);
-        }
-      }
-    };
+    auto everyKeyFound = [&] { expectKeysOf(*w, present, next + 2); };
     everyKeyFound();
     EXPECT_TRUE(w->validate());
     unsigned buckets = w->buckets();
@@ -483,7 +490,7 @@ class Interrupting : public WriterDir {
     d.shrinkSlots_ = op == LongOp::compaction;
     return d;
   }
-  static Key keyOf(std::uint32_t i) { return Key{i * 2654435761u, i}; }
+  static Key keyOf(std::uint32_t i) { return spreadKey(i); }
   void startOn(LongOp op) {
     w.reset();
     w = makeWriter(descriptorOf(op), nameOf(op));
@@ -528,14 +535,7 @@ class Interrupting : public WriterDir {
   // Every key present is found with its value, no other; the update is
   // closed and the table validates.
   void expectWhole() {
-    for (std::uint32_t i = 0; i < next + 2; ++i) {
-      bool found = false;
-      E const* got = w->lookup(keyOf(i), found, nullptr);
-      EXPECT_EQ(found, present.count(i) == 1) << "key " << i;
-      if (found) {
-        EXPECT_EQ(got->value(), i);
-      }
-    }
+    expectKeysOf(*w, present, next + 2);
     EXPECT_EQ(w->members(), present.size());
     EXPECT_FALSE(w->slotTable().inCriticalSection());
     EXPECT_TRUE(w->validate());
