@@ -122,13 +122,7 @@ int openParent(std::string_view base, std::string_view relPath, bool create, std
   return fd;
 }
 
-// Backs bytes [from, to) of the file (of oldSize bytes) with memory now, so
-// that no store or load through a mapping of them faults for want of space
-// later. Lengthening past the file size limit is refused here: the system
-// would raise SIGXFSZ. No file grows past the build's largest
-// (Dulo::Util::largestFile: a 32-bit process makes none of 2 GiB or more).
-// A refusal gives a file it lengthened its old length back. 0 or an error
-// number.
+// Gives a file that a reservation lengthened its old length back.
 void lengthBack(int fd, std::uint64_t oldSize) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > oldSize) {
@@ -136,6 +130,13 @@ void lengthBack(int fd, std::uint64_t oldSize) {
   }
 }
 
+// Backs bytes [from, to) of the file (of oldSize bytes) with memory now, so
+// that no store or load through a mapping of them faults for want of space
+// later. Lengthening past the file size limit is refused here: the system
+// would raise SIGXFSZ. No file grows past the build's largest
+// (Dulo::Util::largestFile: a 32-bit process makes none of 2 GiB or more).
+// A refusal gives a file it lengthened its old length back. 0 or an error
+// number.
 int reserve(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t oldSize) {
   if (from >= to) return 0;
   struct rlimit rl;
@@ -438,7 +439,6 @@ void* SharedMemWrapper::doAttach(unsigned size, Mode mode, void* hint) {
   void* p = ::mmap(hint, size, prot, MAP_SHARED, fd_, 0);
   if (p == MAP_FAILED) {
     errorText_ = errnoText("mmap", errno);
-    if (mode == kReadWrite) lengthBack(fd_, static_cast<std::uint64_t>(st.st_size));
     closeFile();
     return nullptr;
   }
