@@ -13,7 +13,8 @@
 // and (control + 2) | 1.
 //
 // The file is never shortened while the table lives (see platform/Mem.h), so
-// a reader that still maps the larger size never faults.
+// a reader that still maps the larger size never faults; only a growth
+// refused at its remap gives back the length it had just reserved.
 #pragma once
 
 #include <algorithm>
@@ -311,6 +312,10 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   bool inCriticalSection() const {
     return this->header_ && (this->header_->runtimeFlags() & 1);
   }
+  // Set by the yield of a resize or compaction while the critical-priority
+  // tasks run inside this table's update (Varo/CriticalTasks.h).
+  bool& tasksInUpdate() { return tasksInUpdate_; }
+  bool tasksInUpdate() const { return tasksInUpdate_; }
 
   // ---------------------------------------------------------- growth
 
@@ -683,6 +688,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   bool shrink_;
   unsigned shrinkThreshold_ = 0;
   unsigned lastFreeSlot_ = kNoSlot;
+  bool tasksInUpdate_ = false;
   std::function<void(unsigned)> companionGrowth_;
 };
 

@@ -21,7 +21,12 @@
 // an exception (the table-full error excepted), leaves the bit set and the
 // next writer's validation rejects the files. The critical-priority tasks a
 // bucket resize or a compaction runs in the middle of an update raise
-// nothing into it: what they raise is traced (Varo/CriticalTasks.h).
+// nothing into it: what they raise is traced (Varo/CriticalTasks.h). Such a
+// task may read the table whose update it interrupts (lookups, iterations,
+// mark-and-sweep queries), not change or end it: an update from there stops
+// the process (the reentrancy assertion), a detach is refused with
+// Dulo::NoPermissionException (the update completes, the table stays whole)
+// and destroying the writer stops the process, naming the table.
 // Readers in other processes follow the files without locks: a slot's or a
 // bucket head's link changes only by one 8-byte store of {control + 4,
 // link}, keeping the link's mark flag (bit 30); a value copy is bracketed by
@@ -172,6 +177,13 @@ class VaroWriter : public Dulo::Debuggable,
                    std::move(quiescedHandler), 0) {}
 
   ~VaroWriter() override {
+    // Its update, still on the stack below the task, would go on in freed
+    // memory.
+    if (slotTable_.tasksInUpdate()) {
+      Dulo::fmassert(this->debugHandler(), "VaroWriter", VARO_TRACE_FILE, "~VaroWriter", __LINE__,
+                     "Varo reentrancy detected: the writer of {} destroyed inside its own update",
+                     rootPath_);
+    }
     VaroWriter::detach(false);
     Mem::LocalFile::removeStore(rootPath_.localStore());
   }
@@ -443,6 +455,13 @@ class VaroWriter : public Dulo::Debuggable,
   void detach(bool) override {
     VARO_TRACE_AS("detach", 5, "owner:{} localMem_:{} rootPath:{}", owner_,
                       localMem_, rootPath_);
+    // The update below the task needs the files to its end.
+    if (slotTable_.tasksInUpdate()) {
+      Dulo::fmthrow<Dulo::NoPermissionException>(
+          kTraceComponent, VARO_TRACE_FILE, "detach", __LINE__,
+          "detach refused: a critical-priority task runs inside an update of Varo table {}",
+          rootPath_.dirName());
+    }
     if (directNew) {
       Dulo::fmassert(this->debugHandler(), "VaroWriter", VARO_TRACE_FILE, "detach", __LINE__,
                      "unbalanced directSlot:{} containing value:{} - Make sure the DirectIs/Commit "
@@ -870,7 +889,7 @@ class VaroWriter : public Dulo::Debuggable,
     }
     void afterMove() {
       if (!w_.criticalTaskCheck_) return;
-      yield_.check([&](Dulo::String const& raised) {
+      yield_.check(w_.slotTable_.tasksInUpdate(), [&](Dulo::String const& raised) {
         VARO_TRACE_AS("doMaybeShrinkSlots", 0,
                       "a critical-priority task raised, the compaction goes on: {}", raised);
       });

@@ -533,7 +533,7 @@ class WriterHashMap : public Dulo::Debuggable, public WriterHashMapCommon {
   // critical-priority tasks, what they raise traced as the resize's.
   void yieldCheck(bool check, Varo::CriticalTaskYield& yield, char const* operation) const {
     if (!check) return;
-    yield.check([&](Dulo::String const& raised) {
+    yield.check(client_->slotTable().tasksInUpdate(), [&](Dulo::String const& raised) {
       VARO_TRACE_AS(operation, 0, "a critical-priority task raised, the resize goes on: {}",
                     raised);
     });

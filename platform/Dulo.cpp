@@ -286,12 +286,35 @@ void TaskSchedulerRoot::criticalTaskDel(unsigned id) {
   if (tasks_) tasks_->byId.erase(id);
 }
 
+namespace {
+thread_local bool tasksRunning = false;
+}  // namespace
+
 void TaskSchedulerRoot::runCriticalPriorityTasks() {
+  std::exception_ptr first;
+  runCriticalPriorityTasks([&](std::exception_ptr const& raised) {
+    if (!first) first = raised;
+  });
+  if (first) std::rethrow_exception(first);
+}
+
+void TaskSchedulerRoot::runCriticalPriorityTasks(Failed const& failed) {
+  if (tasksRunning) return;
   ++runs_;
   if (!tasks_) return;
+  tasksRunning = true;
+  struct Done {
+    ~Done() { tasksRunning = false; }
+  } done;
   // A task may add or remove tasks; run the ones present at the start.
   std::map<unsigned, Task> now = tasks_->byId;
-  for (auto& [id, task] : now) task();
+  for (auto& [id, task] : now) {
+    try {
+      task();
+    } catch (...) {
+      failed(std::current_exception());
+    }
+  }
 }
 
 TaskSchedulerRoot& schedulerRootDulo() {

@@ -1029,10 +1029,20 @@ struct Rdtsc {
 class TaskSchedulerRoot {
  public:
   using Task = std::function<void()>;
+  // Receives, in its catch block, what one task of a run raised.
+  using Failed = std::function<void(std::exception_ptr const&)>;
   // Adds a task; the answer removes it again through criticalTaskDel.
   unsigned criticalTaskIs(Task task);
   void criticalTaskDel(unsigned id);
+  // Runs the tasks present at its start on the calling thread. A task's
+  // exception is that task's: the tasks after it still run, and each one
+  // goes to `failed` (without it, the first is raised once all have run).
+  // A run asked for while one is under way on the same thread (by a task,
+  // through an operation that yields in turn) runs nothing: a task never
+  // runs inside itself.
   void runCriticalPriorityTasks();
+  void runCriticalPriorityTasks(Failed const& failed);
+  // The runs made (not the ones that ran nothing for a run under way).
   std::uint64_t runs() const { return runs_; }
 
  private:

@@ -42,6 +42,7 @@ LocalFiles& localFiles() {
 std::atomic<unsigned> resizeFailures{0};
 std::atomic<unsigned> lookups{0};
 std::atomic<bool> moveOnResize{false};
+std::atomic<std::uint64_t> remapLimit{~std::uint64_t{0}};
 
 Dulo::String errnoText(char const* what, int err) {
   return Dulo::String(fmt::format("{}: {}", what, std::strerror(err)));
@@ -121,6 +122,14 @@ int openParent(std::string_view base, std::string_view relPath, bool create, std
   return fd;
 }
 
+// Gives a file that a reservation lengthened its old length back.
+void lengthBack(int fd, std::uint64_t oldSize) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > oldSize) {
+    (void)::ftruncate(fd, static_cast<off_t>(oldSize));
+  }
+}
+
 // Backs bytes [from, to) of the file (of oldSize bytes) with memory now, so
 // that no store or load through a mapping of them faults for want of space
 // later. Lengthening past the file size limit is refused here: the system
@@ -140,12 +149,7 @@ int reserve(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t oldSize)
   do {
     err = ::posix_fallocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from));
   } while (err == EINTR);
-  if (err) {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > oldSize) {
-      (void)::ftruncate(fd, static_cast<off_t>(oldSize));
-    }
-  }
+  if (err) lengthBack(fd, oldSize);
   return err;
 }
 
@@ -483,7 +487,10 @@ void* SharedMemWrapper::doResize(unsigned size) {
     return nullptr;
   }
   void* p;
-  if (moveOnResize.load()) {
+  if (size > remapLimit.load()) {
+    p = MAP_FAILED;
+    errno = ENOMEM;
+  } else if (moveOnResize.load()) {
     int prot = mode_ == kReadWrite ? PROT_READ | PROT_WRITE : PROT_READ;
     p = ::mmap(nullptr, size, prot, MAP_SHARED, fd_, 0);
     if (p != MAP_FAILED) ::munmap(base_, mappedSize_);
@@ -491,8 +498,10 @@ void* SharedMemWrapper::doResize(unsigned size) {
     p = ::mremap(base_, mappedSize_, size, MREMAP_MAYMOVE);
   }
   if (p == MAP_FAILED) {
-    // The old mapping stays in place until the owner detaches.
+    // The old mapping stays in place until the owner detaches, and the
+    // file its old length: no reader maps the part reserved for the growth.
     errorText_ = errnoText("mremap", errno);
+    if (mode_ == kReadWrite) lengthBack(fd_, fileSize);
     return nullptr;
   }
   base_ = p;
@@ -636,6 +645,7 @@ void removeStore(std::uint32_t store) {
 namespace Testing {
 void failResizesIs(unsigned n) { resizeFailures = n; }
 void moveOnResizeIs(bool on) { moveOnResize = on; }
+void refuseRemapsAbove(std::uint64_t bytes) { remapLimit = bytes; }
 unsigned fileLookups() { return lookups.load(std::memory_order_relaxed); }
 }  // namespace Testing
 

@@ -16,11 +16,13 @@
 // Memory is reserved when a file is created or grows (posix_fallocate), so a
 // store or load through a mapping never faults for want of space: a file
 // system that is full, or the process's file size limit, turns into a failed
-// attach or resize that changes nothing. Files only ever grow while a table
-// lives: attaching never shrinks a file, and shrinking a mapping keeps the
-// file's length and its memory, since a reader that still maps the old
-// length may read any of it (reading a released page would allocate one, and
-// on a full file system fault). A read-only mapping is refused when it would
+// attach or resize that changes nothing. So does a resize whose larger
+// mapping the address space has no room for: the file gets back the length
+// it had before its reservation, which no reader maps. Otherwise files only
+// ever grow while a table lives: attaching never shrinks a file, and
+// shrinking a mapping keeps the file's length and its memory, since a
+// reader that still maps the old length may read any of it (reading a
+// released page would allocate one, and on a full file system fault). A read-only mapping is refused when it would
 // include a page that lies wholly past the end of the file.
 #pragma once
 
@@ -486,6 +488,10 @@ namespace Testing {
 void failResizesIs(unsigned n);
 // While set, every successful resize moves the mapping to a new address.
 void moveOnResizeIs(bool on);
+// A resize of a file's mapping to more than `bytes` passes the file's
+// reservation and is refused at the remap (ENOMEM), as by an address space
+// without room for it; ~0 (the default) refuses none.
+void refuseRemapsAbove(std::uint64_t bytes);
 // While set, Atomics::checkCpuSupport answers false.
 void noAtomicsIs(bool on);
 // How often a default version anchor was checked in this process.

@@ -3,6 +3,7 @@
 // notification ring of every write, overwrite, removal, direct write,
 // mark-and-sweep change and compaction.
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "Varo/helpers/InChild.h"
 #include "Varo/helpers/WriterTestSupport.h"
 #include "support/NockPeer.h"
 
@@ -28,24 +30,48 @@ struct YieldAfterEveryStep {
   ~YieldAfterEveryStep() { Dulo::Rdtsc::calibrationRate = rate; }
 };
 
-// A critical-priority task, while alive, whose run number `at` raises: a
-// refused remap (as a task that reads another table may meet) or a
-// standard exception.
-struct RaisingTask {
-  unsigned runs = 0;
+// A critical-priority task while alive.
+struct CriticalTask {
   unsigned id;
-  RaisingTask(unsigned at, bool remapRefusal)
-      : id(Dulo::schedulerRootDulo().criticalTaskIs([this, at, remapRefusal] {
-          if (++runs != at) return;
-          if (remapRefusal) Dulo::MemoryResourceException::throwException("remap refused");
-          throw std::runtime_error("task failed");
-        })) {}
-  ~RaisingTask() { stop(); }
+  explicit CriticalTask(Dulo::TaskSchedulerRoot::Task task)
+      : id(Dulo::schedulerRootDulo().criticalTaskIs(std::move(task))) {}
+  ~CriticalTask() { stop(); }
   void stop() {
     if (id) Dulo::schedulerRootDulo().criticalTaskDel(id);
     id = 0;
   }
 };
+
+// A critical-priority task, while alive, whose run number `at` (every run
+// when 0) raises: a refused remap (as a task that reads another table may
+// meet) or a standard exception.
+struct RaisingTask {
+  unsigned runs = 0;
+  CriticalTask task;
+  RaisingTask(unsigned at, bool remapRefusal)
+      : task([this, at, remapRefusal] {
+          if (++runs != at && at != 0) return;
+          if (remapRefusal) Dulo::MemoryResourceException::throwException("remap refused");
+          throw std::runtime_error("task failed");
+        }) {}
+  void stop() { task.stop(); }
+};
+
+// A key of id i with a well-spread hash.
+Key spreadKey(std::uint32_t i) { return Key{i * 2654435761u, i}; }
+
+// Of the ids below `end`, the spread keys of those `present` are found
+// with their id as value, and no others.
+void expectKeysOf(W& w, std::set<std::uint32_t> const& present, std::uint32_t end) {
+  for (std::uint32_t i = 0; i < end; ++i) {
+    bool found = false;
+    E const* got = w.lookup(spreadKey(i), found, nullptr);
+    EXPECT_EQ(found, present.count(i) == 1) << "key " << i;
+    if (found) {
+      EXPECT_EQ(got->value(), i);
+    }
+  }
+}
 
 class Data : public WriterDir {
  protected:
@@ -373,7 +399,7 @@ TEST_F(WriterDir, ATaskThatRaisesInsideABucketResizeLeavesTheIndexWhole) {
   };
   Case const cases[] = {{true, 3, true},  {true, 70, true},  {true, 3, false},  {true, 70, false},
                         {false, 3, true}, {false, 60, true}, {false, 3, false}, {false, 60, false}};
-  auto keyOf = [](std::uint32_t i) { return Key{i * 2654435761u, i}; };
+  auto keyOf = spreadKey;
   YieldAfterEveryStep everyStep;
   unsigned table = 0;
   auto check = [&](Case const& c) {
@@ -421,16 +447,7 @@ TEST_F(WriterDir, ATaskThatRaisesInsideABucketResizeLeavesTheIndexWhole) {
              std::string_view(r.function) == (c.doubling ? "growBuckets" : "shrinkBuckets");
     }));
     task.stop();
-    auto everyKeyFound = [&] {
-      for (std::uint32_t i = 0; i < next + 2; ++i) {
-        bool found = false;
-        E const* got = w->lookup(keyOf(i), found, nullptr);
-        EXPECT_EQ(found, present.count(i) == 1) << "key " << i;
-        if (found) {
-          EXPECT_EQ(got->value(), i);
-        }
-      }
-    };
+    auto everyKeyFound = [&] { expectKeysOf(*w, present, next + 2); };
     everyKeyFound();
     EXPECT_TRUE(w->validate());
     unsigned buckets = w->buckets();
@@ -447,6 +464,194 @@ TEST_F(WriterDir, ATaskThatRaisesInsideABucketResizeLeavesTheIndexWhole) {
     } catch (std::exception const& e) {
       ADD_FAILURE() << e.what();
     }
+  }
+}
+
+// The long operations of an update that yield to the critical-priority
+// tasks, each on a table of its own just short of it: a doubling from 64
+// buckets (128 yields), a halving from 128 (64 yields) and a compaction
+// from 256 slots to 128 (a yield per moved entry).
+enum class LongOp { doubling, halving, compaction };
+constexpr LongOp kLongOps[] = {LongOp::doubling, LongOp::halving, LongOp::compaction};
+
+class Interrupting : public WriterDir {
+ protected:
+  void TearDown() override {
+    w.reset();
+    WriterDir::TearDown();
+  }
+  static char const* nameOf(LongOp op) {
+    return op == LongOp::doubling ? "t/doubling" : op == LongOp::halving ? "t/halving" : "t/compaction";
+  }
+  static Varo::MapDescriptor descriptorOf(LongOp op) {
+    Varo::MapDescriptor d = shared();
+    d.criticalTaskCheck_ = true;
+    d.shrinkBuckets_ = op == LongOp::halving;
+    d.shrinkSlots_ = op == LongOp::compaction;
+    return d;
+  }
+  static Key keyOf(std::uint32_t i) { return spreadKey(i); }
+  void startOn(LongOp op) {
+    w.reset();
+    w = makeWriter(descriptorOf(op), nameOf(op));
+    ASSERT_TRUE(w->initialize("none"));
+  }
+  void prepare(LongOp op) {
+    startOn(op);
+    present.clear();
+    next = gone = 0;
+    std::uint32_t fill = op == LongOp::doubling ? 64 : op == LongOp::halving ? 65 : 256;
+    while (next < fill) write();
+    unsigned keep = op == LongOp::halving ? 32 : op == LongOp::compaction ? 64 : fill;
+    while (w->members() > keep) ASSERT_TRUE(remove());
+    ASSERT_EQ(w->buckets(), op == LongOp::halving ? 128u : op == LongOp::doubling ? 64u : 256u);
+    ASSERT_EQ(w->capacity(), op == LongOp::compaction ? 256u : 64u + (op == LongOp::halving) * 64u);
+  }
+  // The update that makes the operation; how many yields it made.
+  unsigned trigger(LongOp op) {
+    std::uint64_t moved = w->counters().movedEntries;
+    if (op == LongOp::doubling) {
+      write();
+      EXPECT_EQ(w->buckets(), 128u);
+      return 128;
+    }
+    EXPECT_TRUE(remove());
+    if (op == LongOp::halving) {
+      EXPECT_EQ(w->buckets(), 64u);
+      return 64;
+    }
+    EXPECT_EQ(w->capacity(), 128u);
+    return static_cast<unsigned>(w->counters().movedEntries - moved);
+  }
+  void write() {
+    w->write(E(keyOf(next), next), true);
+    present.insert(next++);
+  }
+  bool remove() {
+    E out;
+    present.erase(gone);
+    return w->remove(keyOf(gone++), out);
+  }
+  // Every key present is found with its value, no other; the update is
+  // closed and the table validates.
+  void expectWhole() {
+    expectKeysOf(*w, present, next + 2);
+    EXPECT_EQ(w->members(), present.size());
+    EXPECT_FALSE(w->slotTable().inCriticalSection());
+    EXPECT_TRUE(w->validate());
+  }
+  std::unique_ptr<W> w;
+  std::set<std::uint32_t> present;
+  std::uint32_t next = 0;
+  std::uint32_t gone = 0;
+};
+
+// A task that raises at every yield does not keep the task registered after
+// it from running there: it runs at every yield of a doubling, a halving
+// and a compaction, and every raise is traced.
+TEST_F(Interrupting, ATaskThatKeepsRaisingLeavesTheTasksAfterItRunning) {
+  for (LongOp op : kLongOps) {
+    SCOPED_TRACE(nameOf(op));
+    prepare(op);
+    YieldAfterEveryStep everyStep;
+    Traces traces;
+    RaisingTask failing(0, false);
+    unsigned watchdog = 0;
+    CriticalTask counted([&] { ++watchdog; });
+    unsigned yields = 0;
+    ASSERT_NO_THROW(yields = trigger(op));
+    counted.stop();
+    failing.stop();
+    EXPECT_GT(yields, 2u);
+    EXPECT_EQ(failing.runs, yields);
+    EXPECT_EQ(watchdog, yields);
+    auto raises = std::count_if(traces.records.begin(), traces.records.end(), [](auto const& r) {
+      std::string_view m = r.message.view();
+      return r.level == 0 && m.size() >= 11 && m.substr(m.size() - 11) == "task failed";
+    });
+    EXPECT_EQ(static_cast<unsigned>(raises), yields);
+    expectWhole();
+  }
+}
+
+// A task that writes into its own table B from inside A's doubling makes
+// B double in turn. B's yields run no task while A's run is under way (the
+// task would run inside itself and meet B's update under way), and B's
+// doubling goes on without them.
+TEST_F(Interrupting, ATaskIsNotRunInsideItselfByTheResizeItsUpdateMakes) {
+  auto end = VaroTest::inChild([&](VaroTest::ChildLog& log) {
+    prepare(LongOp::doubling);
+    auto b = makeWriter(descriptorOf(LongOp::doubling), "t/other");
+    if (!log.check(!HasFatalFailure() && b->initialize("none"), "started")) return 1;
+    YieldAfterEveryStep everyStep;
+    std::uint32_t written = 0;
+    CriticalTask writing([&] {
+      b->write(E(keyOf(written), written), true);
+      ++written;
+    });
+    unsigned yields = trigger(LongOp::doubling);
+    writing.stop();
+    log.check(written == yields, fmt::format("the task ran {} times of {}", written, yields));
+    log.check(b->members() == written && b->buckets() == 128,
+              fmt::format("the other table: {} entries, {} buckets", b->members(), b->buckets()));
+    for (std::uint32_t i = 0; i < written; ++i) {
+      bool found = false;
+      b->lookup(keyOf(i), found, nullptr);
+      log.check(found, fmt::format("key {} in the other table", i));
+    }
+    log.check(w->validate() && b->validate(), "both tables validate");
+    return 0;
+  });
+  EXPECT_TRUE(end.exited && end.code == 0) << end.describe();
+}
+
+// A task that detaches the table whose update it interrupts is refused with
+// a clear error, traced as the task's: the update completes, the writer
+// stays started, and the next writer finds the table whole.
+TEST_F(Interrupting, ADetachFromInsideTheTablesOwnUpdateIsRefused) {
+  for (LongOp op : kLongOps) {
+    SCOPED_TRACE(nameOf(op));
+    prepare(op);
+    YieldAfterEveryStep everyStep;
+    Traces traces;
+    unsigned runs = 0;
+    CriticalTask detaching([&] {
+      if (++runs == 3) w->detach(false);
+    });
+    ASSERT_NO_THROW(trigger(op));
+    detaching.stop();
+    std::string refused = fmt::format(
+        "detach refused: a critical-priority task runs inside an update of Varo table {}",
+        nameOf(op));
+    EXPECT_TRUE(std::any_of(traces.records.begin(), traces.records.end(), [&](auto const& r) {
+      return r.level == 0 && r.message.view().find(refused) != std::string_view::npos &&
+             r.message.view().find(" goes on: ") != std::string_view::npos;
+    }));
+    EXPECT_TRUE(w->initialized());
+    expectWhole();
+    w.reset();
+    Traces again;
+    startOn(op);
+    EXPECT_FALSE(again.hasPrefix("all entries from "));
+    expectWhole();
+  }
+}
+
+// Destroying the writer from inside its own update stops the process with
+// the reentrancy assertion, naming the table, as an update from there does:
+// the update would go on in freed memory.
+TEST_F(Interrupting, DestroyingTheWriterFromInsideItsOwnUpdateStopsTheProcess) {
+  for (LongOp op : kLongOps) {
+    SCOPED_TRACE(nameOf(op));
+    EXPECT_DEATH(
+        {
+          prepare(op);
+          YieldAfterEveryStep everyStep;
+          CriticalTask destroying([&] { w.reset(); });
+          trigger(op);
+        },
+        fmt::format("Varo reentrancy detected: the writer of {}/{} destroyed inside its own update",
+                    dir_, nameOf(op)));
   }
 }
 
@@ -552,6 +757,57 @@ TEST_F(WriterDir, GrowthStopsAtTheLargestFileThenTheTableIsFull) {
     EXPECT_EQ(w->lookup(key(3), found, nullptr)->value(), 3u);
     w->write(QE(key(3), 33), true);
     EXPECT_EQ(w->lookup(key(3), found, nullptr)->value(), 33u);
+    EXPECT_TRUE(w->validate());
+  }
+}
+
+// A growth whose remap the address space refuses after the file's
+// reservation (modelled by a lower limit) leaves the file at its old
+// length, again at the next try: the slot file's, refused to the write, and
+// the bucket file's, which the write survives. Both grow once there is room.
+TEST_F(WriterDir, AGrowthTheAddressSpaceRefusesLeavesTheFileAtItsOldLength) {
+  struct Room {
+    ~Room() { Mem::Testing::refuseRemapsAbove(~std::uint64_t{0}); }
+  } room;
+  auto key = [](std::uint32_t i) { return Key{i * 2654435761u, i}; };
+  for (bool slots : {true, false}) {
+    char const* name = slots ? "t/slots" : "t/buckets";
+    char const* file = slots ? "slots" : "buckets";
+    SCOPED_TRACE(name);
+    auto length = [&] {
+      struct stat st;
+      return ::stat(path(name, file).c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+    };
+    auto w = makeWriter<QuietOps>(shared(4096), name);
+    ASSERT_TRUE(w->initialize("none"));
+    std::uint32_t n = slots ? w->capacity() : 32;
+    for (std::uint32_t i = 0; i < n; ++i) w->write(QE(key(i), i), true);
+    ASSERT_EQ(w->capacity(), 64u);
+    ASSERT_EQ(w->buckets(), 32u + 32u * slots);
+    std::int64_t before = length();
+    Mem::Testing::refuseRemapsAbove(static_cast<std::uint64_t>(before));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (slots) {
+        EXPECT_THROW(w->write(QE(key(n), n), true), Dulo::MemoryResourceException);
+      } else {
+        EXPECT_NO_THROW(w->write(QE(key(n), n), true));
+        ++n;
+      }
+      EXPECT_EQ(length(), before);
+      EXPECT_FALSE(w->slotTable().inCriticalSection());
+    }
+    EXPECT_EQ(w->capacity(), 64u);
+    EXPECT_EQ(w->buckets(), 32u + 32u * slots);
+    EXPECT_TRUE(w->validate());
+    Mem::Testing::refuseRemapsAbove(~std::uint64_t{0});
+    w->write(QE(key(n), n), true);
+    EXPECT_EQ(w->capacity(), slots ? 128u : 64u);
+    EXPECT_EQ(w->buckets(), slots ? 128u : 64u);
+    EXPECT_GT(length(), before);
+    for (std::uint32_t i = 0; i <= n; ++i) {
+      bool found = false;
+      EXPECT_EQ(w->lookup(key(i), found, nullptr)->value(), i);
+    }
     EXPECT_TRUE(w->validate());
   }
 }

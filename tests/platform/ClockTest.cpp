@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "platform/Dulo.h"
@@ -35,6 +38,72 @@ TEST(CriticalTasks, RunUntilRemoved) {
   root.criticalTaskDel(c);
   root.runCriticalPriorityTasks();
   EXPECT_EQ(ran.size(), 4u);
+}
+
+// Tasks added while alive, removed at its end (a failed check leaves no
+// task behind for the next test to run).
+struct Tasks {
+  std::vector<unsigned> ids;
+  unsigned add(Dulo::TaskSchedulerRoot::Task task) {
+    ids.push_back(Dulo::schedulerRootDulo().criticalTaskIs(std::move(task)));
+    return ids.back();
+  }
+  ~Tasks() {
+    for (unsigned id : ids) Dulo::schedulerRootDulo().criticalTaskDel(id);
+  }
+};
+
+// A task's exception is that task's: the tasks after it still run, each
+// exception goes to the run's handler, and a run without one raises the
+// first once every task has run.
+TEST(CriticalTasks, OneTasksExceptionLeavesTheOthersRunning) {
+  auto& root = Dulo::schedulerRootDulo();
+  std::vector<int> ran;
+  Tasks tasks;
+  tasks.add([&] {
+    ran.push_back(1);
+    throw std::runtime_error("first failed");
+  });
+  tasks.add([&] {
+    ran.push_back(2);
+    throw std::runtime_error("second failed");
+  });
+  tasks.add([&] { ran.push_back(3); });
+  std::vector<std::string> failed;
+  root.runCriticalPriorityTasks([&](std::exception_ptr const& raised) {
+    failed.emplace_back(Dulo::exceptionText(raised).view());
+  });
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(failed, (std::vector<std::string>{"first failed", "second failed"}));
+  ran.clear();
+  try {
+    root.runCriticalPriorityTasks();
+    ADD_FAILURE() << "no exception";
+  } catch (std::runtime_error const& e) {
+    EXPECT_STREQ(e.what(), "first failed");
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+// A run asked for from inside a run on the same thread runs nothing, so a
+// task never runs inside itself; the next run at the top runs it again.
+TEST(CriticalTasks, ARunInsideARunRunsNothing) {
+  auto& root = Dulo::schedulerRootDulo();
+  unsigned depth = 0, deepest = 0, runs = 0;
+  Tasks tasks;
+  tasks.add([&] {
+    ++runs;
+    deepest = std::max(deepest, ++depth);
+    if (depth < 3) root.runCriticalPriorityTasks();
+    --depth;
+  });
+  std::uint64_t before = root.runs();
+  root.runCriticalPriorityTasks();
+  EXPECT_EQ(deepest, 1u);
+  EXPECT_EQ(runs, 1u);
+  EXPECT_EQ(root.runs(), before + 1);
+  root.runCriticalPriorityTasks();
+  EXPECT_EQ(runs, 2u);
 }
 
 }  // namespace
