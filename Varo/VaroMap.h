@@ -656,6 +656,9 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   bool detachAs(bool force, bool unmounting, FirstRaised& raised) {
     Mem::OxuRootPath root(*handler_, Dulo::String(name_), false);
     VARO_MAP_TRACE("detach", 1, "{}", root);
+    // A writer refuses a detach from a critical task inside its own update:
+    // refused here first, the facade stays as it was.
+    if (auto const* w = dynamic_cast<Writer const*>(impl_)) w->refuseDetachInUpdate();
     std::uint32_t const detaches = ++detaches_;
     if (unmounting) {
       // The mounter goes and the facade is uninitialised before any

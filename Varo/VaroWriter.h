@@ -25,8 +25,9 @@
 // task may read the table whose update it interrupts (lookups, iterations,
 // mark-and-sweep queries), not change or end it: an update from there stops
 // the process (the reentrancy assertion), a detach is refused with
-// Dulo::NoPermissionException (the update completes, the table stays whole)
-// and destroying the writer stops the process, naming the table.
+// Dulo::NoPermissionException (the update completes, the table stays whole;
+// a facade's detach is refused before the facade changes anything) and
+// destroying the writer stops the process, naming the table.
 // Readers in other processes follow the files without locks: a slot's or a
 // bucket head's link changes only by one 8-byte store of {control + 4,
 // link}, keeping the link's mark flag (bit 30); a value copy is bracketed by
@@ -452,16 +453,21 @@ class VaroWriter : public Dulo::Debuggable,
 
   // ------------------------------------ detach, cleanup, validation
 
+  // Raises while a critical task runs inside this writer's own update: the
+  // update below the task needs the files to its end. The facade asks it
+  // before it changes anything of its own.
+  void refuseDetachInUpdate() const {
+    if (!slotTable_.tasksInUpdate()) return;
+    Dulo::fmthrow<Dulo::NoPermissionException>(
+        kTraceComponent, VARO_TRACE_FILE, "detach", __LINE__,
+        "detach refused: a critical-priority task runs inside an update of Varo table {}",
+        rootPath_.dirName());
+  }
+
   void detach(bool) override {
     VARO_TRACE_AS("detach", 5, "owner:{} localMem_:{} rootPath:{}", owner_,
                       localMem_, rootPath_);
-    // The update below the task needs the files to its end.
-    if (slotTable_.tasksInUpdate()) {
-      Dulo::fmthrow<Dulo::NoPermissionException>(
-          kTraceComponent, VARO_TRACE_FILE, "detach", __LINE__,
-          "detach refused: a critical-priority task runs inside an update of Varo table {}",
-          rootPath_.dirName());
-    }
+    refuseDetachInUpdate();
     if (directNew) {
       Dulo::fmassert(this->debugHandler(), "VaroWriter", VARO_TRACE_FILE, "detach", __LINE__,
                      "unbalanced directSlot:{} containing value:{} - Make sure the DirectIs/Commit "

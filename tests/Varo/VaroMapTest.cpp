@@ -1986,6 +1986,45 @@ TEST_F(VaroMapTest, AFlushCallbackThatEndsItsTableCompletesTheFlushOnce) {
   }
 }
 
+// A critical task that detaches the facade whose writer's bucket doubling it
+// interrupts is refused before the facade changes anything: the facade stays
+// mounted, its mounter and its table whole, and a later detach works.
+TEST_F(VaroMapTest, ADetachFromInsideTheWritersOwnUpdateLeavesTheFacadeMounted) {
+  for (bool control : {true, false}) {
+    SCOPED_TRACE(control ? "controlDetach" : "detach");
+    Facade<Ops> f;
+    f.init(writerMode());
+    ASSERT_TRUE(f.initialized());
+    f.criticalTaskCheckIs(true);
+    std::string refused;
+    bool stillMounted = false;
+    double const rate = Dulo::Rdtsc::calibrationRate;
+    Dulo::Rdtsc::calibrationRate = 0;  // the tasks run at every yield
+    unsigned const id = Dulo::schedulerRootDulo().criticalTaskIs([&] {
+      if (!refused.empty()) return;
+      refused = thrown([&] { control ? f.controlDetach() : f.detach(false); });
+      stillMounted = f.initialized() && f.mounter() != nullptr;
+    });
+    std::uint32_t const n = 64;
+    for (std::uint32_t i = 0; i < n; ++i) f.safeWrite(E({i, i}, i));
+    Dulo::schedulerRootDulo().criticalTaskDel(id);
+    Dulo::Rdtsc::calibrationRate = rate;
+    EXPECT_TRUE(contains(refused, "detach refused: a critical-priority task runs inside an update"))
+        << refused;
+    EXPECT_TRUE(stillMounted);
+    EXPECT_TRUE(f.initialized());
+    EXPECT_EQ(f.impl_->type(), Varo::VaroType::writer);
+    EXPECT_TRUE(f.validate());
+    for (std::uint32_t i = 0; i < n; ++i) {
+      bool found = false;
+      f.impl_->lookup({i, i}, found, nullptr);
+      EXPECT_TRUE(found) << i;
+    }
+    f.cleanupAndDetach();
+    EXPECT_FALSE(f.initialized());
+  }
+}
+
 // A callback of controlDetach's own detach that initialises the table again
 // (with the descriptor it had, or as a plain reader): the detach let go of
 // the old mount before any of its callbacks fired, those of the reader's
