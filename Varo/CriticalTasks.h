@@ -15,7 +15,11 @@
 // another table resizes it) runs nothing: that operation goes on without
 // them. While the tasks run, the yield sets its table's mark
 // (SlotWriterTable::tasksInUpdate), by which the writer refuses to be ended
-// from inside its own update (Varo/VaroWriter.h).
+// from inside its own update (Varo/VaroWriter.h). A writer destroyed
+// meanwhile leaves the mark the stop the update makes when the tasks return
+// to it, before it touches the writer again; a process that exits from a
+// task never returns to the update and ends as it asked. A task that ends
+// its thread unwinds through the yield, which clears the mark on its way.
 #pragma once
 
 #include <cstdint>
@@ -25,15 +29,22 @@
 
 namespace Varo {
 
+// A table's mark while the tasks run inside its update.
+struct TasksInUpdate {
+  // Set by the writer's destructor: the assertion the update stops with
+  // when the tasks return to it.
+  Dulo::String destroyed;
+};
+
 class CriticalTaskYield {
  public:
   // The tasks are first due one interval from now.
   void start() { deadline_ = Dulo::Rdtsc::now() + interval(); }
   // Runs the tasks when they are due, then sets the next deadline; `inTasks`
-  // is set while they run. The text of what each task raised goes to
-  // `traced`.
+  // points to a mark while they run. The text of what each task raised goes
+  // to `traced`.
   template <class Trace>
-  void check(bool& inTasks, Trace&& traced) {
+  void check(TasksInUpdate*& inTasks, Trace&& traced) {
     if (Dulo::Rdtsc::now() < deadline_) return;
     {
       Mark mark(inTasks);
@@ -48,12 +59,17 @@ class CriticalTaskYield {
   static std::uint64_t interval() {
     return static_cast<std::uint64_t>(Dulo::Rdtsc::calibrationRate * 0.01);
   }
-  // Set while alive, then as it was.
+  // Set while alive, then as it was; once its writer is destroyed, the slot
+  // went with it and the process stops.
   struct Mark {
-    bool& flag;
-    bool was;
-    explicit Mark(bool& f) : flag(f), was(f) { flag = true; }
-    ~Mark() { flag = was; }
+    TasksInUpdate*& slot;
+    TasksInUpdate* was;
+    TasksInUpdate here;
+    explicit Mark(TasksInUpdate*& s) : slot(s), was(s) { slot = &here; }
+    ~Mark() {
+      if (!here.destroyed.empty()) Dulo::Impl::fatal(here.destroyed);
+      slot = was;
+    }
   };
   std::uint64_t deadline_ = 0;
 };

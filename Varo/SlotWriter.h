@@ -24,6 +24,7 @@
 #include <new>
 #include <type_traits>
 
+#include "Varo/CriticalTasks.h"
 #include "Varo/Operations.h"
 #include "Varo/SlotTable.h"
 
@@ -314,8 +315,8 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   }
   // Set by the yield of a resize or compaction while the critical-priority
   // tasks run inside this table's update (Varo/CriticalTasks.h).
-  bool& tasksInUpdate() { return tasksInUpdate_; }
-  bool tasksInUpdate() const { return tasksInUpdate_; }
+  TasksInUpdate*& tasksInUpdate() { return tasksInUpdate_; }
+  bool tasksInUpdate() const { return tasksInUpdate_ != nullptr; }
 
   // ---------------------------------------------------------- growth
 
@@ -688,7 +689,7 @@ class SlotWriterTable : public SlotTable<typename Ops::ValueType> {
   bool shrink_;
   unsigned shrinkThreshold_ = 0;
   unsigned lastFreeSlot_ = kNoSlot;
-  bool tasksInUpdate_ = false;
+  TasksInUpdate* tasksInUpdate_ = nullptr;
   std::function<void(unsigned)> companionGrowth_;
 };
 

@@ -473,6 +473,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
 
   void cleanupAndDetach() override {
     VARO_MAP_TRACE("cleanupAndDetach", 5, "{}", impl_->rootPath());
+    refuseInWritersUpdate("cleanupAndDetach");
     if (!initialized_) {
       VARO_MAP_TRACE("cleanupAndDetach", 2, "detaching uninitialized varo:{}", impl_->rootPath());
     }
@@ -638,6 +639,13 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   Ops ops_{};
 
  protected:
+  // A writer refuses a detach or a cleanup from a critical task inside its
+  // own update: refused here first, the facade and the files stay as they
+  // were.
+  void refuseInWritersUpdate(char const* operation) const {
+    if (auto const* w = dynamic_cast<Writer const*>(impl_)) w->refuseInUpdate(operation);
+  }
+
   // A forced detach that lets go of the mount before the implementation
   // detaches, so before any callback of the detach fires (its flush's
   // included); false when a callback ended the table (mounted it again,
@@ -656,9 +664,7 @@ class VaroMap : public VaroMapBase, public Mem::WriterSentry::Notifiee {
   bool detachAs(bool force, bool unmounting, FirstRaised& raised) {
     Mem::OxuRootPath root(*handler_, Dulo::String(name_), false);
     VARO_MAP_TRACE("detach", 1, "{}", root);
-    // A writer refuses a detach from a critical task inside its own update:
-    // refused here first, the facade stays as it was.
-    if (auto const* w = dynamic_cast<Writer const*>(impl_)) w->refuseDetachInUpdate();
+    refuseInWritersUpdate("detach");
     std::uint32_t const detaches = ++detaches_;
     if (unmounting) {
       // The mounter goes and the facade is uninitialised before any

@@ -24,10 +24,13 @@
 // nothing into it: what they raise is traced (Varo/CriticalTasks.h). Such a
 // task may read the table whose update it interrupts (lookups, iterations,
 // mark-and-sweep queries), not change or end it: an update from there stops
-// the process (the reentrancy assertion), a detach is refused with
-// Dulo::NoPermissionException (the update completes, the table stays whole;
-// a facade's detach is refused before the facade changes anything) and
-// destroying the writer stops the process, naming the table.
+// the process (the reentrancy assertion), a detach or a cleanup is refused
+// with Dulo::NoPermissionException before it touches anything (the update
+// completes, the table stays whole; a facade's detach, cleanup and
+// cleanupAndDetach are refused before the facade or a file changes), and
+// destroying the writer stops the process, naming the table, when the task
+// returns (a task that exits the process ends it with its status; one that
+// ends its thread ends only that thread).
 // Readers in other processes follow the files without locks: a slot's or a
 // bucket head's link changes only by one 8-byte store of {control + 4,
 // link}, keeping the link's mark flag (bit 30); a value copy is bracketed by
@@ -178,12 +181,16 @@ class VaroWriter : public Dulo::Debuggable,
                    std::move(quiescedHandler), 0) {}
 
   ~VaroWriter() override {
-    // Its update, still on the stack below the task, would go on in freed
-    // memory.
-    if (slotTable_.tasksInUpdate()) {
-      Dulo::fmassert(this->debugHandler(), "VaroWriter", VARO_TRACE_FILE, "~VaroWriter", __LINE__,
-                     "Varo reentrancy detected: the writer of {} destroyed inside its own update",
-                     rootPath_);
+    // Destroyed by a critical task inside its own update: the update, still
+    // on the stack below the task, would go on in freed memory, so it stops
+    // the process when the task returns to it. A process that exits from
+    // the task (this writer of static storage, say) never returns to it,
+    // and ends with the status it asked for.
+    if (TasksInUpdate* mark = slotTable_.tasksInUpdate()) {
+      mark->destroyed = Dulo::fmassertText(
+          this->debugHandler(), "VaroWriter", VARO_TRACE_FILE, "~VaroWriter", __LINE__,
+          "Varo reentrancy detected: the writer of {} destroyed inside its own update", rootPath_);
+      slotTable_.tasksInUpdate() = nullptr;
     }
     VaroWriter::detach(false);
     Mem::LocalFile::removeStore(rootPath_.localStore());
@@ -454,20 +461,21 @@ class VaroWriter : public Dulo::Debuggable,
   // ------------------------------------ detach, cleanup, validation
 
   // Raises while a critical task runs inside this writer's own update: the
-  // update below the task needs the files to its end. The facade asks it
-  // before it changes anything of its own.
-  void refuseDetachInUpdate() const {
+  // update below the task needs the files to its end. `operation` (a
+  // detach, a cleanup) is refused before it touches anything; the facade
+  // asks first, before it changes anything of its own.
+  void refuseInUpdate(char const* operation) const {
     if (!slotTable_.tasksInUpdate()) return;
     Dulo::fmthrow<Dulo::NoPermissionException>(
-        kTraceComponent, VARO_TRACE_FILE, "detach", __LINE__,
-        "detach refused: a critical-priority task runs inside an update of Varo table {}",
+        kTraceComponent, VARO_TRACE_FILE, operation, __LINE__,
+        "{} refused: a critical-priority task runs inside an update of Varo table {}", operation,
         rootPath_.dirName());
   }
 
   void detach(bool) override {
     VARO_TRACE_AS("detach", 5, "owner:{} localMem_:{} rootPath:{}", owner_,
                       localMem_, rootPath_);
-    refuseDetachInUpdate();
+    refuseInUpdate("detach");
     if (directNew) {
       Dulo::fmassert(this->debugHandler(), "VaroWriter", VARO_TRACE_FILE, "detach", __LINE__,
                      "unbalanced directSlot:{} containing value:{} - Make sure the DirectIs/Commit "
@@ -562,6 +570,7 @@ class VaroWriter : public Dulo::Debuggable,
   void cleanup() override {
     VARO_TRACE_AS("cleanup", 5, "owner:{} localMem_:{} rootPath:{}", owner_,
                       localMem_, rootPath_);
+    refuseInUpdate("cleanup");
     SharedMem::OwnerFile owner(this->debugHandler(), rootPath_, false);
     owner.lock();
     Mem::WriterLock::acquireWriterLock(this->debugHandler(), rootPath_, owner, true);

@@ -65,6 +65,15 @@ template <std::size_t N, class... Args>
   Impl::assertTraced(handler, component, file, function, line, format, args...);
 }
 
+// The message fmassert(handler, ...) would stop with, for a stop made later
+// (Dulo::Impl::fatal).
+template <std::size_t N, class... Args>
+String fmassertText(Platform::DebugHandler const& handler, char const* component,
+                    char const* file, char const* function, std::int32_t line,
+                    char const (&format)[N], Args const&... args) {
+  return Impl::assertText(handler, component, file, function, line, format, args...);
+}
+
 // One-bit level test of a handler's mask, as every trace site writes it.
 inline bool traceEnabled(Platform::DebugHandler const& h, unsigned level) {
   return h.levelEnabled(level);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 
+#include <cxxabi.h>
 #include <x86intrin.h>
 
 namespace Dulo {
@@ -162,9 +163,15 @@ void vfmassert(char const* component, char const* file, char const* function, in
 
 void vfmassert(Platform::DebugHandler const& h, char const* component, char const* file,
                char const* function, int line, fmt::string_view format, fmt::format_args args) {
+  fatal(vassertText(h, component, file, function, line, format, args));
+}
+
+String vassertText(Platform::DebugHandler const& h, char const* component, char const* file,
+                   char const* function, int line, fmt::string_view format,
+                   fmt::format_args args) {
   String message = formatDuloString(format, args);
-  fatal(String(fmt::format("{}: {}{}{} [{}:{}] {}", h.name(), component ? component : "",
-                           component ? "::" : "", function, file, line, message)));
+  return String(fmt::format("{}: {}{}{} [{}:{}] {}", h.name(), component ? component : "",
+                            component ? "::" : "", function, file, line, message));
 }
 
 }  // namespace Impl
@@ -311,6 +318,8 @@ void TaskSchedulerRoot::runCriticalPriorityTasks(Failed const& failed) {
   for (auto& [id, task] : now) {
     try {
       task();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the task's thread ends (pthread_exit, cancellation): let it
     } catch (...) {
       failed(std::current_exception());
     }

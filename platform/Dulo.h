@@ -314,6 +314,10 @@ String vfmthrow(Platform::DebugHandler const& h, unsigned level, char const* com
 [[noreturn]] void vfmassert(Platform::DebugHandler const& h, char const* component,
                             char const* file, char const* function, int line,
                             fmt::string_view format, fmt::format_args args);
+// The message vfmassert(h, ...) stops with, for a stop made later (fatal).
+String vassertText(Platform::DebugHandler const& h, char const* component, char const* file,
+                   char const* function, int line, fmt::string_view format,
+                   fmt::format_args args);
 
 // The fatal action of every assertion: report, then hook, then abort.
 [[noreturn]] void fatal(String const& message);
@@ -366,6 +370,13 @@ template <class... Args>
                                char const* format, Args const&... args) {
   vfmassert(h, component, file, function, line, fmt::string_view(format, std::strlen(format)),
             fmt::make_format_args(args...));
+}
+
+template <class... Args>
+String assertText(Platform::DebugHandler const& h, char const* component, char const* file,
+                  char const* function, int line, char const* format, Args const&... args) {
+  return vassertText(h, component, file, function, line,
+                     fmt::string_view(format, std::strlen(format)), fmt::make_format_args(args...));
 }
 
 }  // namespace Impl
@@ -1039,7 +1050,8 @@ class TaskSchedulerRoot {
   // goes to `failed` (without it, the first is raised once all have run).
   // A run asked for while one is under way on the same thread (by a task,
   // through an operation that yields in turn) runs nothing: a task never
-  // runs inside itself.
+  // runs inside itself. A task that ends its thread (pthread_exit, a
+  // cancellation) ends the run there, and only that thread.
   void runCriticalPriorityTasks();
   void runCriticalPriorityTasks(Failed const& failed);
   // The runs made (not the ones that ran nothing for a run under way).

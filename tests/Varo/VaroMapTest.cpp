@@ -1986,12 +1986,23 @@ TEST_F(VaroMapTest, AFlushCallbackThatEndsItsTableCompletesTheFlushOnce) {
   }
 }
 
-// A critical task that detaches the facade whose writer's bucket doubling it
-// interrupts is refused before the facade changes anything: the facade stays
-// mounted, its mounter and its table whole, and a later detach works.
+// A critical task that detaches or cleans up the facade whose writer's
+// bucket doubling it interrupts is refused before the facade or a file
+// changes: the facade stays mounted, its mounter, its files and its table
+// whole, and a later cleanupAndDetach works.
 TEST_F(VaroMapTest, ADetachFromInsideTheWritersOwnUpdateLeavesTheFacadeMounted) {
-  for (bool control : {true, false}) {
-    SCOPED_TRACE(control ? "controlDetach" : "detach");
+  struct Case {
+    char const* what;
+    void (*call)(Facade<Ops>&);
+  };
+  Case const cases[] = {
+      {"controlDetach", [](Facade<Ops>& f) { f.controlDetach(); }},
+      {"detach", [](Facade<Ops>& f) { f.detach(false); }},
+      {"cleanupAndDetach", [](Facade<Ops>& f) { f.cleanupAndDetach(); }},
+      {"cleanup", [](Facade<Ops>& f) { f.cleanup(); }},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
     Facade<Ops> f;
     f.init(writerMode());
     ASSERT_TRUE(f.initialized());
@@ -2002,18 +2013,20 @@ TEST_F(VaroMapTest, ADetachFromInsideTheWritersOwnUpdateLeavesTheFacadeMounted) 
     Dulo::Rdtsc::calibrationRate = 0;  // the tasks run at every yield
     unsigned const id = Dulo::schedulerRootDulo().criticalTaskIs([&] {
       if (!refused.empty()) return;
-      refused = thrown([&] { control ? f.controlDetach() : f.detach(false); });
+      refused = thrown([&] { c.call(f); });
       stillMounted = f.initialized() && f.mounter() != nullptr;
     });
     std::uint32_t const n = 64;
     for (std::uint32_t i = 0; i < n; ++i) f.safeWrite(E({i, i}, i));
     Dulo::schedulerRootDulo().criticalTaskDel(id);
     Dulo::Rdtsc::calibrationRate = rate;
-    EXPECT_TRUE(contains(refused, "detach refused: a critical-priority task runs inside an update"))
+    std::string const word = std::string_view(c.what) == "controlDetach" ? "detach" : c.what;
+    EXPECT_TRUE(contains(refused, word + " refused: a critical-priority task runs inside an update"))
         << refused;
     EXPECT_TRUE(stillMounted);
     EXPECT_TRUE(f.initialized());
     EXPECT_EQ(f.impl_->type(), Varo::VaroType::writer);
+    for (char const* file : {"slots", "buckets", "owner"}) EXPECT_TRUE(exists("t/entry", file)) << file;
     EXPECT_TRUE(f.validate());
     for (std::uint32_t i = 0; i < n; ++i) {
       bool found = false;

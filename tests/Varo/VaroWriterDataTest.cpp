@@ -2,10 +2,12 @@
 // links, the lookaside slot, occupancy, the free list and the posts on the
 // notification ring of every write, overwrite, removal, direct write,
 // mark-and-sweep change and compaction.
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -605,35 +607,44 @@ TEST_F(Interrupting, ATaskIsNotRunInsideItselfByTheResizeItsUpdateMakes) {
   EXPECT_TRUE(end.exited && end.code == 0) << end.describe();
 }
 
-// A task that detaches the table whose update it interrupts is refused with
-// a clear error, traced as the task's: the update completes, the writer
-// stays started, and the next writer finds the table whole.
-TEST_F(Interrupting, ADetachFromInsideTheTablesOwnUpdateIsRefused) {
-  for (LongOp op : kLongOps) {
-    SCOPED_TRACE(nameOf(op));
-    prepare(op);
-    YieldAfterEveryStep everyStep;
-    Traces traces;
-    unsigned runs = 0;
-    CriticalTask detaching([&] {
-      if (++runs == 3) w->detach(false);
-    });
-    ASSERT_NO_THROW(trigger(op));
-    detaching.stop();
-    std::string refused = fmt::format(
-        "detach refused: a critical-priority task runs inside an update of Varo table {}",
-        nameOf(op));
-    EXPECT_TRUE(std::any_of(traces.records.begin(), traces.records.end(), [&](auto const& r) {
-      return r.level == 0 && r.message.view().find(refused) != std::string_view::npos &&
-             r.message.view().find(" goes on: ") != std::string_view::npos;
-    }));
-    EXPECT_TRUE(w->initialized());
-    expectWhole();
-    w.reset();
-    Traces again;
-    startOn(op);
-    EXPECT_FALSE(again.hasPrefix("all entries from "));
-    expectWhole();
+// A task that detaches or cleans up the table whose update it interrupts is
+// refused with a clear error, traced as the task's, before it touches a
+// file: the update completes, the writer stays started, and the next writer
+// finds the table whole.
+TEST_F(Interrupting, ADetachOrCleanupFromInsideTheTablesOwnUpdateIsRefused) {
+  for (char const* operation : {"detach", "cleanup"}) {
+    for (LongOp op : kLongOps) {
+      SCOPED_TRACE(fmt::format("{}, {}", operation, nameOf(op)));
+      prepare(op);
+      YieldAfterEveryStep everyStep;
+      Traces traces;
+      unsigned runs = 0;
+      CriticalTask ending([&] {
+        if (++runs != 3) return;
+        if (std::string_view(operation) == "detach") {
+          w->detach(false);
+        } else {
+          w->cleanup();
+        }
+      });
+      ASSERT_NO_THROW(trigger(op));
+      ending.stop();
+      std::string refused = fmt::format(
+          "{} refused: a critical-priority task runs inside an update of Varo table {}", operation,
+          nameOf(op));
+      EXPECT_TRUE(std::any_of(traces.records.begin(), traces.records.end(), [&](auto const& r) {
+        return r.level == 0 && r.message.view().find(refused) != std::string_view::npos &&
+               r.message.view().find(" goes on: ") != std::string_view::npos;
+      }));
+      EXPECT_TRUE(w->initialized());
+      expectWhole();
+      w.reset();
+      Traces again;
+      startOn(op);
+      EXPECT_FALSE(again.hasPrefix("all entries from "));
+      expectWhole();
+      w->cleanup();  // the next case starts from an empty table
+    }
   }
 }
 
@@ -652,6 +663,94 @@ TEST_F(Interrupting, DestroyingTheWriterFromInsideItsOwnUpdateStopsTheProcess) {
         },
         fmt::format("Varo reentrancy detected: the writer of {}/{} destroyed inside its own update",
                     dir_, nameOf(op)));
+  }
+}
+
+// A task that ends its thread (pthread_exit, a cancellation) inside the
+// update ends that thread only: the unwind goes through the run and the
+// yield, which clear the table's mark, so the writer, cut short in its
+// update as by an exception, is destroyed without the reentrancy assertion,
+// and the next writer starts. In a child: a swallowed unwind aborts it.
+TEST_F(Interrupting, ATaskThatEndsItsThreadInsideAnUpdateEndsOnlyThatThread) {
+  for (bool cancel : {false, true}) {
+    for (LongOp op : kLongOps) {
+      SCOPED_TRACE(fmt::format("{}, {}", cancel ? "cancellation" : "pthread_exit", nameOf(op)));
+      auto end = VaroTest::inChild([&](VaroTest::ChildLog& log) {
+        prepare(op);
+        if (!log.check(!HasFatalFailure(), "prepared")) return 1;
+        YieldAfterEveryStep everyStep;
+        pthread_t const main = ::pthread_self();
+        bool ended = false;
+        CriticalTask ending([&] {
+          if (::pthread_equal(::pthread_self(), main)) return;
+          ended = true;
+          if (!cancel) ::pthread_exit(nullptr);
+          ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+          ::pthread_cancel(::pthread_self());
+          ::pthread_testcancel();
+        });
+        struct Update {
+          decltype(this) test;
+          LongOp op;
+        } update{this, op};
+        pthread_t updating;
+        if (::pthread_create(&updating, nullptr, [](void* u) -> void* {
+              auto* up = static_cast<Update*>(u);
+              up->test->trigger(up->op);
+              return u;
+            }, &update) != 0) {
+          return VaroTest::kChildUnsupported;
+        }
+        void* result = &update;
+        ::pthread_join(updating, &result);
+        ending.stop();
+        log.check(ended && result != &update, "the thread ended in its task");
+        log.check(!w->slotTable().tasksInUpdate(), "the mark is cleared");
+        w.reset();
+        startOn(op);
+        log.check(!HasFatalFailure() && w->validate(), "the next writer starts");
+        return 0;
+      });
+      EXPECT_TRUE(end.exited && end.code == 0) << end.describe();
+    }
+  }
+}
+
+// A task that exits the process inside an update ends it with the status it
+// asked for, the exit handlers run: the exit destroys the writer (of static
+// storage, or deleted by an exit handler) inside its update, which never
+// resumes.
+TEST_F(Interrupting, ATaskThatExitsTheProcessEndsItWithItsStatus) {
+  static std::unique_ptr<W>* writer;
+  static VaroTest::ChildLog* childLog;
+  for (bool atExit : {false, true}) {
+    for (LongOp op : kLongOps) {
+      SCOPED_TRACE(fmt::format("{}, {}", atExit ? "an exit handler" : "static storage", nameOf(op)));
+      auto end = VaroTest::inChild([&](VaroTest::ChildLog& log) {
+        writer = &w;
+        childLog = &log;
+        std::atexit([] { childLog->say("the exit handlers ran"); });
+        prepare(op);
+        if (!log.check(!HasFatalFailure(), "prepared")) return 1;
+        if (atExit) {
+          std::atexit([] { writer->reset(); });
+        } else {
+          static struct Held {
+            ~Held() { writer->reset(); }
+          } held;
+        }
+        YieldAfterEveryStep everyStep;
+        unsigned runs = 0;
+        CriticalTask exiting([&] {
+          if (++runs == 3) std::exit(7);
+        });
+        trigger(op);
+        log.say("FAILED: the update went on");
+        return 1;
+      });
+      EXPECT_TRUE(end.exited && end.code == 7) << end.describe();
+      EXPECT_NE(end.text.find("the exit handlers ran"), std::string::npos) << end.text;
+    }
   }
 }
 

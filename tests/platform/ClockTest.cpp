@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -104,6 +108,42 @@ TEST(CriticalTasks, ARunInsideARunRunsNothing) {
   EXPECT_EQ(root.runs(), before + 1);
   root.runCriticalPriorityTasks();
   EXPECT_EQ(runs, 2u);
+}
+
+// A task that ends its thread ends the run there and that thread only (the
+// unwind goes through the run, which lets it pass); the process goes on,
+// and the next run runs the tasks. In a child: a run that swallowed the
+// unwind would abort it.
+TEST(CriticalTasks, ATaskThatEndsItsThreadEndsOnlyThatThread) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto& root = Dulo::schedulerRootDulo();
+    unsigned after = 0;
+    bool ending = true;
+    Tasks tasks;
+    tasks.add([&] {
+      if (ending) ::pthread_exit(nullptr);
+    });
+    tasks.add([&] { ++after; });
+    pthread_t t;
+    if (::pthread_create(&t, nullptr, [](void* r) -> void* {
+          static_cast<Dulo::TaskSchedulerRoot*>(r)->runCriticalPriorityTasks();
+          return r;
+        }, &root) != 0) {
+      ::_exit(3);
+    }
+    void* ended = nullptr;
+    ::pthread_join(t, &ended);
+    ending = false;
+    root.runCriticalPriorityTasks();
+    ::_exit(ended == nullptr && after == 1 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                              : "exit " + std::to_string(WEXITSTATUS(status)));
 }
 
 }  // namespace
