@@ -48,8 +48,10 @@ class CriticalTaskYield {
     if (Dulo::Rdtsc::now() < deadline_) return;
     {
       Mark mark(inTasks);
-      Dulo::schedulerRootDulo().runCriticalPriorityTasks(
-          [&](std::exception_ptr const& raised) { traced(Dulo::exceptionText(raised)); });
+      // A trace after its writer went would go to a freed handler.
+      Dulo::schedulerRootDulo().runCriticalPriorityTasks([&](std::exception_ptr const& raised) {
+        if (mark.here.destroyed.empty()) traced(Dulo::exceptionText(raised));
+      });
     }
     deadline_ = Dulo::Rdtsc::now() + interval();
   }

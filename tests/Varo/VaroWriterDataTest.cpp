@@ -649,20 +649,26 @@ TEST_F(Interrupting, ADetachOrCleanupFromInsideTheTablesOwnUpdateIsRefused) {
 }
 
 // Destroying the writer from inside its own update stops the process with
-// the reentrancy assertion, naming the table, as an update from there does:
-// the update would go on in freed memory.
+// the reentrancy assertion, naming the table, as an update from there does,
+// once the task returns or raises: the update would go on in freed memory,
+// and the raise is not traced through the writer that went.
 TEST_F(Interrupting, DestroyingTheWriterFromInsideItsOwnUpdateStopsTheProcess) {
-  for (LongOp op : kLongOps) {
-    SCOPED_TRACE(nameOf(op));
-    EXPECT_DEATH(
-        {
-          prepare(op);
-          YieldAfterEveryStep everyStep;
-          CriticalTask destroying([&] { w.reset(); });
-          trigger(op);
-        },
-        fmt::format("Varo reentrancy detected: the writer of {}/{} destroyed inside its own update",
-                    dir_, nameOf(op)));
+  for (bool raises : {false, true}) {
+    for (LongOp op : kLongOps) {
+      SCOPED_TRACE(fmt::format("{}, {}", raises ? "raises" : "returns", nameOf(op)));
+      EXPECT_DEATH(
+          {
+            prepare(op);
+            YieldAfterEveryStep everyStep;
+            CriticalTask destroying([&] {
+              w.reset();
+              if (raises) throw std::runtime_error("task failed");
+            });
+            trigger(op);
+          },
+          fmt::format("Varo reentrancy detected: the writer of {}/{} destroyed inside its own update",
+                      dir_, nameOf(op)));
+    }
   }
 }
 
