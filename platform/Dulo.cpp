@@ -318,9 +318,10 @@ void TaskSchedulerRoot::runCriticalPriorityTasks(Failed const& failed) {
   for (auto& [id, task] : now) {
     try {
       task();
-    } catch (abi::__forced_unwind&) {
-      throw;  // the task's thread ends (pthread_exit, cancellation): let it
     } catch (...) {
+      // Not a C++ exception: the unwind that ends the task's thread
+      // (pthread_exit, a cancellation), which must go on to the thread's end.
+      if (!abi::__cxa_current_exception_type()) throw;
       failed(std::current_exception());
     }
   }
