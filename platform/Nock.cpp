@@ -622,7 +622,8 @@ int pollFd() { return process().epfd; }
 
 namespace {
 
-void descriptors(Process& p, int timeoutMs) {
+// The timeout first: service() passes it on from where it came in.
+void descriptors(int timeoutMs, Process& p) {
   p.descriptorsWake = kNever;
   epoll_event events[64];
   int n = ::epoll_wait(p.epfd, events, 64, timeoutMs);
@@ -645,7 +646,7 @@ void descriptors(Process& p, int timeoutMs) {
 
 void handleDescriptors(int timeoutMs) {
   Process& p = process();
-  descriptors(p, timeoutMs);
+  descriptors(timeoutMs, p);
   if (p.depth == 0) settleTimer(p);
 }
 
@@ -690,15 +691,16 @@ void raiseKept() {
 
 void service(int timeoutMs) {
   Process& p = process();
-  bool outer = p.depth == 0;
-  if (outer) p.awakeWanted = false;
-  {
+  // Nobody has asked to stay awake between calls (awakeWanted): the
+  // outermost call clears it as it settles it, or as it is left by what no
+  // handler took.
+  try {
     struct Depth {
       unsigned& d;
       explicit Depth(unsigned& depth) : d(depth) { ++d; }
       ~Depth() { --d; }
     } inCall(p.depth);
-    descriptors(p, timeoutMs);
+    descriptors(timeoutMs, p);
     // What a client or a mounter raises is its table's: the call goes on.
     // A child forked by a client calls none of the parent's after it.
     p.clients.forEach([&p](Serviced& c) { if (current == &p) [[likely]] c.service(); },
@@ -719,15 +721,19 @@ void service(int timeoutMs) {
     // Then the mounters, from a clean stack: what the clients reported
     // (a disconnection, a completed flush) is acted on in the same call.
     Mem::Sentry::serviceMounters();
+  } catch (...) {
+    if (p.depth == 0) p.awakeWanted = false;
+    throw;
   }
-  if (!outer) return;
+  if (p.depth) return;  // the outermost call settles
   // Forked in the call: the child's own state was made as between calls.
   if (current == &p) [[likely]] {
     settleTimer(p);
     // Idle: nothing to settle, and nothing kept (keeping asks to stay awake).
     if (!p.awakeWanted && !p.awakeRaised) [[likely]] return;
-    if (p.awakeFd >= 0 && p.awakeWanted != p.awakeRaised) {
-      if (p.awakeWanted) {
+    bool wanted = std::exchange(p.awakeWanted, false);
+    if (p.awakeFd >= 0 && wanted != p.awakeRaised) {
+      if (wanted) {
         raiseAwake(p);
       } else {
         std::uint64_t one;
