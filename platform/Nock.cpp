@@ -183,6 +183,12 @@ void closeKept(int fd) {
 std::exception_ptr keptFailure;
 pthread_t keptBy;
 
+// The calling thread's service frames under way, of both kinds (service,
+// Mem::Sentry::serviceAll): what was kept goes out of the outermost. A
+// forked child's thread keeps its count, as the call it forked in goes on
+// there. Initial-exec: read in every service call.
+[[gnu::tls_model("initial-exec")]] thread_local unsigned frames = 0;
+
 // In a forked child, at the fork, in whichever thread forked: closes the
 // child's copies of what the parent's state held, clearing their record,
 // counts the fork and lets go of the parent's state. It reads nothing but
@@ -685,9 +691,14 @@ bool keptForCaller(std::exception_ptr const& raised) {
 }
 
 void raiseKept() {
-  if (current && current->depth) return;  // that call raises it
-  rethrowCallback(std::exchange(keptFailure, nullptr));
+  // Out of the thread's outermost frame, in the thread that kept it.
+  if (keptFailure && frames == 0 && ::pthread_equal(keptBy, ::pthread_self())) {
+    rethrowCallback(std::exchange(keptFailure, nullptr));
+  }
 }
+
+Impl::ServiceFrame::ServiceFrame() { ++frames; }
+Impl::ServiceFrame::~ServiceFrame() { --frames; }
 
 void service(int timeoutMs) {
   Process& p = process();
@@ -695,10 +706,11 @@ void service(int timeoutMs) {
   // outermost call clears it as it settles it, or as it is left by what no
   // handler took.
   try {
+    // A call of the process's and a frame of the thread's.
     struct Depth {
       unsigned& d;
-      explicit Depth(unsigned& depth) : d(depth) { ++d; }
-      ~Depth() { --d; }
+      explicit Depth(unsigned& depth) : d(depth) { ++frames; ++d; }
+      ~Depth() { --frames; --d; }
     } inCall(p.depth);
     descriptors(timeoutMs, p);
     // What a client or a mounter raises is its table's: the call goes on.
@@ -744,7 +756,7 @@ void service(int timeoutMs) {
     }
   }
   // A callback's exception goes to the caller once the call is settled.
-  if (keptFailure) rethrowCallback(std::exchange(keptFailure, nullptr));
+  if (keptFailure) raiseKept();
 }
 
 void stayAwake() {
