@@ -602,8 +602,9 @@ class Sentry {
   // Services every mounter of the process, in creation order. A mounter
   // deleted by an earlier one's calls is skipped; what one raises ends only
   // its own call. An application callback's exception goes out of the
-  // service call this one is part of, or, made by itself, out of this one
-  // once every mounter has run (Nock.h).
+  // thread's outermost service frame (Nock.h): the service call or
+  // serviceAll this one is nested in, or, made by itself, this one once
+  // every mounter has run.
   static void serviceAll();
   // How many mounters the process has.
   static std::size_t count();

@@ -74,7 +74,10 @@ Sentry::~Sentry() {
 bool Sentry::checkDue() { return checks_.due(Nock::now()); }
 
 void Sentry::serviceAll() {
-  serviceMounters();
+  {
+    Nock::Impl::ServiceFrame frame;
+    serviceMounters();
+  }
   Nock::raiseKept();
 }
 

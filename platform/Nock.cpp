@@ -183,6 +183,12 @@ void closeKept(int fd) {
 std::exception_ptr keptFailure;
 pthread_t keptBy;
 
+// The calling thread's service frames under way, of both kinds (service,
+// Mem::Sentry::serviceAll): what was kept goes out of the outermost. A
+// forked child's thread keeps its count, as the call it forked in goes on
+// there. Initial-exec: read in every service call.
+[[gnu::tls_model("initial-exec")]] thread_local unsigned frames = 0;
+
 // In a forked child, at the fork, in whichever thread forked: closes the
 // child's copies of what the parent's state held, clearing their record,
 // counts the fork and lets go of the parent's state. It reads nothing but
@@ -622,7 +628,8 @@ int pollFd() { return process().epfd; }
 
 namespace {
 
-void descriptors(Process& p, int timeoutMs) {
+// The timeout first: service() passes it on from where it came in.
+void descriptors(int timeoutMs, Process& p) {
   p.descriptorsWake = kNever;
   epoll_event events[64];
   int n = ::epoll_wait(p.epfd, events, 64, timeoutMs);
@@ -645,7 +652,7 @@ void descriptors(Process& p, int timeoutMs) {
 
 void handleDescriptors(int timeoutMs) {
   Process& p = process();
-  descriptors(p, timeoutMs);
+  descriptors(timeoutMs, p);
   if (p.depth == 0) settleTimer(p);
 }
 
@@ -684,21 +691,28 @@ bool keptForCaller(std::exception_ptr const& raised) {
 }
 
 void raiseKept() {
-  if (current && current->depth) return;  // that call raises it
-  rethrowCallback(std::exchange(keptFailure, nullptr));
+  // Out of the thread's outermost frame, in the thread that kept it.
+  if (keptFailure && frames == 0 && ::pthread_equal(keptBy, ::pthread_self())) {
+    rethrowCallback(std::exchange(keptFailure, nullptr));
+  }
 }
+
+Impl::ServiceFrame::ServiceFrame() { ++frames; }
+Impl::ServiceFrame::~ServiceFrame() { --frames; }
 
 void service(int timeoutMs) {
   Process& p = process();
-  bool outer = p.depth == 0;
-  if (outer) p.awakeWanted = false;
-  {
+  // Nobody has asked to stay awake between calls (awakeWanted): the
+  // outermost call clears it as it settles it, or as it is left by what no
+  // handler took.
+  try {
+    // A call of the process's and a frame of the thread's.
     struct Depth {
       unsigned& d;
-      explicit Depth(unsigned& depth) : d(depth) { ++d; }
-      ~Depth() { --d; }
+      explicit Depth(unsigned& depth) : d(depth) { ++frames; ++d; }
+      ~Depth() { --frames; --d; }
     } inCall(p.depth);
-    descriptors(p, timeoutMs);
+    descriptors(timeoutMs, p);
     // What a client or a mounter raises is its table's: the call goes on.
     // A child forked by a client calls none of the parent's after it.
     p.clients.forEach([&p](Serviced& c) { if (current == &p) [[likely]] c.service(); },
@@ -719,15 +733,19 @@ void service(int timeoutMs) {
     // Then the mounters, from a clean stack: what the clients reported
     // (a disconnection, a completed flush) is acted on in the same call.
     Mem::Sentry::serviceMounters();
+  } catch (...) {
+    if (p.depth == 0) p.awakeWanted = false;
+    throw;
   }
-  if (!outer) return;
+  if (p.depth) return;  // the outermost call settles
   // Forked in the call: the child's own state was made as between calls.
   if (current == &p) [[likely]] {
     settleTimer(p);
     // Idle: nothing to settle, and nothing kept (keeping asks to stay awake).
     if (!p.awakeWanted && !p.awakeRaised) [[likely]] return;
-    if (p.awakeFd >= 0 && p.awakeWanted != p.awakeRaised) {
-      if (p.awakeWanted) {
+    bool wanted = std::exchange(p.awakeWanted, false);
+    if (p.awakeFd >= 0 && wanted != p.awakeRaised) {
+      if (wanted) {
         raiseAwake(p);
       } else {
         std::uint64_t one;
@@ -738,7 +756,7 @@ void service(int timeoutMs) {
     }
   }
   // A callback's exception goes to the caller once the call is settled.
-  if (keptFailure) rethrowCallback(std::exchange(keptFailure, nullptr));
+  if (keptFailure) raiseKept();
 }
 
 void stayAwake() {

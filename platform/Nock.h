@@ -76,7 +76,8 @@
 // service call the parent was in when it forked runs in the child on
 // nothing of the child's: no inherited client or mounter is called, the
 // child's state is settled as between calls, and a callback's exception
-// that call kept goes out of it, as in the parent.
+// that call kept goes out of it, as in the parent (a call made inside it
+// there is a nested one).
 //
 // One process-wide service call, Nock::service, drives it all: it waits on
 // the process's one poll descriptor (Nock::pollFd, an epoll descriptor over
@@ -101,9 +102,9 @@
 // shadow reader whose own call is under way (the pass that ran the
 // callback, its start or detach) and no mounter in a call of its own; those
 // go on where they were once the callback returns, so nothing is lost and
-// nothing reported twice. A nested call leaves the callback exceptions it
-// meets to the outermost call; Mem::Sentry::serviceAll made by itself
-// raises them as a service call does.
+// nothing reported twice. A callback's exception the calls keep goes out of
+// the thread's outermost service frame, Nock::service or
+// Mem::Sentry::serviceAll made by itself, once; no nested frame raises it.
 //
 // The poll descriptor is readable whenever service() has work, so a process
 // may sleep on it without a timeout:
@@ -211,8 +212,9 @@ void rethrowCallback(std::exception_ptr const& raised);
 // (the first of the call); false for anything else, which the handler
 // traces. Either way a callback's exception keeps the descriptor awake.
 bool keptForCaller(std::exception_ptr const& raised);
-// Raises what keptForCaller kept, outside a service call (after
-// Mem::Sentry::serviceAll called by itself); inside one, that call does.
+// Raises what keptForCaller kept when the calling thread, the one that
+// kept it, is out of its service frames (after Mem::Sentry::serviceAll
+// made by itself); inside one, the outermost does.
 void raiseKept();
 
 namespace Impl {
@@ -226,6 +228,14 @@ extern unsigned forks;
 int closedAtFork(int fd);
 // Takes `fd` out of that record, then closes it.
 void closeRecorded(int fd);
+// Counts Mem::Sentry::serviceAll, while it runs, among the calling thread's
+// service frames, as service() counts itself.
+struct ServiceFrame {
+  ServiceFrame();
+  ~ServiceFrame();
+  ServiceFrame(ServiceFrame const&) = delete;
+  ServiceFrame& operator=(ServiceFrame const&) = delete;
+};
 }  // namespace Impl
 
 class WriterNockSm {

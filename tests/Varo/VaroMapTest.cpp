@@ -1560,6 +1560,64 @@ TEST_F(VaroMapTest, ACallbacksExceptionInTheMountersOwnServiceLeavesThatCall) {
   }
 }
 
+// A second reader's mount-status callback of the same round waits with a
+// call of its own (the mounters', or the whole service): that nested call
+// raises nothing into it, and the first reader's exception goes out of the
+// outer Mem::Sentry::serviceAll once.
+TEST_F(VaroMapTest, ACallbacksExceptionSkipsAWaitNestedInTheMountersOwnService) {
+  struct Case {
+    char const* what;
+    void (*wait)();
+  };
+  Case const cases[] = {
+      {"nested serviceAll", [] { Mem::Sentry::serviceAll(); }},
+      {"nested service", [] { Nock::service(0); }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Facade<Ops> r, r2, w;
+    r.init(readerMode());
+    r2.init(readerMode());
+    bool armed = true;
+    r.notify_.mountStatusNotify = [&] {
+      if (armed && r.impl()->mountStatus() == Mem::MountStatus::mounted) {
+        armed = false;
+        throw CallbackError("mount status");
+      }
+    };
+    unsigned waits = 0;
+    std::string metInWait;
+    r2.notify_.mountStatusNotify = [&] {
+      if (r2.impl()->mountStatus() != Mem::MountStatus::mounted) return;
+      ++waits;
+      try {
+        c.wait();
+      } catch (std::exception const& e) {
+        metInWait += e.what();
+      }
+    };
+    startWriter(w);
+    unsigned raised = 0;
+    for (double end = Nock::now() + 4; raised == 0 && Nock::now() < end;) {
+      try {
+        Mem::Sentry::serviceAll();
+      } catch (CallbackError const&) {
+        ++raised;
+      }
+    }
+    EXPECT_EQ(raised, 1u);
+    EXPECT_EQ(waits, 1u);
+    EXPECT_EQ(metInWait, "");
+    for (double end = Nock::now() + 3 * Mem::Sentry::kCheckInterval; Nock::now() < end;) {
+      EXPECT_NO_THROW(Mem::Sentry::serviceAll());
+      EXPECT_NO_THROW(Nock::service(1));
+    }
+    r.controlDetach();
+    r2.controlDetach();
+    w.cleanupAndDetach();
+  }
+}
+
 // Runs `body` in a child process, where a sanitizer's report of a use after
 // free ends the run (as does a minute without an end); the child must end
 // cleanly.

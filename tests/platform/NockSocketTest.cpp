@@ -647,35 +647,49 @@ void raiseAsACallback() {
 }
 
 // A callback's exception that a service call kept goes out of that call
-// in a child forked by a later client too, and never out of a later call.
+// in a child forked by a later client too, and never out of a later call;
+// the mounters' service that client waits with in the child, a call nested
+// in the one it forked in, raises none of it.
 TEST_F(Socket, ACallbacksExceptionKeptByACallThatForksLeavesItInTheChild) {
-  pid_t child = -1;
-  Client raises, forks;
-  raises.round = raiseAsACallback;
-  forks.round = [&] {
-    if (child < 0) child = ::fork();
-  };
-  bool raised = false;
-  try {
-    Nock::service(0);
-  } catch (std::runtime_error const&) {
-    raised = true;
-  }
-  raises.round = forks.round = nullptr;
-  if (child == 0) {
-    int failed = !raised;
+  for (bool waits : {false, true}) {
+    SCOPED_TRACE(waits ? "the child waits" : "no wait");
+    pid_t child = -1;
+    bool metInWait = false;
+    Client raises, forks;
+    raises.round = raiseAsACallback;
+    forks.round = [&] {
+      if (child >= 0) return;
+      child = ::fork();
+      if (child != 0 || !waits) return;
+      try {
+        Mem::Sentry::serviceAll();
+      } catch (...) {
+        metInWait = true;
+      }
+    };
+    bool raised = false;
     try {
       Nock::service(0);
-    } catch (...) {
-      failed |= 2;
+    } catch (std::runtime_error const&) {
+      raised = true;
     }
-    ::_exit(failed);
+    raises.round = forks.round = nullptr;
+    if (child == 0) {
+      int failed = !raised;
+      failed |= metInWait << 2;
+      try {
+        Nock::service(0);
+      } catch (...) {
+        failed |= 2;
+      }
+      ::_exit(failed);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(raised);
+    EXPECT_NO_THROW(Nock::service(0));
+    expectExitedCleanly(child, "failed (bits): 1 not raised by the call forked in, "
+                               "2 raised by the child's next call, 4 raised by the wait");
   }
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(raised);
-  EXPECT_NO_THROW(Nock::service(0));
-  expectExitedCleanly(child, "failed (bits): 1 not raised by the call forked in, "
-                             "2 raised by the child's next call");
 }
 
 // A child forked by another thread while this one's service call keeps a
