@@ -16,10 +16,11 @@
 // them. While the tasks run, the yield sets its table's mark
 // (SlotWriterTable::tasksInUpdate), by which the writer refuses to be ended
 // from inside its own update (Varo/VaroWriter.h). A writer destroyed
-// meanwhile leaves the mark the stop the update makes when the tasks return
-// to it, before it touches the writer again; a process that exits from a
-// task never returns to the update and ends as it asked. A task that ends
-// its thread unwinds through the yield, which clears the mark on its way.
+// meanwhile leaves its assertion in the mark, and the yield stops the
+// process with it when the tasks return, before the update touches the
+// writer again; a process that exits from a task never returns to the
+// update and ends as it asked. A task that ends its thread unwinds through
+// the yield, which clears the mark on its way.
 #pragma once
 
 #include <cstdint>

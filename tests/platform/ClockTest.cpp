@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Varo/helpers/InChild.h"
 #include "platform/Dulo.h"
 
 namespace {
@@ -115,9 +114,7 @@ TEST(CriticalTasks, ARunInsideARunRunsNothing) {
 // and the next run runs the tasks. In a child: a run that swallowed the
 // unwind would abort it.
 TEST(CriticalTasks, ATaskThatEndsItsThreadEndsOnlyThatThread) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  VaroTest::ChildEnd end = VaroTest::inChild([](VaroTest::ChildLog& log) {
     auto& root = Dulo::schedulerRootDulo();
     unsigned after = 0;
     bool ending = true;
@@ -131,19 +128,16 @@ TEST(CriticalTasks, ATaskThatEndsItsThreadEndsOnlyThatThread) {
           static_cast<Dulo::TaskSchedulerRoot*>(r)->runCriticalPriorityTasks();
           return r;
         }, &root) != 0) {
-      ::_exit(3);
+      return VaroTest::kChildUnsupported;
     }
     void* ended = nullptr;
     ::pthread_join(t, &ended);
     ending = false;
     root.runCriticalPriorityTasks();
-    ::_exit(ended == nullptr && after == 1 ? 0 : 2);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
-                              : "exit " + std::to_string(WEXITSTATUS(status)));
+    log.check(ended == nullptr && after == 1, "the thread ended in its task, the next run ran");
+    return 0;
+  });
+  EXPECT_TRUE(end.exited && end.code == 0) << end.describe();
 }
 
 }  // namespace
