@@ -183,11 +183,37 @@ void closeKept(int fd) {
 std::exception_ptr keptFailure;
 pthread_t keptBy;
 
-// The calling thread's service frames under way, of both kinds (service,
-// Mem::Sentry::serviceAll): what was kept goes out of the outermost. A
-// forked child's thread keeps its count, as the call it forked in goes on
-// there. Initial-exec: read in every service call.
-[[gnu::tls_model("initial-exec")]] thread_local unsigned frames = 0;
+// The calling thread, read without a call: the thread pointer, which is
+// what pthread_self answers.
+inline void const* thisThread() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_thread_pointer();
+#else
+  return reinterpret_cast<void const*>(::pthread_self());
+#endif
+}
+
+// The process's service frames under way, of both kinds (service,
+// Mem::Sentry::serviceAll), innermost first. Each lives on the stack of the
+// thread that made it and names that thread: what was kept goes out of the
+// thread's outermost. One list for the process rather than a count per
+// thread: the library is also loaded with dlopen, where the static TLS block
+// may have no room, and a dynamic TLS access costs every round a call. The
+// service is entered by one thread at a time, which alone changes the list;
+// another thread may fork meanwhile, so the list is whole at every instant:
+// a frame is filled in before it is published, and every change is one
+// store.
+std::atomic<Impl::ServiceFrame*> innermost{nullptr};
+
+// Whether the calling thread has a service frame under way.
+bool inFrame() {
+  void const* self = thisThread();
+  for (Impl::ServiceFrame const* f = innermost.load(std::memory_order_relaxed); f;
+       f = f->outer_.load(std::memory_order_relaxed)) {
+    if (f->thread_ == self) return true;
+  }
+  return false;
+}
 
 // In a forked child, at the fork, in whichever thread forked: closes the
 // child's copies of what the parent's state held, clearing their record,
@@ -205,9 +231,19 @@ void forked() {
   // Only the forking thread goes on in the child, and with it only its own
   // call: what a call of another thread kept goes with the parent's state
   // (swapped, so that nothing is freed; a call keeps one only once the
-  // state is made).
+  // state is made). So do the other threads' frames, whose stacks the
+  // child's threads may be given; the forking thread keeps its own, as the
+  // call it forked in goes on.
   if (keptFailure && current && !::pthread_equal(keptBy, ::pthread_self())) {
     std::swap(keptFailure, current->othersKept);
+  }
+  void const* self = thisThread();
+  for (std::atomic<Impl::ServiceFrame*>* link = &innermost; Impl::ServiceFrame* f = link->load();) {
+    if (f->thread_ == self) {
+      link = &f->outer_;
+    } else {
+      link->store(f->outer_.load());
+    }
   }
   ++Impl::forks;
   if (current) abandoned = current;
@@ -692,13 +728,32 @@ bool keptForCaller(std::exception_ptr const& raised) {
 
 void raiseKept() {
   // Out of the thread's outermost frame, in the thread that kept it.
-  if (keptFailure && frames == 0 && ::pthread_equal(keptBy, ::pthread_self())) {
+  if (keptFailure && ::pthread_equal(keptBy, ::pthread_self()) && !inFrame()) {
     rethrowCallback(std::exchange(keptFailure, nullptr));
   }
 }
 
-Impl::ServiceFrame::ServiceFrame() { ++frames; }
-Impl::ServiceFrame::~ServiceFrame() { --frames; }
+Impl::ServiceFrame::ServiceFrame()
+    : outer_(innermost.load(std::memory_order_relaxed)), thread_(thisThread()) {
+  innermost.store(this, std::memory_order_release);
+}
+
+Impl::ServiceFrame::~ServiceFrame() {
+  ServiceFrame* outer = outer_.load(std::memory_order_relaxed);
+  ServiceFrame* f = innermost.load(std::memory_order_relaxed);
+  if (f == this) [[likely]] {
+    innermost.store(outer, std::memory_order_release);
+    return;
+  }
+  // Left while a frame of another thread, made later, is under way (a
+  // callback handed the service to that thread and went on).
+  for (; f; f = f->outer_.load(std::memory_order_relaxed)) {
+    if (f->outer_.load(std::memory_order_relaxed) == this) {
+      f->outer_.store(outer, std::memory_order_release);
+      return;
+    }
+  }
+}
 
 void service(int timeoutMs) {
   Process& p = process();
@@ -709,9 +764,10 @@ void service(int timeoutMs) {
     // A call of the process's and a frame of the thread's.
     struct Depth {
       unsigned& d;
-      explicit Depth(unsigned& depth) : d(depth) { ++frames; ++d; }
-      ~Depth() { --frames; --d; }
+      explicit Depth(unsigned& depth) : d(depth) { ++d; }
+      ~Depth() { --d; }
     } inCall(p.depth);
+    Impl::ServiceFrame frame;
     descriptors(timeoutMs, p);
     // What a client or a mounter raises is its table's: the call goes on.
     // A child forked by a client calls none of the parent's after it.

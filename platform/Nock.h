@@ -133,6 +133,7 @@
 // from its side: the sequences it has reported over its connections.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -228,13 +229,17 @@ extern unsigned forks;
 int closedAtFork(int fd);
 // Takes `fd` out of that record, then closes it.
 void closeRecorded(int fd);
-// Counts Mem::Sentry::serviceAll, while it runs, among the calling thread's
-// service frames, as service() counts itself.
+// Marks Mem::Sentry::serviceAll, while it runs, as a service frame of the
+// calling thread, as service() marks itself; made and left on one thread.
+// The library's own: hidden, so that service() makes its frame inline.
 struct ServiceFrame {
-  ServiceFrame();
-  ~ServiceFrame();
+  [[gnu::visibility("hidden")]] ServiceFrame();
+  [[gnu::visibility("hidden")]] ~ServiceFrame();
   ServiceFrame(ServiceFrame const&) = delete;
   ServiceFrame& operator=(ServiceFrame const&) = delete;
+
+  std::atomic<ServiceFrame*> outer_;  // the process's frame made before it
+  void const* thread_;                // the thread that made it
 };
 }  // namespace Impl
 

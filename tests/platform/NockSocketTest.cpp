@@ -730,6 +730,115 @@ TEST_F(Socket, AChildForkedByAnotherThreadDoesNotRaiseItsParentsCallbackExceptio
   EXPECT_NO_THROW(Nock::service(0));
 }
 
+// The service frames are the thread's: a callback's exception goes out of
+// the outermost frame of the thread that kept it, whatever frames other
+// threads have under way. A callback of this thread's call runs another
+// thread, which calls the mounters' service by itself; in one case a
+// mounter raises in that thread's call, in the other a client of this
+// thread's call raised first.
+TEST_F(Socket, ACallbacksExceptionGoesOutOfTheOutermostFrameOfTheThreadThatKeptIt) {
+  for (bool otherKeeps : {true, false}) {
+    SCOPED_TRACE(otherKeeps ? "the other thread keeps it" : "this thread keeps it");
+    bool raisedThere = false, raisedHere = false;
+    bool inOther = false;
+    Client raises, runsOther;
+    Mounter raisesInOther;
+    if (!otherKeeps) raises.round = raiseAsACallback;
+    raisesInOther.round = [&] {
+      if (inOther) raiseAsACallback();
+    };
+    runsOther.round = [&] {
+      std::thread other([&] {
+        inOther = otherKeeps;
+        try {
+          Mem::Sentry::serviceAll();
+        } catch (std::runtime_error const&) {
+          raisedThere = true;
+        }
+        inOther = false;
+      });
+      other.join();
+    };
+    try {
+      Nock::service(0);
+    } catch (std::runtime_error const&) {
+      raisedHere = true;
+    }
+    raises.round = runsOther.round = raisesInOther.round = nullptr;
+    EXPECT_EQ(raisedThere, otherKeeps);
+    EXPECT_EQ(raisedHere, !otherKeeps);
+    EXPECT_NO_THROW(Nock::service(0));
+  }
+}
+
+// A callback hands the service to another thread and goes on while that
+// thread's call, made later, is under way: this thread's call ends first.
+// Each frame is let go of as its call ends, so this thread's next call is
+// its outermost again and raises what it keeps.
+TEST_F(Socket, AServiceCallThatEndsBeforeALaterOneOfAnotherThreadLeavesNoFrame) {
+  std::atomic<int> step{0};  // 1: the other thread's call waits, 2: this one's ended
+  std::atomic<bool> handed{false};
+  std::thread other;
+  // In this order: in this thread's call, waits runs once the other
+  // thread's call waits.
+  Client handsOver, waits;
+  handsOver.round = [&] {
+    if (handed.exchange(true)) return;
+    other = std::thread([] { Nock::service(0); });
+    while (step.load() != 1) std::this_thread::yield();
+  };
+  waits.round = [&] {
+    if (step.load() != 0) return;
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+  };
+  EXPECT_NO_THROW(Nock::service(0));
+  step = 2;
+  other.join();
+  handsOver.round = waits.round = nullptr;
+  Client raises;
+  raises.round = raiseAsACallback;
+  EXPECT_THROW(Nock::service(0), std::runtime_error);
+  raises.round = nullptr;
+}
+
+// A child forked while another thread's service call is under way: that
+// thread's stack is the child's to give to a thread of its own, which may
+// write over what the call left there; the child's calls never read it.
+TEST_F(Socket, AChildForkedDuringAnotherThreadsCallReadsNothingOfThatThreadsStack) {
+  std::atomic<int> step{0};  // 1: the other thread's call waits, 2: forked
+  Client waits;
+  waits.round = [&] {
+    if (step.load() != 0) return;
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+  };
+  std::thread other([] { Nock::service(0); });
+  while (step.load() != 1) std::this_thread::yield();
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::thread scribbles([] {
+      volatile unsigned char stack[256 * 1024];
+      for (auto& b : stack) b = 0xA5;
+    });
+    scribbles.join();
+    Client raises;
+    raises.round = raiseAsACallback;
+    int failed = 1;
+    try {
+      Nock::service(0);
+    } catch (std::runtime_error const&) {
+      failed = 0;
+    }
+    ::_exit(failed);
+  }
+  step = 2;
+  other.join();
+  waits.round = nullptr;
+  ASSERT_GT(child, 0);
+  expectExitedCleanly(child, "the child's call did not raise its callback's exception");
+}
+
 // A writer that reads nothing for a while: the reader's reports within its
 // yield time, and a sleep that meets a connection with no room, wait for
 // it. The reader keeps the latest (no more than one report waits for the
