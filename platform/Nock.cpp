@@ -178,20 +178,14 @@ void closeKept(int fd) {
   ::close(fd);
 }
 
+// The calling thread, read without a call: the thread pointer, which is
+// what pthread_self answers.
+inline void const* thisThread() { return __builtin_thread_pointer(); }
+
 // The exception a service call keeps for its caller (see keptForCaller),
 // and the thread whose call kept it.
 std::exception_ptr keptFailure;
-pthread_t keptBy;
-
-// The calling thread, read without a call: the thread pointer, which is
-// what pthread_self answers.
-inline void const* thisThread() {
-#if defined(__x86_64__) || defined(__i386__)
-  return __builtin_thread_pointer();
-#else
-  return reinterpret_cast<void const*>(::pthread_self());
-#endif
-}
+void const* keptBy = nullptr;
 
 // The process's service frames under way, of both kinds (service,
 // Mem::Sentry::serviceAll), innermost first. Each lives on the stack of the
@@ -218,7 +212,7 @@ bool inFrame() {
 // In a forked child, at the fork, in whichever thread forked: closes the
 // child's copies of what the parent's state held, clearing their record,
 // counts the fork and lets go of the parent's state. It reads nothing but
-// the record and frees nothing: the other threads' structures may be half
+// the record and the list of frames, and frees nothing: the other threads' structures may be half
 // changed, and the child may be about to exec.
 void forked() {
   Owned* t = owned.load(std::memory_order_acquire);
@@ -231,13 +225,11 @@ void forked() {
   // Only the forking thread goes on in the child, and with it only its own
   // call: what a call of another thread kept goes with the parent's state
   // (swapped, so that nothing is freed; a call keeps one only once the
-  // state is made). So do the other threads' frames, whose stacks the
-  // child's threads may be given; the forking thread keeps its own, as the
-  // call it forked in goes on.
-  if (keptFailure && current && !::pthread_equal(keptBy, ::pthread_self())) {
-    std::swap(keptFailure, current->othersKept);
-  }
+  // state is made). The other threads' frames go too, as the child may give
+  // their stacks to threads of its own; the forking thread keeps its own, as
+  // the call it forked in goes on.
   void const* self = thisThread();
+  if (keptFailure && current && keptBy != self) std::swap(keptFailure, current->othersKept);
   for (std::atomic<Impl::ServiceFrame*>* link = &innermost; Impl::ServiceFrame* f = link->load();) {
     if (f->thread_ == self) {
       link = &f->outer_;
@@ -722,13 +714,13 @@ bool keptForCaller(std::exception_ptr const& raised) {
   stayAwake();
   if (keptFailure) return false;
   keptFailure = raised;
-  keptBy = ::pthread_self();
+  keptBy = thisThread();
   return true;
 }
 
 void raiseKept() {
   // Out of the thread's outermost frame, in the thread that kept it.
-  if (keptFailure && ::pthread_equal(keptBy, ::pthread_self()) && !inFrame()) {
+  if (keptFailure && keptBy == thisThread() && !inFrame()) {
     rethrowCallback(std::exchange(keptFailure, nullptr));
   }
 }
